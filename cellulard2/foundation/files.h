@@ -1,0 +1,26 @@
+// Lock files and locked moves of message files, and the one routine that
+// changes a file (temporary in the same directory, fsync, rename). A message
+// file is never lost or duplicated: on failure the source stays.
+#pragma once
+
+#include <cstddef>
+
+// Creates path".LOCK" exclusively with "pid title\n"; 1 created, 0 not.
+int lock_file(const char *path);
+// Removes path".LOCK"; 1 on success.
+int unlock_file(const char *path);
+// 1 when path".LOCK" exists.
+int is_locked(const char *path);
+
+// Result 0 success, 1 destination lock not taken (or name taken), 2 copy failure,
+// 3 destination lock not removed. new_path: 4096 bytes, filled on success.
+int move_file_locked(const char *path, const char *directory, int keep_name,
+                     int add_original_filename, const char *prefix, char *new_path);
+int copy_file_locked(const char *path, const char *directory, int keep_name,
+                     int add_original_filename, const char *prefix, char *new_path);
+
+// 1 on success, 0 with a log line.
+int replace_file_atomically(const char *path, const char *data, size_t size);
+// Writes data under a name that must not exist yet (link(2) of a synced temporary).
+// 1 success, 0 failure (logged), -1 the name exists.
+int create_file_exclusively(const char *path, const char *data, size_t size);

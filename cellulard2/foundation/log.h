@@ -1,0 +1,29 @@
+// Logging and alarms: one line per call to syslog, a file, standard output or
+// standard error, with smart logging (troubled work steps copied to a trouble
+// file) and the alarm hook. Levels are syslog numbers (2 critical .. 7 debug).
+#pragma once
+
+#include <cstdarg>
+
+// The process's text buffer for a message that goes to the log and the alarm hook.
+extern char shared_text[1024];
+
+// Current log level (-1 passes every level); set by open_log.
+extern int log_level;
+
+void write_log(int level, int trouble, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
+void write_log_text(int level, int trouble, const char *text);
+char *format_shared_text(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// 1 when the current work step has logged a trouble line.
+int log_step_troubled();
+// Ends one work step of smart logging.
+void flush_trouble_log();
+
+void alarm_text(int severity, const char *text);
+
+// Name: empty, "syslog", "0" system log; "1" stdout; "2" stderr; else a file.
+// Exits 1 when the log cannot be opened. Returns the log descriptor (-1: syslog).
+int open_log(const char *name, int facility, int level);
+void close_log();

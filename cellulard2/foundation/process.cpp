@@ -1,0 +1,33 @@
+#include "foundation/process.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "foundation/text.h"
+
+int process_id = -1;
+char process_title[32] = "quorad";
+
+volatile sig_atomic_t terminate = 0;
+volatile sig_atomic_t sigcont_received = 0;
+volatile sig_atomic_t sigusr2_received = 0;
+volatile sig_atomic_t sigchld_received = 0;
+
+pid_t main_process_pid = 0;
+time_t process_start_time = 0;
+char temp_dir[4096] = "/tmp";
+
+static int usable_dir_value(const char *value)
+{
+    return value && value[0] && strlen(value) < sizeof temp_dir;
+}
+
+void init_temp_dir()
+{
+    const char *value = getenv("TMPDIR");
+    if (!usable_dir_value(value))
+        value = getenv("TEMPDIR");
+    if (!usable_dir_value(value))
+        value = "/tmp";
+    copy_text(temp_dir, sizeof temp_dir, value);
+}

@@ -1,0 +1,28 @@
+// Process identity and the signal flags of the current engine process.
+// Every process (main, modem handler, NOTIFIER, CHILD) holds its own copy;
+// signal handlers only set these flags.
+#pragma once
+
+#include <csignal>
+#include <ctime>
+#include <sys/types.h>
+
+// -1 main process, 0..3 modem handler slot, -2 NOTIFIER, -3 CHILD.
+extern int process_id;
+// "quorad" for the main process, else the device name, "NOTIFIER" or "CHILD".
+extern char process_title[32];
+
+extern volatile sig_atomic_t terminate;
+extern volatile sig_atomic_t sigcont_received;
+extern volatile sig_atomic_t sigusr2_received;
+extern volatile sig_atomic_t sigchld_received;
+
+extern pid_t main_process_pid;
+
+// When the current process started its work (termination messages).
+extern time_t process_start_time;
+
+// Directory for temporary hook output and work files (TMPDIR, TEMPDIR, "/tmp").
+extern char temp_dir[4096];
+// Fills temp_dir from the environment.
+void init_temp_dir();

@@ -1,0 +1,3 @@
+#include "foundation/run.h"
+
+int run_external(const char *, const char *) { return -1; }

@@ -1,0 +1,193 @@
+#include "foundation/sys.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+static thread_local char error_text[512];
+
+static int fail(const char *call, const char *arg)
+{
+    int saved = errno;
+    if (arg)
+        snprintf(error_text, sizeof error_text, "%s(%s): %s", call, arg, strerror(saved));
+    else
+        snprintf(error_text, sizeof error_text, "%s: %s", call, strerror(saved));
+    errno = saved;
+    return -1;
+}
+
+const char *sys_error()
+{
+    return error_text;
+}
+
+unique_fd &unique_fd::operator=(unique_fd &&other) noexcept
+{
+    if (this != &other)
+        reset(other.release());
+    return *this;
+}
+
+unique_fd::~unique_fd()
+{
+    reset();
+}
+
+int unique_fd::release()
+{
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
+void unique_fd::reset(int fd)
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = fd;
+}
+
+int sys_open(const char *path, int flags, mode_t mode)
+{
+    int fd;
+    do
+        fd = ::open(path, flags | O_CLOEXEC, mode);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        fail("open", path);
+    return fd;
+}
+
+int sys_close(int fd)
+{
+    // close is not retried on EINTR: the descriptor is gone either way on Linux.
+    if (::close(fd) < 0 && errno != EINTR)
+        return fail("close", nullptr);
+    return 0;
+}
+
+ssize_t sys_read_full(int fd, void *buffer, size_t size)
+{
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = ::read(fd, (char *)buffer + done, size - done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return fail("read", nullptr);
+        }
+        if (n == 0)
+            break;
+        done += (size_t)n;
+    }
+    return (ssize_t)done;
+}
+
+int sys_write_full(int fd, const void *data, size_t size)
+{
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = ::write(fd, (const char *)data + done, size - done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            fail("write", nullptr);
+            return 0;
+        }
+        done += (size_t)n;
+    }
+    return 1;
+}
+
+int sys_fsync(int fd)
+{
+    int r;
+    do
+        r = ::fsync(fd);
+    while (r < 0 && errno == EINTR);
+    if (r < 0)
+        return fail("fsync", nullptr);
+    return 0;
+}
+
+int sys_fsync_dir_of(const char *path)
+{
+    char dir[4096];
+    snprintf(dir, sizeof dir, "%s", path);
+    char *slash = strrchr(dir, '/');
+    if (!slash)
+        snprintf(dir, sizeof dir, ".");
+    else if (slash == dir)
+        dir[1] = 0;
+    else
+        *slash = 0;
+    unique_fd fd(sys_open(dir, O_RDONLY | O_DIRECTORY));
+    if (!fd)
+        return -1;
+    return sys_fsync(fd.get());
+}
+
+int sys_rename(const char *from, const char *to)
+{
+    if (::rename(from, to) < 0)
+        return fail("rename", from);
+    return 0;
+}
+
+int sys_link(const char *from, const char *to)
+{
+    if (::link(from, to) < 0)
+        return fail("link", to);
+    return 0;
+}
+
+int sys_unlink(const char *path)
+{
+    if (::unlink(path) < 0)
+        return fail("unlink", path);
+    return 0;
+}
+
+int sys_dup(int fd)
+{
+    int r = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (r < 0)
+        fail("dup", nullptr);
+    return r;
+}
+
+pid_t sys_waitpid(pid_t pid, int *status, int options)
+{
+    pid_t r;
+    do
+        r = ::waitpid(pid, status, options);
+    while (r < 0 && errno == EINTR);
+    if (r < 0)
+        fail("waitpid", nullptr);
+    return r;
+}
+
+int sys_read_file(const char *path, std::string &text)
+{
+    text.clear();
+    unique_fd fd(sys_open(path, O_RDONLY));
+    if (!fd)
+        return 0;
+    char buffer[8192];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            fail("read", path);
+            return 0;
+        }
+        if (n == 0)
+            return 1;
+        text.append(buffer, (size_t)n);
+    }
+}

@@ -1,0 +1,163 @@
+#include "foundation/timing.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include "foundation/process.h"
+#include "foundation/settings.h"
+#include "foundation/text.h"
+
+int64_t time_usec()
+{
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    return (int64_t)tv.tv_sec * 1000000 + tv.tv_usec;
+}
+
+// One nanosleep; a handled signal cuts it short and the caller tests its flags.
+static void nap_usec(int64_t usec)
+{
+    if (usec <= 0)
+        return;
+    struct timespec ts;
+    ts.tv_sec = (time_t)(usec / 1000000);
+    ts.tv_nsec = (long)(usec % 1000000) * 1000;
+    nanosleep(&ts, nullptr);
+}
+
+int sleep_seconds(int seconds)
+{
+    for (int i = 0; i < seconds; i++) {
+        if (terminate)
+            return 1;
+        int64_t until = time_usec() + 1000000;
+        while (!terminate && time_usec() < until)
+            nap_usec(until - time_usec());
+    }
+    return terminate ? 1 : 0;
+}
+
+int sleep_until_usec(int64_t until)
+{
+    while (!terminate) {
+        int64_t left = until - time_usec();
+        if (left <= 0)
+            return 0;
+        nap_usec(left < 10000 ? left : 10000);
+    }
+    return 1;
+}
+
+// Sleeps until an absolute time in seconds resolution; 1 when woken by a flag.
+static int idle_until(int64_t until)
+{
+    while (!terminate && !sigcont_received) {
+        int64_t left = until - time_usec();
+        if (left <= 0)
+            return 0;
+        nap_usec(left < 100000 ? left : 100000);
+    }
+    return 1;
+}
+
+int sleep_with_regular_run(int seconds, int (*callback)(time_t *), time_t *last_run,
+                           int interval)
+{
+    if (terminate || sigcont_received || seconds <= 0)
+        return 1;
+    int64_t end = time_usec() + (int64_t)seconds * 1000000;
+    if (callback && last_run && interval > 0 && *last_run > 0) {
+        for (;;) {
+            int64_t due = ((int64_t)*last_run + interval) * 1000000;
+            if (due >= end)
+                break;
+            if (idle_until(due))
+                break;
+            time_t before = *last_run;
+            if (!callback(last_run))
+                return 0;
+            if (*last_run <= before)   // a callback that does not move the time ends the series
+                break;
+        }
+    }
+    idle_until(end);
+    if (terminate)
+        return 1;
+    if (callback && last_run && !callback(last_run))
+        return 0;
+    return 1;
+}
+
+static void replace_all(std::string &text, const char *word, const std::string &with)
+{
+    size_t at;
+    while ((at = text.find(word)) != std::string::npos)
+        text.replace(at, strlen(word), with);
+}
+
+void make_datetime_string(char *out, size_t size, const char *date, const char *time_text,
+                          const char *format)
+{
+    if (!format || !format[0])
+        format = global_settings.datetime[0] ? global_settings.datetime : "%y-%m-%d %H:%M:%S";
+    int64_t now_us = time_usec();
+    time_t when = (time_t)(now_us / 1000000);
+    struct tm tm_value;
+    localtime_r(&when, &tm_value);
+    if (date && time_text && date[0] && time_text[0]) {
+        int yy, mo, dd, hh, mi, ss;
+        if (sscanf(date, "%d-%d-%d", &yy, &mo, &dd) == 3 &&
+            sscanf(time_text, "%d:%d:%d", &hh, &mi, &ss) == 3) {
+            struct tm given = {};
+            given.tm_year = (yy < 70 ? yy + 100 : yy);
+            given.tm_mon = mo - 1;
+            given.tm_mday = dd;
+            given.tm_hour = hh;
+            given.tm_min = mi;
+            given.tm_sec = ss;
+            given.tm_isdst = -1;
+            time_t t = mktime(&given);
+            if (t != (time_t)-1)
+                localtime_r(&t, &tm_value);
+        }
+    }
+    char buffer[512];
+    if (strftime(buffer, sizeof buffer, format, &tm_value) == 0)
+        buffer[0] = 0;
+    std::string text = buffer;
+    if (text.find("time") != std::string::npos) {
+        char us[16], ms[16];
+        snprintf(us, sizeof us, "%06d", (int)(now_us % 1000000));
+        snprintf(ms, sizeof ms, "%03d", (int)(now_us % 1000000 / 1000));
+        replace_all(text, "timeus", us);
+        replace_all(text, "timems", ms);
+    }
+    copy_text(out, size, text.c_str());
+}
+
+void format_duration(char *out, size_t size, long seconds)
+{
+    if (seconds < 0)
+        seconds = 0;
+    long minutes = seconds / 60;
+    if (seconds < 3600)
+        snprintf(out, size, "%li min", minutes);
+    else if (seconds < 86400)
+        snprintf(out, size, "%li hours %li min", minutes / 60, minutes % 60);
+    else
+        snprintf(out, size, "%li days %li hours %li min", seconds / 86400,
+                 seconds % 86400 / 3600, seconds % 3600 / 60);
+}
+
+int random_number(int n)
+{
+    if (n <= 0)
+        return 1;
+    srand((unsigned)(time(nullptr) * getpid()));
+    return 1 + (int)((double)n * (rand() / (RAND_MAX + 1.0)));
+}

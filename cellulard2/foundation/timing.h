@@ -1,0 +1,21 @@
+// Time, sleeps that wake on the signal flags, date formatting and random numbers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+
+int64_t time_usec();
+// 1 as soon as terminate is set, else 0 after the full time.
+int sleep_seconds(int seconds);
+// Sleeps until an absolute time_usec(); 1 when terminate is set.
+int sleep_until_usec(int64_t until);
+// Idle sleep with a timed callback; 0 as soon as a callback returns 0, else 1.
+int sleep_with_regular_run(int seconds, int (*callback)(time_t *), time_t *last_run,
+                           int interval);
+// date "yy-mm-dd" and time "hh:mm:ss" or null (now); format null: the datetime setting.
+void make_datetime_string(char *out, size_t size, const char *date, const char *time_text,
+                          const char *format);
+void format_duration(char *out, size_t size, long seconds);
+// 1..n.
+int random_number(int n);
