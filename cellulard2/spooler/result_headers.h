@@ -1,0 +1,23 @@
+// Result blocks of finished message files: the list of result header names,
+// the rewrite that replaces an earlier block (temporary file beside the
+// target, fsync, rename), and the guard that a moved file is really gone.
+#pragma once
+
+#include <cstddef>
+
+enum { REMOVAL_LIST_SIZE = 4096, RESULT_BLOCK_SIZE = 8192 };
+
+// "\nFail_reason:\nFailed:...\nPDU:\nNOTICE:" plus the usable translations.
+// Returns 0 when it does not fit (the buffer holds the part that did).
+int result_header_removal_list(char *buffer, size_t size);
+
+// Leaves out the header lines named in removal_list (none: keep all), inserts
+// the formatted lines and then extra_text at the end of the header; the body
+// stays byte for byte. 0 success, 1 the new file could not be written,
+// 2 the message file could not be read. The file is unchanged on failure.
+int rewrite_header(const char *path, const char *removal_list, const char *extra_text,
+                   const char *format, ...) __attribute__((format(printf, 4, 5)));
+
+// Stops the whole engine when path still exists after a move or delete.
+void stop_if_file_remains(const char *action, const char *path, const char *preposition,
+                          const char *directory);
