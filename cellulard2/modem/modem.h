@@ -1,0 +1,57 @@
+// The modem link of the current modem handler (device_settings[process_id]):
+// owns the modem port (serial tty or TCP "@host:port"), every AT exchange with
+// its time-out class and expected answer, the unsolicited output seen on the
+// way, the initialisation dialogue and the registration wait.
+#pragma once
+
+#include <cstdint>
+
+// Descriptor of the modem port; negative while it is closed.
+extern int modem_handle;
+// Heap text of routed "+CMT:"/"+CDS:" PDUs, one line each; emptied by the handler.
+extern char *saved_routed_messages;
+// time_usec() when the last command was written; 0 = none yet.
+extern int64_t last_command_time;
+
+// Writes command (ending in CR, or a PDU ending in Ctrl-Z) and, with an answer
+// buffer, reads until the ERE `expect` matches or the class's time-out passes
+// without a new character. -2 expected answer not seen (or terminating), 0 the
+// command could not be written, 1 no answer buffer, else the answer's length.
+int put_command(const char *command, char *answer, int size, const char *timeout_class,
+                const char *expect);
+// Multiplier of read_timeout for a named class (a decimal class is itself).
+int read_timeout_multiplier(const char *timeout_class);
+// Seconds of the class for the current modem.
+int read_timeout_seconds(const char *timeout_class);
+void log_read_timeouts(int level);
+
+// 0 ready, 7 terminating, 1 not ready, 3 initialisation failed, 4 network,
+// 5 PDU mode, 6 service centre. smsc empty or null: the modem's own setting.
+int initialize_modem_sending(const char *smsc);
+int initialize_modem_receiving();
+// Polls used, -1 still not registered, -2 termination during a pause.
+int wait_registration(int pause, int polls);
+
+// 1 when the port is open (opened now if it was closed), 0 when opening failed.
+int ensure_modem_open();
+// Closes when open and (force or keep_open off); 1 when still open, else 0.
+int close_modem(int force);
+
+// Appends what the modem sends to buffer; returns after `count` empty 100 ms
+// polls in a row. Returns the text's length.
+int read_until_timeout(char *buffer, int size, int count);
+
+// n-th comma-separated field (from 1) after the first colon, unquoted.
+void get_answer_field(const char *answer, int n, char *buffer, int size);
+// Explanation of the +CME/+CMS ERROR code in answer, or "".
+const char *gsm_error_text(const char *answer);
+// Stores signal strength and bit error rate of a +CSQ answer and logs them.
+void explain_signal_quality(int level, int flag, const char *answer, int ber_ignore);
+void replace_line_breaks(char *text, char c);
+
+// Interactive pass-through between standard input and the modem; 0 when the
+// modem could not be used.
+int communicate_mode();
+
+// The command as it may be logged: secrets (PIN, PUK, passwords) masked.
+void mask_command_for_log(const char *command, char *out, int size);
