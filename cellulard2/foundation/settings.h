@@ -119,6 +119,7 @@ struct global_settings_record {
     // Status channel: TCP port of the publisher and the local bus socket.
     int status_port;
     char status_socket[PATH_TEXT];
+    char modem_list[PATH_TEXT];        // modem detection's list: the AT port of each status slot
 };
 
 struct device_settings_record {
@@ -257,6 +258,11 @@ int reread_device_config();
 int next_setting_line(FILE *file, char *name, int name_size, char *value, int value_size);
 // Returns problems + own count of major problems.
 int startup_check(int problems);
+
+// Start-up checks of one modem (each problem logged); the number of problems.
+int check_device_settings(const device_settings_record &dev);
+// 1 when the modem's port opens (a serial path; a network modem is not tried), else why.
+int device_port_opens(const device_settings_record &dev, char *why, size_t size);
 
 // Queue index, -1 no match (directory empty), -2 no queue configured (checked dir).
 int get_queue_dir(const char *queue_or_number, char *directory);

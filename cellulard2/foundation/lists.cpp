@@ -1,0 +1,110 @@
+// Queue lookup and the black and white lists.
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
+#include "foundation/log.h"
+#include "foundation/settings.h"
+#include "foundation/text.h"
+#include "spooler/termination.h"
+
+int get_queue_dir(const char *text, char *directory)
+{
+    directory[0] = 0;
+    int configured = 0;
+    for (auto &q : queues)
+        configured |= q.name[0] != 0;
+    if (!configured) {
+        copy_text(directory, PATH_TEXT, global_settings.checked);
+        return -2;
+    }
+    int is_number = isdigit((unsigned char)text[0]) || text[0] == '#' || text[0] == '*' ||
+                    (text[0] == 's' && isdigit((unsigned char)text[1]));
+    for (int i = 0; i < MAX_QUEUES; i++) {
+        const queue_entry &q = queues[i];
+        if (!q.name[0])
+            continue;
+        if (is_number) {
+            for (int p = 0; p < MAX_PROVIDERS && q.provider[p][0]; p++)
+                if (strncmp(text, q.provider[p], strlen(q.provider[p])) == 0) {
+                    copy_text(directory, PATH_TEXT, q.directory);
+                    return i;
+                }
+        } else if (strcmp(text, q.name) == 0) {
+            copy_text(directory, PATH_TEXT, q.directory);
+            return i;
+        }
+    }
+    return -1;
+}
+
+// A list line: text after "#" dropped, blanks trimmed.
+static void clean_list_line(char *line)
+{
+    char *hash = strchr(line, '#');
+    if (hash)
+        *hash = 0;
+    trim_spaces(line);
+}
+
+static int entry_matches(const char *entry, const char *number)
+{
+    size_t n = strlen(entry);
+    if (strncmp(number, entry, n) == 0)
+        return 1;
+    return number[0] == 's' && strncmp(number + 1, entry, n) == 0;
+}
+
+[[noreturn]] static void list_unreadable(const char *which, const char *path)
+{
+    format_shared_text("Stopping. Cannot read %s file %s.", which, path);
+    write_log_text(2, 1, shared_text);
+    alarm_text(2, shared_text);
+    abnormal_termination(1);
+}
+
+int in_blacklist(const char *number)
+{
+    if (!global_settings.blacklist[0])
+        return 0;
+    FILE *file = fopen(global_settings.blacklist, "r");
+    if (!file)
+        list_unreadable("blacklist", global_settings.blacklist);
+    char line[256];
+    int found = 0;
+    while (!found && fgets(line, sizeof line, file)) {
+        clean_list_line(line);
+        found = line[0] && entry_matches(line, number);
+    }
+    fclose(file);
+    return found;
+}
+
+int in_whitelist(const char *number, char *queue_name)
+{
+    if (!global_settings.whitelist[0])
+        return 1;
+    FILE *file = fopen(global_settings.whitelist, "r");
+    if (!file)
+        list_unreadable("whitelist", global_settings.whitelist);
+    char line[256];
+    char section[32] = "";
+    int found = 0;
+    while (!found && fgets(line, sizeof line, file)) {
+        clean_list_line(line);
+        size_t n = strlen(line);
+        if (line[0] == '[' && n > 1 && line[n - 1] == ']') {
+            line[n - 1] = 0;
+            copy_text(section, sizeof section, line + 1);
+            continue;
+        }
+        // An empty line would be a prefix of every number.
+        if (!line[0])
+            continue;
+        found = entry_matches(line, number);
+    }
+    fclose(file);
+    if (found && section[0] && queue_name && !queue_name[0])
+        copy_text(queue_name, 32, section);
+    return found;
+}

@@ -1,0 +1,318 @@
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "foundation/files.h"
+#include "foundation/log.h"
+#include "foundation/process.h"
+#include "foundation/settings.h"
+#include "foundation/sys.h"
+#include "foundation/text.h"
+
+// Checks of one modem that the spooler relies on; each problem is logged.
+int check_device_settings(const device_settings_record &d)
+{
+    int problems = 0;
+    auto fail = [&](const char *text) {
+        write_log_text(2, 0, text);
+        fprintf(stderr, "%s\n", text);
+        problems++;
+    };
+    char text[512];
+    int m = d.check_memory_method;
+    if (m != 0 && m != 1 && m != 2 && m != 3 && m != 4 && m != 31 && m != 41 && m != 5) {
+        snprintf(text, sizeof text, "Device %s has invalid value for check_memory_method (%i).",
+                 d.name, m);
+        fail(text);
+    } else if ((m == 3 || m == 4 || m == 31 || m == 41 || m == 5) && !d.cmgl_value[0]) {
+        snprintf(text, sizeof text,
+                 "Device %s uses check_memory_method %i but cmgl_value is not defined.", d.name, m);
+        fail(text);
+    }
+    if (d.pdu_from_file[0] && m != 0 && m != 1) {
+        snprintf(text, sizeof text,
+                 "Device %s uses pdu_from_file but it can be used only with check_memory_method "
+                 "values %i or %i.", d.name, 0, 1);
+        fail(text);
+    }
+    if (d.priviledged_numbers[0] && m != 31 && m != 41 && m != 5) {
+        snprintf(text, sizeof text,
+                 "Device %s has priviledged_numbers defined but it can only be used with "
+                 "check_memory_method values %i, %i or %i.", d.name, 31, 41, 5);
+        fail(text);
+    }
+    if (d.voicecall_cpas && d.voicecall_clcc) {
+        snprintf(text, sizeof text,
+                 "Device %s has both voicecall_cpas and voicecall_clcc set; use only one.", d.name);
+        fail(text);
+    }
+    if (!d.device[0] && !d.modem_disabled) {
+        snprintf(text, sizeof text, "Device %s has no device setting.", d.name);
+        fail(text);
+    }
+    return problems;
+}
+
+int device_port_opens(const device_settings_record &d, char *why, size_t size)
+{
+    if (d.device[0] == '/') {
+        int fd = open(d.device, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            snprintf(why, size, "cannot open %s: %s", d.device, strerror(errno));
+            return 0;
+        }
+        close(fd);
+        return 1;
+    }
+    if (strchr(d.device, ':'))
+        return 1;   // network modem: connected by the modem link when needed
+    snprintf(why, size, "%s is neither a device path nor host:port", d.device);
+    return 0;
+}
+
+namespace {
+
+struct check_state {
+    int major = 0;
+
+    void problem(const std::string &text)
+    {
+        write_log_text(2, 0, text.c_str());
+        fprintf(stderr, "%s\n", text.c_str());
+        major++;
+    }
+};
+
+void check_dir(check_state &st, const char *what, const char *path)
+{
+    if (!path[0])
+        return;
+    struct stat sb;
+    if (stat(path, &sb) != 0) {
+        st.problem(std::string(what) + " directory " + path + " cannot be used: " +
+                   strerror(errno));
+        return;
+    }
+    if (!S_ISDIR(sb.st_mode)) {
+        st.problem(std::string(what) + " directory " + path + " is not a directory");
+        return;
+    }
+    if (access(path, W_OK | X_OK | R_OK) != 0)
+        st.problem(std::string(what) + " directory " + path + " is not writable: " +
+                   strerror(errno));
+}
+
+// The program of a hook command line: its first word.
+void check_program(check_state &st, const char *what, const char *command)
+{
+    if (!command[0])
+        return;
+    std::string program(command, strcspn(command, " \t"));
+    if (program.find('/') == std::string::npos)
+        return;   // found through PATH by the shell
+    if (access(program.c_str(), X_OK) != 0)
+        st.problem(std::string(what) + " " + program + " cannot be executed: " + strerror(errno));
+}
+
+void check_format(check_state &st, const char *what, const char *format)
+{
+    char out[200];
+    time_t now = time(nullptr);
+    struct tm tm_value;
+    localtime_r(&now, &tm_value);
+    if (format[0] && strftime(out, sizeof out, format, &tm_value) == 0)
+        st.problem(std::string("Invalid ") + what + " format: " + format);
+}
+
+void remove_stale_locks(const char *dir)
+{
+    if (!dir[0])
+        return;
+    DIR *d = opendir(dir);
+    if (!d)
+        return;
+    while (struct dirent *e = readdir(d)) {
+        size_t n = strlen(e->d_name);
+        if (n > 5 && strcmp(e->d_name + n - 5, ".LOCK") == 0) {
+            std::string path = std::string(dir) + "/" + e->d_name;
+            if (unlink(path.c_str()) == 0)
+                write_log(5, 0, "Removed stale lock file %s", path.c_str());
+            else
+                write_log(3, 0, "Cannot remove stale lock file %s: %s", path.c_str(),
+                          strerror(errno));
+        }
+    }
+    closedir(d);
+}
+
+void note_startup_error(const char *format, const char *a, const char *b)
+{
+    char line[8400];
+    snprintf(line, sizeof line, format, a, b);
+    append_to_heap_text(&startup_error_text, line, nullptr);
+}
+
+// Moves the concatenation storage of every modem from incoming to saved.
+void move_concatenation_storage(check_state &st)
+{
+    const char *incoming = global_settings.incoming, *saved = global_settings.saved;
+    if (!incoming[0] || !saved[0] || access(incoming, W_OK | X_OK) != 0 ||
+        access(saved, W_OK | X_OK) != 0)
+        return;
+    for (auto &d : device_settings) {
+        if (!d.name[0])
+            continue;
+        char from[PATH_TEXT + 64], to[PATH_TEXT + 64];
+        snprintf(from, sizeof from, "%s/%s-concatenated", incoming, d.name);
+        snprintf(to, sizeof to, "%s/%s-concatenated", saved, d.name);
+        struct stat sb;
+        if (stat(from, &sb) != 0)
+            continue;
+        if (sb.st_size == 0) {
+            if (unlink(from) != 0)
+                note_startup_error("Cannot unlink concatenation storage %s: %s\n", from,
+                                   strerror(errno));
+            continue;
+        }
+        struct stat tb;
+        if (stat(to, &tb) == 0 && tb.st_size > 0) {
+            st.problem(std::string("Concatenation storage of ") + d.name +
+                       " cannot be moved from incoming to saved directory, destination exists "
+                       "and has also some data ");
+            continue;
+        }
+        std::string data;
+        // Write-then-rename into saved; a partial copy never replaces anything.
+        if (!sys_read_file(from, data) ||
+            !replace_file_atomically(to, data.data(), data.size())) {
+            st.problem(std::string("Failed to move concatenation storage of ") + d.name +
+                       " from incoming to saved directory.");
+            continue;
+        }
+        if (unlink(from) != 0)
+            note_startup_error("Failed to move concatenation storage, cannot unlink source file "
+                               "%s: %s\n", from, strerror(errno));
+        write_log(4, 0, "Moved concatenation storage of %s from incoming to saved directory",
+                  d.name);
+    }
+}
+
+}  // namespace
+
+int startup_check(int problems)
+{
+    check_state st;
+    const global_settings_record &g = global_settings;
+
+    check_dir(st, "Spool (outgoing)", g.outgoing);
+    check_dir(st, "Spool (incoming)", g.incoming);
+    int queue_count = 0;
+    for (auto &q : queues)
+        if (q.name[0]) {
+            queue_count++;
+            check_dir(st, (std::string("Queue ") + q.name).c_str(), q.directory);
+        }
+    if (queue_count == 0)
+        check_dir(st, "Spool (checked)", g.checked);
+    check_dir(st, "Failed", g.failed);
+    check_dir(st, "Sent", g.sent);
+    check_dir(st, "Failed copy", g.failed_copy);
+    check_dir(st, "Sent copy", g.sent_copy);
+    check_dir(st, "Incoming copy", g.incoming_copy);
+    check_dir(st, "Report copy", g.report_copy);
+    check_dir(st, "Report", g.report);
+    check_dir(st, "Phonecalls", g.phonecalls);
+    check_dir(st, "Saved", g.saved);
+    check_dir(st, "Stats", g.stats);
+
+    check_program(st, "Eventhandler", g.eventhandler);
+    check_program(st, "Checkhandler", g.checkhandler);
+    check_program(st, "Alarmhandler", g.alarmhandler);
+    check_program(st, "Regular run", g.regular_run);
+    check_program(st, "Start script", g.start);
+    if (access(g.shell, X_OK) != 0)
+        st.problem(std::string("Shell ") + g.shell + " cannot be executed: " + strerror(errno));
+
+    check_format(st, "datetime", g.datetime);
+    check_format(st, "logtime", g.logtime_format);
+    check_format(st, "date_filename", g.date_filename_format);
+
+    if (g.ic_purge_hours < 0)
+        st.problem("Invalid value for ic_purge_hours (" + std::to_string(g.ic_purge_hours) + ").");
+    if (g.ic_purge_minutes < 0)
+        st.problem("Invalid value for ic_purge_minutes (" + std::to_string(g.ic_purge_minutes) +
+                   ").");
+    if (g.ic_purge_interval < 0)
+        st.problem("Invalid value for ic_purge_interval (" +
+                   std::to_string(g.ic_purge_interval) + ").");
+
+    int devices = 0;
+    for (auto &d : device_settings) {
+        if (!d.name[0])
+            continue;
+        devices++;
+        st.major += check_device_settings(d);
+        check_program(st, "Eventhandler", d.eventhandler);
+        check_program(st, "USSD eventhandler", d.eventhandler_ussd);
+        check_program(st, "Regular run", d.regular_run);
+        check_program(st, "Regular run post run", d.regular_run_post_run);
+        for (int i = 0; i < 4 && d.queues[i][0]; i++) {
+            int known = 0;
+            for (auto &q : queues)
+                known |= q.name[0] && strcmp(q.name, d.queues[i]) == 0;
+            if (!known)
+                st.problem(std::string("Device ") + d.name + " uses an unknown queue " +
+                           d.queues[i]);
+        }
+    }
+    if (devices == 0)
+        st.problem("There are no devices specified.");
+
+    if (st.major == 0) {
+        remove_stale_locks(g.outgoing);
+        remove_stale_locks(g.checked);
+        for (auto &q : queues)
+            if (q.name[0])
+                remove_stale_locks(q.directory);
+        move_concatenation_storage(st);
+    }
+
+    if (g.infofile[0]) {
+        int fd = open(g.infofile, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0 && errno != EEXIST)
+            st.problem(std::string("Infofile ") + g.infofile + " cannot be created: " +
+                       strerror(errno));
+        if (fd >= 0) {
+            close(fd);
+            unlink(g.infofile);
+        }
+    }
+
+    if (startup_error_text) {
+        write_log(3, 0, "There were problems at start-up:");
+        std::string all = startup_error_text;
+        size_t start = 0;
+        while (start < all.size()) {
+            size_t nl = all.find('\n', start);
+            std::string line = all.substr(start, nl == std::string::npos ? std::string::npos
+                                                                          : nl - start);
+            if (!line.empty())
+                write_log(3, 0, "- %s", line.c_str());
+            if (nl == std::string::npos)
+                break;
+            start = nl + 1;
+        }
+    }
+
+    if (st.major > 0)
+        fprintf(stderr, "Cannot start. See the log file for details.\n");
+    return problems + st.major;
+}
