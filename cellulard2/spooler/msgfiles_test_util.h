@@ -1,0 +1,63 @@
+// Test helpers of the message-file tests: a real temporary directory that is
+// removed afterwards, and whole-file reads and writes.
+#pragma once
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "foundation/settings.h"
+#include "spooler/language.h"
+
+inline std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+inline void write_file(const std::string &path, const std::string &data)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << data;
+}
+
+inline bool file_exists(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// Each test gets its own directory and default settings.
+class temp_dir_test : public ::testing::Test {
+protected:
+    std::string dir;
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/cd2-msgfiles-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        set_defaults();
+        reset_language();
+    }
+    void TearDown() override
+    {
+        std::string cmd = "rm -rf '" + dir + "'";
+        if (system(cmd.c_str()) != 0)
+            ADD_FAILURE() << "cannot remove " << dir;
+        reset_language();
+    }
+    std::string path(const std::string &name) const { return dir + "/" + name; }
+    std::string make_dir(const std::string &name) const
+    {
+        std::string p = path(name);
+        mkdir(p.c_str(), 0755);
+        return p;
+    }
+};
