@@ -3,16 +3,9 @@
 // start and stop strings.
 #pragma once
 
-#include <string>
-
 // 1, or 0 when a command found the modem port unopenable (stop the handler).
 int modem_regular_run();
 // 0 only when terminate was set during the sleep after the start string.
 int send_startstring();
 // Always 1.
 int send_stopstring();
-
-// The hook command line: program, word, statfile and modem name, the last two
-// shell-quoted since they come from settings and a device name.
-std::string regular_run_command_line(const char *program, const char *word,
-                                     const char *statfile, const char *modem);

@@ -59,6 +59,14 @@ enum {
 
 int send_one_file(int *quick, int *send_failures);
 
+// Text preparation and part assembly (built with the message coding):
+// reads and converts the body and plans the parts (result -2 and a
+// fail_reason on refusal); cuts part n into part_buffer; adds the
+// concatenation element to part 0's own header (0 when its first octet is unusable).
+void prepare_message_text(send_request &request, part_plan &plan);
+void build_part(send_request &request, const part_plan &plan, int n);
+int add_concatenation_to_own_udh(send_request &request, const part_plan &plan);
+
 // Header checks of a freshly read file: 1 when usable, else 0 with fail_reason
 // set and the refusal logged and alarmed.
 int check_send_request(send_request &request);

@@ -1,0 +1,71 @@
+// Fixture pieces shared by the handler's unit tests: a fresh modem slot 0
+// and the log written to a file in a temporary directory.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "foundation/log.h"
+#include "foundation/process.h"
+#include "foundation/settings.h"
+
+class HandlerTestBase : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/cd2-handler-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+        set_defaults();
+        process_id = 0;
+        terminate = 0;
+        strcpy(device_settings[0].name, "LTE1");
+        strcpy(process_title, "LTE1");
+        log_path = dir + "/log";
+        open_log(log_path.c_str(), LOG_DAEMON, 7);
+    }
+
+    void TearDown() override
+    {
+        close_log();
+        std::string command = "rm -rf '" + dir + "'";
+        if (system(command.c_str()) != 0)
+            ADD_FAILURE() << "cannot remove " << dir;
+    }
+
+    std::string log_text() const { return read_file(log_path); }
+
+    static std::string read_file(const std::string &path)
+    {
+        std::ifstream in(path);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+    static void write_file(const std::string &path, const std::string &text)
+    {
+        std::ofstream out(path);
+        out << text;
+    }
+
+    static bool exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
+
+    // Empties the log between the cases of a table.
+    void clear_log()
+    {
+        close_log();
+        unlink(log_path.c_str());
+        open_log(log_path.c_str(), LOG_DAEMON, 7);
+    }
+
+    std::string dir;
+    std::string log_path;
+};
