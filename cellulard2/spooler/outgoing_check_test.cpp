@@ -247,3 +247,12 @@ TEST_F(OutgoingCheck, EmptyOutgoingDirectory)
 {
     EXPECT_EQ(check_once(), 0);
 }
+
+TEST_F(OutgoingCheck, ResultHeadersFollowTheLanguageFile)
+{
+    strcpy(header_translations[HDR_FAIL_REASON], "Grund:");
+    strcpy(header_translations[HDR_FAILED], "-");
+    write_file(outgoing + "/translated", "Grund: old\nFrom: x\nFail_reason: older\n\nbody\n");
+    ASSERT_EQ(check_once(), 1);
+    EXPECT_EQ(read_file(failed + "/translated"), "From: x\nGrund: No destination\n\nbody\n");
+}
