@@ -31,6 +31,9 @@ int initialize_modem_sending(const char *smsc);
 int initialize_modem_receiving();
 // Polls used, -1 still not registered, -2 termination during a pause.
 int wait_registration(int pause, int polls);
+// Forgets what the process learned of its modem (registration seen, a refused PIN):
+// another modem is in the port.
+void forget_modem_history();
 
 // 1 when the port is open (opened now if it was closed), 0 when opening failed.
 int ensure_modem_open();

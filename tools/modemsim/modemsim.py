@@ -245,15 +245,15 @@ class Modem:
         """Hangs the line up: TCP closes the client; a pty is replaced by a new one behind the link."""
         self.outq = []
         if self.mode == "pty":
-            if self.master is not None:
-                os.close(self.master)
-                os.close(self.slave)
-                self.master = self.slave = None
-            self.conn = None
+            # The link points at the new terminal before the old one hangs up.
+            old = (self.master, self.slave)
             self.pending = bytearray()
             self.inbuf = bytearray()
             self.pdu_wait = None
             self.open_pty()
+            for fd in old:
+                if fd is not None:
+                    os.close(fd)
         elif self.conn is not None:
             self.close_client()
 

@@ -1,0 +1,373 @@
+// One AT exchange: write the command, read the answer until the expected
+// answer matches or the modem has been silent for the class's time-out, and
+// take the unsolicited output found on the way.
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <poll.h>
+#include <regex.h>
+#include <string>
+#include <unistd.h>
+
+#include "foundation/log.h"
+#include "foundation/process.h"
+#include "foundation/settings.h"
+#include "foundation/text.h"
+#include "foundation/timing.h"
+#include "modem/modem.h"
+#include "modem/port.h"
+#include "modem/unsolicited.h"
+
+int modem_handle = -1;
+char *saved_routed_messages = nullptr;
+int64_t last_command_time = 0;
+
+namespace {
+
+struct timeout_entry {
+    const char *name;
+    int multiplier;
+};
+
+const timeout_entry timeout_table[] = {
+    {"askpin", 2}, {"atd", 24}, {"ath", 1},  {"clcc", 24}, {"cmd", 1},  {"cmgd", 1},
+    {"cmgl", 12},  {"cmgr", 1}, {"cmgs", 2}, {"cpas", 24}, {"cpbr", 1}, {"cpbw", 1},
+    {"cpms", 1},   {"cusd", 3}, {"default", 1}, {"pdu", 12}, {"start", 2}, {"stop", 2},
+};
+
+// Compiled expected-answer patterns; the callers use a handful of fixed ones.
+struct pattern_entry {
+    std::string text;
+    regex_t compiled;
+    bool valid;
+};
+pattern_entry pattern_cache[16];
+int pattern_count = 0;
+int pattern_next = 0;
+
+const regex_t *compiled_pattern(const char *pattern)
+{
+    for (int i = 0; i < pattern_count; i++)
+        if (pattern_cache[i].text == pattern)
+            return pattern_cache[i].valid ? &pattern_cache[i].compiled : nullptr;
+    pattern_entry &slot = pattern_cache[pattern_next];
+    if (pattern_next < pattern_count && slot.valid)
+        regfree(&slot.compiled);
+    slot.text = pattern;
+    slot.valid = regcomp(&slot.compiled, pattern, REG_EXTENDED | REG_NOSUB) == 0;
+    if (!slot.valid)
+        write_log(3, 1, "Invalid expected answer pattern: %s", pattern);
+    if (pattern_count < 16)
+        pattern_count++;
+    pattern_next = (pattern_next + 1) % 16;
+    return slot.valid ? &slot.compiled : nullptr;
+}
+
+int count_char(const char *text, char c)
+{
+    int n = 0;
+    for (; *text; text++)
+        n += *text == c;
+    return n;
+}
+
+int answer_complete(const char *answer, const regex_t *pattern)
+{
+    if (routed_output_incomplete(answer))
+        return 0;
+    if (pattern && regexec(pattern, answer, 0, nullptr, 0) == 0)
+        return 1;
+    const char *cpms = strstr(answer, "+CPMS:");
+    return cpms && count_char(cpms, ',') >= 8;
+}
+
+// Text for the log: line breaks as blanks (or kept), other control bytes as '.'.
+std::string loggable(const char *text, bool single_line)
+{
+    std::string out;
+    for (const char *p = text; *p; p++) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (c == '\r' || c == '\n') {
+            if (!single_line)
+                out += static_cast<char>(c);
+            else if (out.empty() || out.back() != ' ')
+                out += ' ';
+        }
+        else if (c == 0x1A)
+            out += "^Z";
+        else if (c < 0x20 || c == 0x7F)
+            out += '.';
+        else
+            out += static_cast<char>(c);
+    }
+    size_t end = out.find_last_not_of(" \r\n");
+    out.erase(end == std::string::npos ? 0 : end + 1);
+    size_t start = out.find_first_not_of(" \r\n");
+    out.erase(0, start == std::string::npos ? out.size() : start);
+    return out;
+}
+
+// The last command that carried a secret, as sent and as logged: the modem's
+// echo repeats it, also in output that arrives late.
+std::string secret_sent, secret_shown;
+
+std::string hide_secret_echo(std::string text)
+{
+    if (secret_sent.empty())
+        return text;
+    for (size_t at = text.find(secret_sent); at != std::string::npos;
+         at = text.find(secret_sent, at + secret_shown.size()))
+        text.replace(at, secret_sent.size(), secret_shown);
+    return text;
+}
+
+void port_lost(const char *why)
+{
+    if (modem_handle < 0)
+        return;
+    format_shared_text("Lost the connection to the modem %s (%s); it is opened again for the next command.",
+                       current_device().device, why);
+    write_log_text(3, 1, shared_text);
+    alarm_text(3, shared_text);
+    close(modem_handle);
+    modem_handle = -1;
+}
+
+void pause_ms(int ms)
+{
+    if (ms > 0)
+        poll(nullptr, 0, ms);
+}
+
+// Appends raw input to text (NUL bytes dropped); returns the new length.
+int append_input(char *text, int len, int size, const char *data, long n)
+{
+    for (long i = 0; i < n && len < size - 1; i++)
+        if (data[i] != '\0')
+            text[len++] = data[i];
+    text[len] = '\0';
+    return len;
+}
+
+// Output that arrived between exchanges (unsolicited lines, or a late answer to
+// a command that timed out) must not be taken as the answer to the next command.
+void take_pending_input()
+{
+    char pending[4096];
+    int len = 0;
+    pending[0] = '\0';
+    for (int rounds = 0; rounds < 64 && len < static_cast<int>(sizeof pending) - 1; rounds++) {
+        char chunk[1024];
+        long n = port_read_available(modem_handle, chunk, sizeof chunk);
+        if (n < 0) {
+            port_lost("end of input");
+            break;
+        }
+        if (n == 0) {
+            // A routed message that is still arriving gets a moment to finish.
+            if (!routed_output_incomplete(pending) || port_wait_readable(modem_handle, 1000) != 1)
+                break;
+            continue;
+        }
+        len = append_input(pending, len, sizeof pending, chunk, n);
+    }
+    if (!len)
+        return;
+    take_routed_messages(pending);
+    handle_caller_identification(pending);
+    if (line_is_blank(pending))
+        return;
+    if (current_device().detect_unexpected_input)
+        write_log(6, 0, "Unexpected input: %s", hide_secret_echo(loggable(pending, true)).c_str());
+    else
+        write_log(7, 0, "Discarded input: %s", hide_secret_echo(loggable(pending, true)).c_str());
+}
+
+int tick_ms()
+{
+    int factor = current_device().poll_faster;
+    return factor > 0 ? 1000 / factor : 200;
+}
+
+} // namespace
+
+int read_timeout_multiplier(const char *timeout_class)
+{
+    if (!timeout_class || !timeout_class[0])
+        return 1;
+    if (strspn(timeout_class, "0123456789") == strlen(timeout_class))
+        return atoi(timeout_class);
+    for (const timeout_entry &entry : timeout_table)
+        if (strcmp(entry.name, timeout_class) == 0)
+            return entry.multiplier;
+    return 1;
+}
+
+int read_timeout_seconds(const char *timeout_class)
+{
+    int unit = current_device().read_timeout;
+    if (unit <= 0)
+        unit = 5;
+    return unit * read_timeout_multiplier(timeout_class);
+}
+
+void log_read_timeouts(int level)
+{
+    write_log(level, 0, "read_timeout is %i sec.", current_device().read_timeout);
+    for (const timeout_entry &entry : timeout_table)
+        write_log(level, 0, "read timeout %s: %i sec.", entry.name, read_timeout_seconds(entry.name));
+}
+
+int put_command(const char *command, char *answer, int size, const char *timeout_class, const char *expect)
+{
+    device_settings_record &dev = current_device();
+    if (answer && size > 0)
+        answer[0] = '\0';
+    if (!command)
+        return 0;
+    int timeout_s = read_timeout_seconds(timeout_class);
+
+    if (modem_handle < 0 && !ensure_modem_open()) {
+        sleep_seconds(global_settings.errorsleeptime);
+        return 0;
+    }
+    take_pending_input();
+    if (modem_handle < 0 && !ensure_modem_open()) {
+        sleep_seconds(global_settings.errorsleeptime);
+        return 0;
+    }
+    if (dev.communication_delay > 0 && last_command_time > 0)
+        sleep_until_usec(last_command_time + dev.communication_delay * 1000LL);
+
+    char masked[1024];
+    mask_command_for_log(command, masked, sizeof masked);
+    if (strcmp(masked, command) != 0) {
+        secret_sent = loggable(command, true);
+        secret_shown = loggable(masked, true);
+    }
+    write_log(7, 0, "-> %s", loggable(masked, true).c_str());
+
+    size_t length = strlen(command);
+    if (!port_write_all(modem_handle, command, length, timeout_s * 1000)) {
+        int err = errno;
+        format_shared_text("Cannot write to the modem %s: %s", dev.device, strerror(err));
+        write_log_text(3, 1, shared_text);
+        if (err != ETIMEDOUT)
+            port_lost(strerror(err));
+        sleep_seconds(global_settings.errorsleeptime);
+        if (answer && size > 0)
+            answer[0] = '\0';
+        return 0;
+    }
+    last_command_time = time_usec();
+    if (!answer || size <= 0)
+        return 1;
+
+    const regex_t *pattern = expect ? compiled_pattern(expect) : nullptr;
+    int64_t timeout_us = timeout_s * 1000000LL;
+    int64_t last_growth = time_usec();
+    int len = 0;
+    bool seen = false;
+    while (!terminate) {
+        int64_t left_us = last_growth + timeout_us - time_usec();
+        if (left_us <= 0)
+            break;
+        int wait_ms = static_cast<int>(left_us / 1000) + 1;
+        if (wait_ms > tick_ms())
+            wait_ms = tick_ms();
+        int ready = port_wait_readable(modem_handle, wait_ms);
+        if (ready == 0 || ready == -2)
+            continue;
+        char chunk[1024];
+        long n = ready == 1 ? port_read_available(modem_handle, chunk,
+                                                  std::min<size_t>(sizeof chunk, size - 1 - len))
+                            : -1;
+        if (n < 0) {
+            port_lost("hang-up while reading the answer");
+            break;
+        }
+        if (n == 0)
+            continue;
+        len = append_input(answer, len, size, chunk, n);
+        last_growth = time_usec();
+        if (answer_complete(answer, pattern)) {
+            seen = true;
+            break;
+        }
+        if (len >= size - 1)
+            break;   // full: what did not fit waits for the next exchange
+        if (dev.read_delay > 0)
+            pause_ms(dev.read_delay);
+    }
+
+    take_routed_messages(answer);
+    len = static_cast<int>(strlen(answer));
+    if (seen) {
+        char *p = answer;
+        while (p[0] == '\r' && p[1] == '\n')
+            p += 2;
+        if (p != answer)
+            copy_overlapping(answer, p);
+        len = static_cast<int>(strlen(answer));
+        if (strstr(answer, "ERROR")) {
+            const char *explanation = gsm_error_text(answer);
+            size_t need = strlen(explanation) + 3;
+            if (explanation[0] && len + need < static_cast<size_t>(size)) {
+                snprintf(answer + len, size - len, " (%s)", explanation);
+                len = static_cast<int>(strlen(answer));
+            }
+        }
+    }
+    int elapsed_ms = static_cast<int>((time_usec() - last_command_time) / 1000);
+    std::string text = loggable(answer, global_settings.log_single_lines != 0);
+    text = hide_secret_echo(text);
+    if (seen || !expect)
+        write_log(7, 0, "<- %s (%i ms)", text.c_str(), elapsed_ms);
+    else if (terminate)
+        write_log(7, 0, "<- %s (interrupted after %i ms)", text.c_str(), elapsed_ms);
+    else
+        write_log(6, 0, "<- %s (no expected answer within %i sec.)", text.c_str(), timeout_s);
+
+    handle_caller_identification(answer);
+    if (expect && !seen)
+        return -2;
+    return len;
+}
+
+int read_until_timeout(char *buffer, int size, int count)
+{
+    if (!buffer || size <= 0)
+        return 0;
+    int len = static_cast<int>(strnlen(buffer, static_cast<size_t>(size - 1)));
+    buffer[len] = '\0';
+    if (modem_handle < 0)
+        return len;
+    int empty = 0;
+    while (empty < count && !terminate && len < size - 1) {
+        int ready = port_wait_readable(modem_handle, 100);
+        if (ready == -2)
+            continue;
+        if (ready == 0) {
+            empty++;
+            continue;
+        }
+        char chunk[1024];
+        long n = ready == 1 ? port_read_available(modem_handle, chunk,
+                                                  std::min<size_t>(sizeof chunk, size - 1 - len))
+                            : -1;
+        if (n < 0) {
+            port_lost("hang-up while reading");
+            break;
+        }
+        if (n == 0) {
+            empty++;
+            continue;
+        }
+        len = append_input(buffer, len, size, chunk, n);
+        empty = 0;
+    }
+    take_routed_messages(buffer);
+    return static_cast<int>(strlen(buffer));
+}

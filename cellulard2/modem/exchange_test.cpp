@@ -1,0 +1,213 @@
+#include "modem/modem_test_fixture.h"
+
+namespace {
+
+const char *const ROUTED_PDU = "07911326040000F0040B911346610089F60000208062917314080CC8F71D14969741F977FD07";
+
+using exchange_test = modem_link_test;
+
+TEST_P(exchange_test, AnswerEndsAtExpectedPatternWithoutLeadingLineBreaks)
+{
+    ASSERT_TRUE(ensure_modem_open());
+    exchange("ATE0\r");
+    char answer[256];
+    int len = put_command("AT+CSQ\r", answer, sizeof answer, "default", "(OK)|(ERROR)");
+    EXPECT_EQ(len, static_cast<int>(strlen(answer)));
+    EXPECT_STREQ(answer, "+CSQ: 20,99\r\n\r\nOK\r\n");
+    EXPECT_GT(last_command_time, 0);
+}
+
+TEST_P(exchange_test, EchoedCommandStaysInTheAnswer)
+{
+    std::string answer = exchange("AT+CGSN\r");
+    EXPECT_EQ(answer.rfind("AT+CGSN\r", 0), 0u) << answer;
+    EXPECT_NE(answer.find("356938035643809"), std::string::npos);
+}
+
+TEST_P(exchange_test, ErrorAnswerGetsTheCodeExplained)
+{
+    struct row {
+        const char *fault;
+        const char *expected;
+    } rows[] = {
+        {"cms:321", "+CMS ERROR: 321\r\n (invalid memory index)"},
+        {"cme:10", "+CME ERROR: 10\r\n (SIM not inserted)"},
+        {"cms:999", "+CMS ERROR: 999\r\n"},   // unknown code: nothing appended
+        {"error", "ERROR\r\n"},
+    };
+    exchange("ATE0\r");
+    for (const row &r : rows) {
+        ASSERT_TRUE(sim.fault(r.fault));
+        EXPECT_EQ(exchange("AT+CMGR=1\r"), r.expected) << r.fault;
+    }
+}
+
+TEST_P(exchange_test, NoAnswerBufferReturnsRightAfterWriting)
+{
+    double start = wall_seconds();
+    EXPECT_EQ(put_command("AT\r", nullptr, 0, "default", "(OK)"), 1);
+    EXPECT_LT(wall_seconds() - start, 0.5);
+    EXPECT_GE(sim.wait_for_command("^AT$", 3000), 0);
+}
+
+TEST_P(exchange_test, SilentModemTimesOutWithoutSpinning)
+{
+    ASSERT_TRUE(ensure_modem_open());
+    ASSERT_TRUE(sim.fault("silence"));
+    char answer[256];
+    double wall = wall_seconds(), cpu = cpu_seconds();
+    EXPECT_EQ(put_command("AT+CSQ\r", answer, sizeof answer, "askpin", "(OK)|(ERROR)"), -2);
+    double waited = wall_seconds() - wall;
+    EXPECT_GE(waited, 1.9);   // askpin: 2 x read_timeout
+    EXPECT_LT(waited, 3.5);
+    EXPECT_LT(cpu_seconds() - cpu, 0.2) << "the wait must sleep in poll(2)";
+    EXPECT_STREQ(answer, "");
+    EXPECT_NE(log_text().find("no expected answer within 2 sec."), std::string::npos);
+    // The modem speaks again: the link still works.
+    EXPECT_NE(exchange("AT\r").find("OK"), std::string::npos);
+}
+
+TEST_P(exchange_test, GarbageIsNoAnswerAndDoesNotBreakTheLink)
+{
+    ASSERT_TRUE(sim.fault("garbage"));
+    char answer[256];
+    EXPECT_EQ(put_command("AT+CSQ\r", answer, sizeof answer, "default", "(OK)|(ERROR)"), -2);
+    EXPECT_NE(exchange("AT+CSQ\r").find("+CSQ: 20,99"), std::string::npos);
+}
+
+TEST_P(exchange_test, DroppedLineIsReportedAndReopenedForTheNextCommand)
+{
+    ASSERT_TRUE(ensure_modem_open());
+    ASSERT_TRUE(sim.fault("drop"));
+    char answer[256];
+    double wall = wall_seconds(), cpu = cpu_seconds();
+    EXPECT_EQ(put_command("AT+CSQ\r", answer, sizeof answer, "cmgl", "(OK)|(ERROR)"), -2);
+    // A hang-up ends the wait at once instead of running into the 12 s time-out.
+    EXPECT_LT(wall_seconds() - wall, 2.0);
+    EXPECT_LT(cpu_seconds() - cpu, 0.2);
+    EXPECT_LT(modem_handle, 0);
+    EXPECT_NE(log_text().find("Lost the connection to the modem"), std::string::npos);
+    EXPECT_NE(exchange("AT+CSQ\r").find("+CSQ: 20,99"), std::string::npos);
+    EXPECT_GE(modem_handle, 0);
+}
+
+TEST_P(exchange_test, LateAnswerIsNotTakenForTheNextCommand)
+{
+    exchange("ATE0\r");
+    ASSERT_TRUE(sim.fault("slow:1300 match=CGSN"));
+    char answer[256];
+    EXPECT_EQ(put_command("AT+CGSN\r", answer, sizeof answer, "default", "(OK)|(ERROR)"), -2);
+    ASSERT_TRUE(modem_output_waiting());
+    std::string imsi = exchange("AT+CIMI\r");
+    EXPECT_EQ(imsi, "244911234567890\r\n\r\nOK\r\n");
+    EXPECT_NE(log_text().find("Unexpected input: 356938035643809 OK"), std::string::npos);
+}
+
+TEST_P(exchange_test, SlowTrickleCountsFromTheLastCharacter)
+{
+    exchange("ATE0\r");
+    // 30 characters 60 ms apart: 1.8 s in all, longer than the 1 s time-out, but never silent that long.
+    ASSERT_TRUE(sim.fault("trickle:60 match=CSQ"));
+    EXPECT_EQ(exchange("AT+CSQ\r"), "+CSQ: 20,99\r\n\r\nOK");
+}
+
+TEST_P(exchange_test, CpmsAnswerWithEightCommasIsComplete)
+{
+    ASSERT_TRUE(sim.ok("answer AT+CPMS? \\r\\n+CPMS: \"SM\",2,30,\"SM\",2,30,\"SM\",2,30\\r\\n"));
+    exchange("ATE0\r");
+    double start = wall_seconds();
+    std::string answer = exchange("AT+CPMS?\r", "(\\+CPMS:.*OK)|(ERROR)", "cpms");
+    EXPECT_LT(wall_seconds() - start, 0.8);
+    EXPECT_NE(answer.find("+CPMS: \"SM\",2,30"), std::string::npos);
+}
+
+TEST_P(exchange_test, RoutedOutputInsideAnAnswerIsSavedOnlyWhenReceiving)
+{
+    struct row {
+        int incoming, detect;
+        bool saved;
+    } rows[] = {{1, 1, true}, {2, 1, true}, {0, 1, false}, {1, 0, false}};
+    exchange("ATE0\r");
+    for (const row &r : rows) {
+        current_device().incoming = r.incoming;
+        current_device().detect_message_routing = r.detect;
+        free(saved_routed_messages);
+        saved_routed_messages = nullptr;
+        ASSERT_TRUE(sim.ok(std::string("inject +CMT: ,38\\r\\n") + ROUTED_PDU));
+        ASSERT_TRUE(sim.ok("inject +CDS: 25\\r\\n0006D60B911326880736F4111011719551401110117195714000"));
+        std::string answer = exchange("AT+CSQ\r");
+        if (r.saved) {
+            ASSERT_NE(saved_routed_messages, nullptr);
+            EXPECT_EQ(std::string(saved_routed_messages),
+                      std::string(ROUTED_PDU) + "\n0006D60B911326880736F4111011719551401110117195714000\n");
+            EXPECT_EQ(answer.find("+CMT:"), std::string::npos) << answer;
+            EXPECT_EQ(answer.find("+CDS:"), std::string::npos) << answer;
+            EXPECT_NE(answer.find("+CSQ: 20,99"), std::string::npos);
+            EXPECT_NE(answer.find("OK"), std::string::npos);
+        } else {
+            EXPECT_EQ(saved_routed_messages, nullptr);
+            EXPECT_NE(answer.find("+CMT:"), std::string::npos);
+        }
+    }
+}
+
+TEST_P(exchange_test, RoutedMessageBetweenExchangesIsSavedBeforeTheNextCommand)
+{
+    current_device().incoming = 1;
+    exchange("ATE0\r");
+    ASSERT_TRUE(sim.ok(std::string("cmt ") + ROUTED_PDU));
+    ASSERT_TRUE(modem_output_waiting());
+    EXPECT_EQ(exchange("AT\r"), "OK\r\n");
+    ASSERT_NE(saved_routed_messages, nullptr);
+    EXPECT_EQ(std::string(saved_routed_messages), std::string(ROUTED_PDU) + "\n");
+}
+
+TEST_P(exchange_test, SecretsAreMaskedInTheLog)
+{
+    exchange("AT+CPIN=\"8642\"\r");
+    exchange("AT+CLCK=\"SC\",0,\"8642\"\r");
+    std::string log = log_text();
+    EXPECT_EQ(log.find("8642"), std::string::npos) << log;
+    EXPECT_NE(log.find("-> AT+CPIN=\"****\""), std::string::npos);
+    EXPECT_NE(log.find("-> AT+CLCK=\"****\""), std::string::npos);
+    // The modem itself got the real PIN.
+    EXPECT_EQ(count_commands("AT+CPIN=\"8642\""), 1);
+}
+
+TEST_P(exchange_test, UnopenablePortFailsTheCommandWithAnEmptyAnswer)
+{
+    close_modem(1);
+    copy_text(current_device().device, sizeof current_device().device,
+              GetParam() ? "@127.0.0.1:1" : (sim.dir() + "/no-such-tty").c_str());
+    char answer[64] = "stale";
+    EXPECT_EQ(put_command("AT\r", answer, sizeof answer, "default", "(OK)"), 0);
+    EXPECT_STREQ(answer, "");
+    EXPECT_NE(log_text().find("Cannot open the modem port"), std::string::npos);
+}
+
+TEST_P(exchange_test, CallerIdentificationHangsUpAndReportsTheCaller)
+{
+    current_device().phonecalls = 2;
+    exchange("ATE0\r");
+    ASSERT_TRUE(sim.ok("call +358401234567"));
+    ASSERT_TRUE(modem_output_waiting());
+    exchange("AT\r");
+    EXPECT_GE(sim.wait_for_command("^AT\\+CHUP$", 3000), 0);
+    EXPECT_NE(log_text().find("Got phonecall from 358401234567"), std::string::npos);
+}
+
+TEST_P(exchange_test, ReadUntilTimeoutCollectsUntilQuiet)
+{
+    ASSERT_TRUE(ensure_modem_open());
+    ASSERT_TRUE(sim.ok("unsolicited RING"));
+    char buffer[256] = "before:";
+    double start = wall_seconds();
+    int len = read_until_timeout(buffer, sizeof buffer, 3);
+    EXPECT_EQ(len, static_cast<int>(strlen(buffer)));
+    EXPECT_EQ(std::string(buffer), "before:\r\nRING\r\n");
+    EXPECT_LT(wall_seconds() - start, 2.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(transports, exchange_test, ::testing::Values(false, true), transport_name);
+
+} // namespace

@@ -1,0 +1,355 @@
+// The modem initialisation dialogue (readiness, echo, error codes, SIM PIN,
+// init strings, identities, registration, PDU mode, service centre) and the
+// registration wait. Commands are the standard ones of TS 27.005 and 27.007.
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "foundation/log.h"
+#include "foundation/process.h"
+#include "foundation/settings.h"
+#include "foundation/text.h"
+#include "foundation/timing.h"
+#include "modem/modem.h"
+#include "spooler/termination.h"
+
+namespace {
+
+const char *const OK_OR_ERROR = "(OK)|(ERROR)";
+
+// Set once this process has seen the modem registered.
+int ever_registered = 0;
+// A PIN the SIM refused is never sent again: three refusals would block the SIM.
+char refused_pin[sizeof(device_settings_record::pin)] = "";
+
+int answer_ok(const char *answer)
+{
+    return strstr(answer, "OK") && !strstr(answer, "ERROR");
+}
+
+// Answer without line breaks, for log lines.
+const char *flat(char *answer)
+{
+    replace_line_breaks(answer, ' ');
+    return trim_spaces(answer);
+}
+
+int modem_answers()
+{
+    char answer[500];
+    for (int attempt = 0; attempt < 3 && !terminate; attempt++) {
+        put_command("AT\r", answer, sizeof answer, "default", OK_OR_ERROR);
+        if (strstr(answer, "OK"))
+            return 1;
+        if (terminate)
+            break;
+        if (!strstr(answer, "ERROR")) {
+            // The modem may still wait for the end of a message text.
+            put_command("\x1A\r", answer, sizeof answer, "default", OK_OR_ERROR);
+            if (strstr(answer, "OK"))
+                return 1;
+        }
+    }
+    if (terminate)
+        return 0;
+    const char *explanation = gsm_error_text(answer);
+    format_shared_text("Modem is not ready to answer commands%s%s", explanation[0] ? ", " : "", explanation);
+    write_log_text(3, 1, shared_text);
+    alarm_text(3, shared_text);
+    return 0;
+}
+
+int pin_is_plausible(const char *pin)
+{
+    size_t len = strlen(pin);
+    return len >= 4 && len <= 8 && strspn(pin, "0123456789") == len;
+}
+
+void sim_trouble(int severity, const char *format, const char *detail)
+{
+    format_shared_text(format, current_device().name, detail);
+    write_log_text(3, 1, shared_text);
+    alarm_text(severity, shared_text);
+}
+
+int ask_sim(char *answer, int size)
+{
+    return put_command("AT+CPIN?\r", answer, size, "askpin", "(\\+CPIN:.*OK)|(ERROR)");
+}
+
+// 0 ready, 1 no answer, 3 the SIM cannot be used, 7 terminating.
+int unlock_sim()
+{
+    device_settings_record &dev = current_device();
+    char answer[500];
+    ask_sim(answer, sizeof answer);
+    if (strstr(answer, "READY"))
+        return 0;
+    if (!answer[0])
+        return 1;
+    if (strstr(answer, "SIM PUK")) {
+        sim_trouble(2, "The SIM of %s is blocked and needs its PUK, which is not entered automatically (%s).",
+                    flat(answer));
+        return 3;
+    }
+    if (!strstr(answer, "SIM PIN") || strstr(answer, "SIM PIN2")) {
+        sim_trouble(3, "The SIM of %s is not ready: %s", flat(answer));
+        return 3;
+    }
+    if (!dev.pin[0]) {
+        sim_trouble(2, "The SIM of %s needs a PIN, but no pin is configured%s.", "");
+        return 3;
+    }
+    if (!pin_is_plausible(dev.pin)) {
+        sim_trouble(2, "The pin setting of %s is not 4 to 8 digits%s; it is not sent.", "");
+        return 3;
+    }
+    if (refused_pin[0] && strcmp(refused_pin, dev.pin) == 0) {
+        sim_trouble(2, "The SIM of %s refused the configured PIN before%s; it is not sent again. Check the "
+                       "pin setting.",
+                    "");
+        return 3;
+    }
+    char command[64];
+    snprintf(command, sizeof command, "AT+CPIN=\"%s\"\r", dev.pin);
+    put_command(command, answer, sizeof answer, "askpin", OK_OR_ERROR);
+    if (strstr(answer, "ERROR")) {
+        copy_text(refused_pin, sizeof refused_pin, dev.pin);
+        sim_trouble(2, "The SIM of %s refused the PIN: %s", flat(answer));
+        return 3;
+    }
+    write_log(5, 0, "PIN entered");
+    if (dev.pinsleeptime > 0 && sleep_seconds(dev.pinsleeptime))
+        return 7;
+    ask_sim(answer, sizeof answer);
+    if (strstr(answer, "READY"))
+        return 0;
+    sim_trouble(3, "The SIM of %s is not ready after the PIN: %s", flat(answer));
+    return 3;
+}
+
+int send_init_string(const char *init)
+{
+    if (!init[0])
+        return 1;
+    char command[4100];
+    size_t len = copy_text(command, sizeof command - 1, init);
+    if (len >= sizeof command - 2)
+        len = sizeof command - 2;
+    if (len && command[len - 1] != '\r') {
+        command[len] = '\r';
+        command[len + 1] = '\0';
+    }
+    char answer[500];
+    put_command(command, answer, sizeof answer, "default", OK_OR_ERROR);
+    if (answer_ok(answer))
+        return 1;
+    format_shared_text("Modem did not accept the init string %s: %s", init, answer[0] ? flat(answer) : "no answer");
+    write_log_text(3, 1, shared_text);
+    alarm_text(3, shared_text);
+    return 0;
+}
+
+// Fills an identity text once: the digits of the answer, or ERROR.
+void read_identity(char *field, size_t size, const char *command)
+{
+    if (field[0])
+        return;
+    char answer[100];
+    put_command(command, answer, sizeof answer, "default", OK_OR_ERROR);
+    const char *p = answer;
+    while (*p && !isdigit(static_cast<unsigned char>(*p)))
+        p++;
+    size_t digits = strspn(p, "0123456789");
+    if (strstr(answer, "ERROR") || !digits || digits >= size) {
+        copy_text(field, size, "ERROR");
+        return;
+    }
+    memcpy(field, p, digits);
+    field[digits] = '\0';
+}
+
+int smsc_is_plausible(const char *number)
+{
+    const char *digits = number[0] == '+' ? number + 1 : number;
+    size_t len = strlen(digits);
+    return len >= 1 && len <= 20 && strspn(digits, "0123456789") == len;
+}
+
+int initialize_modem(const char *smsc)
+{
+    device_settings_record &dev = current_device();
+    if (terminate)
+        return 7;
+    write_log(6, 0, "Initializing modem");
+    if (!ensure_modem_open())
+        return 1;
+    if (dev.needs_wakeup_at) {
+        char discard[500] = "";
+        put_command("AT\r", nullptr, 0, "default", nullptr);
+        sleep_until_usec(time_usec() + 100000);
+        read_until_timeout(discard, sizeof discard, 2);
+    }
+    if (!modem_answers())
+        return terminate ? 7 : 1;
+
+    char answer[500];
+    put_command("ATE0\r", answer, sizeof answer, "default", OK_OR_ERROR);
+    if (!answer_ok(answer)) {
+        format_shared_text("Modem did not accept ATE0: %s", answer[0] ? flat(answer) : "no answer");
+        write_log_text(3, 1, shared_text);
+        alarm_text(3, shared_text);
+        return terminate ? 7 : 3;
+    }
+    put_command("AT+CMEE=1\r", answer, sizeof answer, "default", OK_OR_ERROR);
+    if (!answer_ok(answer))
+        write_log(5, 0, "Modem does not give numeric error codes (AT+CMEE=1: %s)", flat(answer));
+    if (terminate)
+        return 7;
+
+    int sim = unlock_sim();
+    if (sim)
+        return terminate ? 7 : sim;
+    if (!send_init_string(dev.init) || !send_init_string(dev.init2))
+        return terminate ? 7 : 3;
+
+    read_identity(dev.imsi, sizeof dev.imsi, "AT+CIMI\r");
+    read_identity(dev.imei, sizeof dev.imei, "AT+CGSN\r");
+    if (terminate)
+        return 7;
+
+    if (dev.check_network) {
+        int polls = wait_registration(1, 30);
+        if (polls == -2)
+            return 7;
+        if (polls == -1) {
+            format_shared_text("Modem %s is not registered to the network", dev.name);
+            alarm_text(3, shared_text);
+            return 4;
+        }
+    }
+
+    put_command("AT+CMGF=0\r", answer, sizeof answer, "default", OK_OR_ERROR);
+    if (!answer_ok(answer)) {
+        format_shared_text("Modem did not accept PDU mode (AT+CMGF=0): %s", answer[0] ? flat(answer) : "no answer");
+        write_log_text(3, 1, shared_text);
+        alarm_text(3, shared_text);
+        return terminate ? 7 : 5;
+    }
+
+    const char *number = smsc && smsc[0] ? smsc : dev.smsc;
+    if (number[0] && !dev.smsc_pdu) {
+        // The number lands inside a quoted AT argument: only digits may go there.
+        if (!smsc_is_plausible(number)) {
+            format_shared_text("Invalid service centre number \"%s\": only digits and a leading + are allowed",
+                               number);
+            write_log_text(3, 1, shared_text);
+            alarm_text(3, shared_text);
+            return 6;
+        }
+        char command[64];
+        snprintf(command, sizeof command, "AT+CSCA=\"%s%s\"\r", number[0] == '+' ? "" : "+", number);
+        put_command(command, answer, sizeof answer, "default", OK_OR_ERROR);
+        if (!answer_ok(answer)) {
+            format_shared_text("Modem did not accept the service centre %s: %s", number,
+                               answer[0] ? flat(answer) : "no answer");
+            write_log_text(3, 1, shared_text);
+            alarm_text(3, shared_text);
+            return terminate ? 7 : 6;
+        }
+    }
+    if (terminate)
+        return 7;
+    write_log(6, 0, "Modem is initialized");
+    return 0;
+}
+
+const char *registration_text(int state)
+{
+    switch (state) {
+    case 0: return "not registered, not searching";
+    case 2: return "not registered, searching";
+    case 3: return "registration denied";
+    case 4: return "unknown";
+    default: return "no answer";
+    }
+}
+
+// Registration state of a query answer ("+CREG: n,stat[,...]"), -1 when none.
+int registration_state(const char *answer)
+{
+    for (const char *p = strstr(answer, "+CREG:"); p; p = strstr(p + 6, "+CREG:")) {
+        char first[16], second[16];
+        get_answer_field(p, 1, first, sizeof first);
+        get_answer_field(p, 2, second, sizeof second);
+        if (second[0] && isdigit(static_cast<unsigned char>(second[0])))
+            return atoi(second);
+    }
+    return -1;
+}
+
+} // namespace
+
+int initialize_modem_sending(const char *smsc)
+{
+    if (current_device().modem_disabled) {
+        write_log(7, 0, "initialize_modem_sending");
+        return 0;
+    }
+    return initialize_modem(smsc);
+}
+
+int initialize_modem_receiving()
+{
+    if (current_device().modem_disabled) {
+        write_log(7, 0, "initialize_modem_receiving");
+        return 0;
+    }
+    return initialize_modem(nullptr);
+}
+
+void forget_modem_history()
+{
+    ever_registered = 0;
+    refused_pin[0] = '\0';
+}
+
+int wait_registration(int pause, int polls)
+{
+    device_settings_record &dev = current_device();
+    int denied = 0;
+    for (int poll_number = 1; poll_number <= polls; poll_number++) {
+        if (terminate)
+            return -2;
+        char answer[256];
+        put_command("AT+CREG?\r", answer, sizeof answer, "default", "(\\+CREG:.*OK)|(ERROR)");
+        if (strstr(answer, "ERROR") && !strstr(answer, "+CREG:") && !strstr(answer, "+CME ERROR")) {
+            write_log(5, 0, "Modem does not support the registration query, not checking the network from now on.");
+            dev.check_network = 0;
+            return poll_number;
+        }
+        int state = registration_state(answer);
+        if (state == 1 || state == 5) {
+            if (poll_number > 1 || !ever_registered)
+                write_log(6, 0, "Modem is registered to the network%s", state == 5 ? " (roaming)" : "");
+            ever_registered = 1;
+            return poll_number;
+        }
+        if (state == 3 && ++denied >= 3 && !ever_registered) {
+            format_shared_text("Modem %s: the network denied the registration three times. Stopping.", dev.name);
+            write_log_text(2, 1, shared_text);
+            alarm_text(2, shared_text);
+            abnormal_termination(0);
+        }
+        if (poll_number < polls) {
+            write_log(6, 0, "Modem is not registered (%s), waiting %i sec. before retrying", registration_text(state),
+                      pause);
+            if (sleep_seconds(pause))
+                return -2;
+        }
+    }
+    format_shared_text("Modem is not registered to the network");
+    write_log_text(3, 1, shared_text);
+    return -1;
+}

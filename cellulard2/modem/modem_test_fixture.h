@@ -1,0 +1,109 @@
+// Test fixture of the modem link: a simulated modem (pty or TCP), the current
+// modem handler slot pointed at it, and the log in a temporary file.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <poll.h>
+#include <sstream>
+#include <string>
+#include <syslog.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "foundation/log.h"
+#include "foundation/process.h"
+#include "foundation/settings.h"
+#include "foundation/text.h"
+#include "modem/modem.h"
+#include "support/modemsim.h"
+
+inline double cpu_seconds()
+{
+    timespec ts;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+inline double wall_seconds()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+class modem_link_test : public ::testing::TestWithParam<bool> {
+protected:
+    modem_simulator sim;
+    std::string log_path;
+
+    void SetUp() override { start_with(""); }
+
+    void start_with(const std::string &initial_state)
+    {
+        set_defaults();
+        process_id = 0;
+        terminate = 0;
+        forget_modem_history();
+        device_settings_record &dev = current_device();
+        copy_text(dev.name, sizeof dev.name, "LTE1");
+        dev.read_timeout = 1;
+        dev.device_open_errorsleeptime = 0;
+        global_settings.errorsleeptime = 0;
+        modemsim_options options;
+        options.tcp = GetParam();
+        options.initial_state = initial_state;
+        ASSERT_TRUE(sim.start(options)) << sim.error();
+        copy_text(dev.device, sizeof dev.device, sim.device().c_str());
+        log_path = sim.dir() + "/engine.log";
+        open_log(log_path.c_str(), LOG_DAEMON, 7);
+    }
+
+    void TearDown() override
+    {
+        close_modem(1);
+        close_log();
+        free(saved_routed_messages);
+        saved_routed_messages = nullptr;
+    }
+
+    std::string log_text() const
+    {
+        std::ifstream in(log_path);
+        std::stringstream all;
+        all << in.rdbuf();
+        return all.str();
+    }
+
+    // Sends a command the healthy way; the answer text.
+    std::string exchange(const char *command, const char *expect = "(OK)|(ERROR)",
+                         const char *timeout_class = "default")
+    {
+        char answer[2048];
+        put_command(command, answer, sizeof answer, timeout_class, expect);
+        return answer;
+    }
+
+    // Waits (bounded) until the modem has sent something we did not ask for yet.
+    bool modem_output_waiting(int timeout_ms = 3000)
+    {
+        pollfd p{modem_handle, POLLIN, 0};
+        return modem_handle >= 0 && poll(&p, 1, timeout_ms) == 1;
+    }
+
+    int count_commands(const std::string &line) const
+    {
+        int n = 0;
+        for (const std::string &c : sim.commands())
+            n += c == line;
+        return n;
+    }
+};
+
+inline std::string transport_name(const ::testing::TestParamInfo<bool> &info)
+{
+    return info.param ? "tcp" : "pty";
+}

@@ -1,0 +1,189 @@
+#include "modem/unsolicited.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+
+#include "foundation/log.h"
+#include "foundation/settings.h"
+#include "foundation/text.h"
+#include "modem/modem.h"
+#include "spooler/phonecalls.h"
+
+namespace {
+
+struct routed_span {
+    char *start;       // the header's first character
+    char *pdu;         // the PDU line
+    size_t pdu_len;
+    char *end;         // first character after the PDU line and its line end
+};
+
+int at_line_start(const char *text, const char *p)
+{
+    return p == text || p[-1] == '\r' || p[-1] == '\n';
+}
+
+// Next routed header at a line start from p on, or null.
+char *find_routed_header(char *text, char *p)
+{
+    for (;;) {
+        char *cmt = strstr(p, "+CMT:");
+        char *cds = strstr(p, "+CDS:");
+        char *hit = cmt && (!cds || cmt < cds) ? cmt : cds;
+        if (!hit)
+            return nullptr;
+        if (at_line_start(text, hit))
+            return hit;
+        p = hit + 5;
+    }
+}
+
+// 1 complete span, 0 not all there yet.
+int measure_routed(char *header, routed_span *span)
+{
+    char *p = header + strcspn(header, "\r\n");
+    if (!*p)
+        return 0;
+    while (*p == '\r' || *p == '\n')
+        p++;
+    if (!*p)
+        return 0;
+    char *pdu = p;
+    p += strcspn(p, "\r\n");
+    if (!*p)
+        return 0;
+    span->start = header;
+    span->pdu = pdu;
+    span->pdu_len = static_cast<size_t>(p - pdu);
+    while (*p == '\r' || *p == '\n')
+        p++;
+    span->end = p;
+    return 1;
+}
+
+int is_hex_pdu(const char *pdu, size_t len)
+{
+    if (len < 2 || len % 2)
+        return 0;
+    for (size_t i = 0; i < len; i++)
+        if (!isxdigit(static_cast<unsigned char>(pdu[i])))
+            return 0;
+    return 1;
+}
+
+int hangup_with_ath()
+{
+    int own = current_device().voicecall_hangup_ath;
+    return own == 1 || (own == -1 && global_settings.voicecall_hangup_ath == 1);
+}
+
+} // namespace
+
+// Stands in until the spooler's call-file writer is linked in (its definition wins).
+__attribute__((weak)) int write_phonecall_file(const char *number, int toa, const char *name)
+{
+    write_log(5, 0, "No call file writer: call from %s (type %i%s%s) not written", number, toa,
+              name && name[0] ? ", name " : "", name ? name : "");
+    return 1;
+}
+
+int routed_detection_on()
+{
+    device_settings_record &dev = current_device();
+    return dev.incoming != 0 && dev.detect_message_routing;
+}
+
+int routed_output_incomplete(const char *text)
+{
+    if (!routed_detection_on())
+        return 0;
+    char *mutable_text = const_cast<char *>(text);
+    char *p = mutable_text;
+    while ((p = find_routed_header(mutable_text, p))) {
+        routed_span span;
+        if (!measure_routed(p, &span))
+            return 1;
+        p = span.end;
+    }
+    return 0;
+}
+
+int take_routed_messages(char *text)
+{
+    if (!routed_detection_on())
+        return 0;
+    int taken = 0;
+    char *p = text;
+    while ((p = find_routed_header(text, p))) {
+        routed_span span;
+        if (!measure_routed(p, &span))
+            break;
+        if (!is_hex_pdu(span.pdu, span.pdu_len)) {
+            p = span.pdu;
+            continue;
+        }
+        int report = strncmp(span.start, "+CDS:", 5) == 0;
+        char saved = span.pdu[span.pdu_len];
+        span.pdu[span.pdu_len] = '\0';
+        if (!append_to_heap_text(&saved_routed_messages, span.pdu, "\n")) {
+            format_shared_text("Cannot save a routed %s, out of memory. Switch the modem's message "
+                               "routing off (AT+CNMI) or receive less at a time.",
+                               report ? "status report" : "message");
+            write_log_text(2, 1, shared_text);
+            alarm_text(2, shared_text);
+            span.pdu[span.pdu_len] = saved;
+            p = span.end;
+            continue;
+        }
+        write_log(6, 0, "Saved routed %s: %s", report ? "status report" : "message", span.pdu);
+        span.pdu[span.pdu_len] = saved;
+        copy_overlapping(span.start, span.end);
+        taken++;
+        p = span.start;
+    }
+    return taken;
+}
+
+int handle_caller_identification(const char *text)
+{
+    if (current_device().phonecalls != 2 || !text)
+        return 0;
+    static int busy = 0;   // the hang-up below is an exchange of its own
+    const char *clip = strstr(text, "+CLIP:");
+    if (!clip || busy)
+        return 0;
+    const char *line_end = clip + strcspn(clip, "\r\n");
+
+    // Copy the line first: the caller's buffer may be the one being read.
+    char line[512];
+    copy_text(line, sizeof line, clip);
+    line[strcspn(line, "\r\n")] = '\0';
+    clip = line;
+    line_end = line + strlen(line);
+
+    char answer[100];
+    busy = 1;
+    put_command(hangup_with_ath() ? "ATH\r" : "AT+CHUP\r", answer, sizeof answer, "ath", "(OK)|(ERROR)");
+    busy = 0;
+
+    const char *open_quote = strchr(clip, '"');
+    const char *close_quote = open_quote && open_quote < line_end ? strchr(open_quote + 1, '"') : nullptr;
+    char number[101] = "";
+    if (close_quote && close_quote < line_end && close_quote - open_quote - 1 <= 100) {
+        memcpy(number, open_quote + 1, static_cast<size_t>(close_quote - open_quote - 1));
+        number[close_quote - open_quote - 1] = '\0';
+        trim_spaces(number);
+        if (number[0] == '+')
+            copy_overlapping(number, number + 1);
+    }
+    if (!number[0] || close_quote + 2 >= line_end) {
+        format_shared_text("Error while trying to handle +CLIP.");
+        write_log_text(3, 1, shared_text);
+        alarm_text(3, shared_text);
+        return 1;
+    }
+    write_log(6, 0, "Got phonecall from %s", number);
+    write_phonecall_file(number, atoi(close_quote + 2), "");
+    return 1;
+}

@@ -1,0 +1,16 @@
+// Unsolicited modem output found in answers: routed messages and status
+// reports ("+CMT:"/"+CDS:" and their PDU line) and caller identification
+// ("+CLIP:"). Internal to modem/.
+#pragma once
+
+// 1 when text holds a routed header whose PDU line has not fully arrived.
+int routed_output_incomplete(const char *text);
+// Moves every complete routed PDU of text into saved_routed_messages and
+// removes its two lines from text; returns how many were taken.
+int take_routed_messages(char *text);
+// 1 when routed output is to be taken from answers on the current modem.
+int routed_detection_on();
+
+// Handles a "+CLIP:" in text when the modem's phonecalls is 2: hangs up,
+// logs and writes the call file. Returns 1 when a +CLIP: was handled.
+int handle_caller_identification(const char *text);
