@@ -52,15 +52,16 @@ void parse_arguments(int argc, char **argv)
 
     for (int i = 1; i < argc; i++)
         if (strcasecmp(argv[i], "START") == 0 || strcasecmp(argv[i], "STOP") == 0) {
-            printf("Invalid option for quorad: %s. Use the quo3 script (or equivalent) for start "
-                   "and stop operations.\n", argv[i]);
+            fprintf(stderr, "Invalid option for quorad: %s. Use the quo3 script (or equivalent) "
+                    "for start and stop operations.\n", argv[i]);
             exit(0);
         }
 
     optind = 0;   // full reset, so a second parse starts afresh
     opterr = 0;
     int c;
-    while ((c = getopt(argc, argv, "ast?hc:D:E:Vi:p:l:n:u:g:C:")) != -1) {
+    // optopt stays 0 for the listed option -?, and names the character of an unknown one.
+    while ((optopt = 0, c = getopt(argc, argv, "ast?hc:D:E:Vi:p:l:n:u:g:C:")) != -1) {
         switch (c) {
         case 'a':
             break;
@@ -106,7 +107,7 @@ void parse_arguments(int argc, char **argv)
             break;
         case '?':
         default:
-            if (optopt == '?') {
+            if (optopt == 0 || optopt == '?') {
                 print_usage(stdout, program);
                 exit(0);
             }

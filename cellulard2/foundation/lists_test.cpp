@@ -1,0 +1,74 @@
+#include <gtest/gtest.h>
+#include <string>
+
+#include "foundation/settings.h"
+#include "foundation/test_dir.h"
+#include "foundation/text.h"
+
+class NumberLists : public ::testing::Test {
+protected:
+    test_dir dir;
+    void SetUp() override { set_defaults(); }
+    void use_blacklist(const std::string &text)
+    {
+        copy_text(global_settings.blacklist, sizeof global_settings.blacklist,
+                  dir.write("black", text).c_str());
+    }
+    void use_whitelist(const std::string &text)
+    {
+        copy_text(global_settings.whitelist, sizeof global_settings.whitelist,
+                  dir.write("white", text).c_str());
+    }
+};
+
+TEST_F(NumberLists, WithoutFilesEverythingPasses)
+{
+    char queue[32] = "";
+    EXPECT_EQ(in_blacklist("358401"), 0);
+    EXPECT_EQ(in_whitelist("358401", queue), 1);
+    EXPECT_EQ(queue[0], 0);
+}
+
+TEST_F(NumberLists, Blacklist)
+{
+    use_blacklist("# spammers\n\n  35840  # whole range\n46701234\n");
+    const struct {
+        const char *number;
+        int expected;
+    } cases[] = {{"358401111", 1}, {"s358401111", 1}, {"46701234", 1}, {"4670123", 0},
+                 {"358411111", 0}, {"", 0}};
+    for (const auto &c : cases)
+        EXPECT_EQ(in_blacklist(c.number), c.expected) << c.number;
+}
+
+TEST_F(NumberLists, WhitelistSkipsEmptyLinesAndNamesQueues)
+{
+    // Blank and comment-only lines would be empty prefixes matching every number.
+    use_whitelist("\n   \n# only comment\n358\n[priority]\n46701\n");
+    const struct {
+        const char *number;
+        int expected;
+        const char *queue;
+    } cases[] = {{"358401", 1, ""}, {"s358401", 1, ""}, {"467012345", 1, "priority"},
+                 {"4670", 0, ""},   {"1234", 0, ""}};
+    for (const auto &c : cases) {
+        char queue[32] = "";
+        EXPECT_EQ(in_whitelist(c.number, queue), c.expected) << c.number;
+        EXPECT_STREQ(queue, c.queue) << c.number;
+    }
+    char given[32] = "mine";
+    EXPECT_EQ(in_whitelist("467012345", given), 1);
+    EXPECT_STREQ(given, "mine");   // a queue the file named stays
+}
+
+TEST_F(NumberLists, UnreadableListStopsTheEngine)
+{
+    copy_text(global_settings.blacklist, sizeof global_settings.blacklist,
+              (dir / "missing").c_str());
+    EXPECT_EXIT(in_blacklist("1"), ::testing::ExitedWithCode(1), "");
+    set_defaults();
+    copy_text(global_settings.whitelist, sizeof global_settings.whitelist,
+              (dir / "missing").c_str());
+    char queue[32] = "";
+    EXPECT_EXIT(in_whitelist("1", queue), ::testing::ExitedWithCode(1), "");
+}

@@ -1,0 +1,100 @@
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <string>
+#include <syslog.h>
+
+#include "foundation/log.h"
+#include "foundation/process.h"
+#include "foundation/run.h"
+#include "foundation/settings.h"
+#include "foundation/test_dir.h"
+#include "foundation/text.h"
+
+class RunExternal : public ::testing::Test {
+protected:
+    test_dir dir;
+    std::string log_path;
+
+    void SetUp() override
+    {
+        set_defaults();
+        copy_text(temp_dir, sizeof temp_dir, dir.mkdir("tmp").c_str());
+        log_path = dir / "engine.log";
+        open_log(log_path.c_str(), LOG_DAEMON, 7);
+    }
+    void TearDown() override
+    {
+        close_log();
+        init_temp_dir();
+    }
+    std::string log() { return read_text_file(log_path); }
+    int temp_files()
+    {
+        int n = 0;
+        DIR *d = opendir(temp_dir);
+        while (struct dirent *e = readdir(d))
+            n += e->d_name[0] != '.';
+        closedir(d);
+        return n;
+    }
+};
+
+TEST_F(RunExternal, OutputGoesIntoTheLog)
+{
+    EXPECT_EQ(run_external("echo first line; echo second line; echo oops >&2; exit 3",
+                           "eventhandler"),
+              3);
+    std::string text = log();
+    EXPECT_NE(text.find("Running eventhandler: echo first line;"), std::string::npos) << text;
+    EXPECT_NE(text.find("Done: eventhandler, execution time 0 sec., status: 768 (3)"),
+              std::string::npos) << text;
+    EXPECT_NE(text.find("Exec: eventhandler said something:"), std::string::npos);
+    EXPECT_NE(text.find("! first line\n"), std::string::npos);
+    EXPECT_NE(text.find("! second line\n"), std::string::npos);
+    EXPECT_NE(text.find("Exec: eventhandler encountered errors:"), std::string::npos);
+    EXPECT_NE(text.find("! oops\n"), std::string::npos);
+    EXPECT_LT(text.find("said something"), text.find("encountered errors"));
+    EXPECT_EQ(temp_files(), 0);   // capture files removed
+}
+
+TEST_F(RunExternal, ExitStatuses)
+{
+    const struct {
+        const char *command;
+        int expected;
+    } cases[] = {{"true", 0}, {"exit 1", 1}, {"exit 255", 255}, {"kill -TERM $$", 128 + 15},
+                 {"kill -KILL $$", 128 + 9}};
+    for (const auto &c : cases)
+        EXPECT_EQ(run_external(c.command, "checkhandler"), c.expected) << c.command;
+    EXPECT_NE(log().find("checkhandler was ended by signal 15"), std::string::npos) << log();
+}
+
+TEST_F(RunExternal, ShellThatCannotStart)
+{
+    copy_text(global_settings.shell, sizeof global_settings.shell, "/nonexistent/sh");
+    EXPECT_EQ(run_external("true", "start"), 2);   // ENOENT
+    EXPECT_NE(log().find("Fatal error: execv( /nonexistent/sh ) returned: 2, "), std::string::npos)
+        << log();
+}
+
+TEST_F(RunExternal, ShellGetsItsBaseNameAndCaptureFilesTheKind)
+{
+    copy_text(global_settings.shell, sizeof global_settings.shell, "/bin/bash");
+    EXPECT_EQ(run_external(("echo $0; ls " + std::string(temp_dir)).c_str(),
+                           "regular_run (modem)"),
+              0);
+    std::string text = log();
+    EXPECT_NE(text.find("! bash\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("! quorad_regular_run-.modem._1."), std::string::npos) << text;
+    EXPECT_NE(text.find("! quorad_regular_run-.modem._2."), std::string::npos) << text;
+}
+
+TEST_F(RunExternal, IgnoredOutputMakesNoFiles)
+{
+    global_settings.ignore_exec_output = 1;
+    EXPECT_EQ(run_external(("ls " + std::string(temp_dir) + " >" + (dir / "listing")).c_str(),
+                           "eventhandler"),
+              0);
+    EXPECT_EQ(read_text_file(dir / "listing"), "");
+    EXPECT_EQ(log().find("Exec:"), std::string::npos);
+}
