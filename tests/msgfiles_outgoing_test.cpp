@@ -63,6 +63,7 @@ protected:
             "blacklist = " + dir + "/blacklist",
             "whitelist = " + dir + "/whitelist",
             "delaytime_mainprocess = 1",
+            "trust_outgoing = yes",  // put_outgoing renames complete files into place
         };
         options.raw_sections = {"[queues]\nA = " + queue_a + "\nB = " + queue_b +
                                 "\n\n[providers]\nA = 358\nB = 46\n"};
@@ -73,10 +74,11 @@ protected:
     {
         engine.signal(SIGTERM);
         engine.wait_exit(10000);
-        if (HasFailure())
+        bool keep = HasFailure() || getenv("CD2_KEEP_E2E");
+        if (keep)
             engine.keep_directory();
         std::string cmd = "rm -rf '" + engine.dir() + "'";
-        if (!HasFailure() && system(cmd.c_str()) != 0)
+        if (!keep && system(cmd.c_str()) != 0)
             ADD_FAILURE() << "cannot remove " << engine.dir();
     }
 };
@@ -165,4 +167,47 @@ TEST_F(MsgfilesOutgoing, RefusalsGoodFilesAndHostileNames)
     EXPECT_EQ(engine.count_log("Fatal error"), 0) << engine.log();
     EXPECT_TRUE(engine.signal(SIGTERM));
     EXPECT_EQ(engine.wait_exit(15000), 0) << engine.log();
+}
+
+// The language file is read at start-up: any error in it keeps the engine
+// from starting; a good one names the result headers of refused files.
+TEST(MsgfilesLanguage, ErrorsStopTheStartAndTranslationsNameHeaders)
+{
+    char pattern[] = "/tmp/cd2-msgfiles-lang.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    std::string dir = pattern;
+    {
+        write_text_file(dir + "/bad.lang", "From: = -Von:\nbogus = 1\n");
+        engine_run engine;
+        engine_options options;
+        options.dir = dir;
+        options.global_settings = {"language_file = " + dir + "/bad.lang"};
+        ASSERT_TRUE(engine.start(options)) << engine.error();
+        EXPECT_EQ(engine.wait_exit(15000), 1) << engine.log();
+        EXPECT_GE(engine.count_log("translation for From: cannot start with '-' character"), 1)
+            << engine.log();
+        EXPECT_GE(engine.count_log("Unknown variable in language file: bogus"), 1);
+    }
+    {
+        write_text_file(dir + "/good.lang", "Fail_reason: = Grund:\nFailed: = -\nTo: = An:\n");
+        engine_run engine;
+        engine_options options;
+        options.dir = dir;
+        options.devices[0].settings = {"outgoing = no"};
+        options.global_settings = {"language_file = " + dir + "/good.lang", "trust_outgoing = yes",
+                                   "delaytime_mainprocess = 1"};
+        ASSERT_TRUE(engine.start(options)) << engine.error();
+        ASSERT_GE(engine.wait_for_log("Outgoing file checker has started", 10000), 0) << engine.log();
+        ASSERT_TRUE(engine.put_outgoing("translated", "From: me\nGrund: old\n\nHello\n"));
+        ASSERT_TRUE(engine.put_outgoing("addressed", "An: 358401234567\n\nHello\n"));
+        std::string moved = engine.failed() + "/translated";
+        ASSERT_TRUE(poll_until([&] { return path_exists(moved); }, 10000)) << engine.log();
+        EXPECT_EQ(read_text_file(moved), "From: me\nGrund: No destination\n\nHello\n");
+        ASSERT_TRUE(poll_until([&] { return path_exists(engine.checked() + "/addressed"); }, 10000))
+            << engine.log();
+        EXPECT_TRUE(engine.signal(SIGTERM));
+        EXPECT_EQ(engine.wait_exit(15000), 0) << engine.log();
+    }
+    std::string cmd = "rm -rf '" + dir + "'";
+    EXPECT_EQ(system(cmd.c_str()), 0);
 }
