@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <pthread.h>
 #include <string>
 #include <syslog.h>
 #include <unistd.h>
@@ -28,6 +29,13 @@ static int log_to_syslog = 1;
 static int trouble_fd = -1;
 static std::string trouble_buffer;
 static int step_troubled = 0;
+
+// The main process forks while its status threads may hold the log lock; the
+// child must not inherit it locked.
+static void lock_before_fork() { log_mutex.lock(); }
+static void unlock_after_fork() { log_mutex.unlock(); }
+static const int fork_guard_installed =
+    pthread_atfork(lock_before_fork, unlock_after_fork, unlock_after_fork);
 
 static int smart_logging_active()
 {

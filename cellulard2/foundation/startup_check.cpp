@@ -286,13 +286,14 @@ int startup_check(int problems)
     }
 
     if (g.infofile[0]) {
+        // A file already there is left alone; it only has to be writable.
         int fd = open(g.infofile, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd < 0 && errno != EEXIST)
-            st.problem(std::string("Infofile ") + g.infofile + " cannot be created: " +
-                       strerror(errno));
         if (fd >= 0) {
             close(fd);
             unlink(g.infofile);
+        } else if (errno != EEXIST || access(g.infofile, W_OK) != 0) {
+            st.problem(std::string("Infofile ") + g.infofile + " cannot be created: " +
+                       strerror(errno));
         }
     }
 
