@@ -85,11 +85,18 @@ void decompress_and_boot(uint32_t a0, uint32_t a1, uint32_t a2, uint32_t a3)
     print_formatted("Decompressing kernel... ");
 
     v->probability_table = (uint32_t)(uintptr_t)probability_area;
+    /* A kernel reaching the run region would overwrite this code, the stream
+     * and the table while they are in use: such a stream must end before it. */
+    uint32_t limit = v->kernel_size;
+    uint32_t room = (uint32_t)(uintptr_t)__run_base - v->kernel_load_address;
+    int must_end = limit > room;
+    if (must_end)
+        limit = room;
     size_t written = 0;
-    int ok = kernel_decode((uint8_t *)(uintptr_t)v->kernel_load_address, v->kernel_size,
+    int ok = kernel_decode((uint8_t *)(uintptr_t)v->kernel_load_address, limit,
                            (const uint8_t *)(uintptr_t)v->stream_cursor, v->stream_remaining,
                            v->literal_context_bits, v->literal_position_bits, v->position_bits,
-                           (uint32_t *)(uintptr_t)v->probability_table, &written);
+                           (uint32_t *)(uintptr_t)v->probability_table, must_end, &written);
     if (!ok) {
         print_formatted("failed, ");
         halt_with("data error!\n");

@@ -9,7 +9,8 @@
 #define WHOLE_OUTPUT_DICTIONARY 0xFFFFFFFFu
 
 int kernel_decode(uint8_t *dest, size_t dest_size, const uint8_t *src, size_t src_size,
-                  unsigned lc, unsigned lp, unsigned pb, uint32_t *probs, size_t *written)
+                  unsigned lc, unsigned lp, unsigned pb, uint32_t *probs, int must_end,
+                  size_t *written)
 {
     CLzmaDec dec;
     dec.prop.lc = lc;
@@ -28,5 +29,8 @@ int kernel_decode(uint8_t *dest, size_t dest_size, const uint8_t *src, size_t sr
     SRes res = LzmaDec_DecodeToDic(&dec, dest_size, src, &taken, LZMA_FINISH_ANY, &status);
     *written = dec.dicPos;
     /* Input that ran out while the decoder wanted more is a broken stream. */
-    return res == SZ_OK && status != LZMA_STATUS_NEEDS_MORE_INPUT;
+    if (res != SZ_OK || status == LZMA_STATUS_NEEDS_MORE_INPUT)
+        return 0;
+    /* Checked by count, not by looking for the marker: keeps the decoder small. */
+    return !(must_end && dec.dicPos == dest_size);
 }

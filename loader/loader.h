@@ -21,6 +21,7 @@ struct loader_variables {
 };
 
 /* Link-time addresses (loader.ld). */
+extern const uint8_t __run_base[];
 extern struct loader_variables loader_variables;
 extern const uint8_t kernel_stream_start[];
 extern const uint8_t kernel_stream_end[];

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -88,6 +89,14 @@ const boot_case cases[] = {
          return s;
      },
      outcome::boots},
+    // Decoding on would overwrite the running loader: it must stop and halt.
+    {"KernelReachingTheRunRegion", low_entry,
+     [](const bytes &k) {
+         bytes big = k;
+         big.resize(run_base - low_entry + 4096, 0);
+         return xz_lzma(big, xz_options, ~uint64_t{0});
+     },
+     outcome::data_error},
     {"Properties225", low_entry,
      [](const bytes &k) {
          bytes s = xz_lzma(k, xz_options, k.size());
@@ -207,10 +216,45 @@ TEST_P(Boot, PrintsItsMessagesAndBootsOrHalts)
         else
             expected += decoding + "failed, data error!\n\r" + halted;
         // A halt is a loop: the run ends only at the time-out.
-        wire = run_qemu(dir + "/raw", c.entry, 2, &status);
+        wire = run_qemu(dir + "/raw", c.entry, 3, &status);
         EXPECT_EQ(status, 124) << "the loader should still be halted at the time-out";
     }
     EXPECT_EQ(wire, expected);
+}
+
+// Images the loader could not run are refused when they are built.
+TEST(BootImageTool, RefusesImagesOutsideTheMemoryMap)
+{
+    std::string dir = make_temp_dir();
+    const uint64_t room = run_base - low_entry;
+    struct row {
+        const char *name;
+        bytes input;
+        bool stream;
+        int status;
+        const char *message;
+    };
+    bytes too_big(room + 1, 0);
+    bytes largest(room, 0);
+    const row rows[] = {
+        {"kernel one byte too large", too_big, false, 1, "must end below the loader's run address"},
+        {"stream shorter than its header", bytes(12, 0x5D), true, 1, "shorter than an LZMA header"},
+        {"raw image reaching the run region", too_big, true, 1, "would overlap the loader's run address"},
+        {"largest kernel", largest, false, 0, ""},
+    };
+    for (const row &r : rows) {
+        write_file(dir + "/in", r.input);
+        std::vector<std::string> argv = {LOADER_MKBOOTIMAGE, "--variant", "malta"};
+        if (r.stream)
+            argv.push_back("--stream");
+        argv.insert(argv.end(), {dir + "/in", dir + "/out.elf"});
+        std::string log;
+        EXPECT_EQ(run_command(argv, &log), r.status) << r.name << ": " << log;
+        EXPECT_NE(log.find(r.message), std::string::npos) << r.name << ": " << log;
+        EXPECT_EQ(access((dir + "/out.elf").c_str(), F_OK) == 0, r.status == 0) << r.name;
+        remove_tree(dir + "/out.elf");
+    }
+    remove_tree(dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(Loader, Boot, ::testing::ValuesIn(cases),

@@ -31,7 +31,7 @@ int main(int argc, char **argv)
     for (int i = 0; i < repeat; i++) {
         auto t0 = std::chrono::steady_clock::now();
         size_t written = 0;
-        if (!kernel_decode(out.data(), out.size(), s.data() + 13, s.size() - 13, lc, lp, pb, probs.data(),
+        if (!kernel_decode(out.data(), out.size(), s.data() + 13, s.size() - 13, lc, lp, pb, probs.data(), 0,
                            &written) || written != size) {
             std::fprintf(stderr, "decode failed\n");
             return 1;

@@ -20,7 +20,7 @@ struct decoded {
     bytes out; // dest_size bytes of output followed by guard bytes
 };
 
-decoded decode(const bytes &stream, size_t dest_size, size_t input_size = SIZE_MAX)
+decoded decode(const bytes &stream, size_t dest_size, size_t input_size = SIZE_MAX, int must_end = 0)
 {
     unsigned props = stream[0];
     unsigned lc = props % 9, lp = props / 9 % 5, pb = props / 45;
@@ -30,7 +30,7 @@ decoded decode(const bytes &stream, size_t dest_size, size_t input_size = SIZE_M
     size_t available = stream.size() - header;
     d.ok = kernel_decode(d.out.data(), dest_size, stream.data() + header,
                          input_size < available ? input_size : available, lc, lp, pb, probs.data(),
-                         &d.written);
+                         must_end, &d.written);
     return d;
 }
 
@@ -61,22 +61,27 @@ TEST(KernelDecode, OutcomesOfRealAndDamagedStreams)
         bytes stream;
         size_t dest_size;
         size_t input_size;
+        int must_end;
         int ok;
         size_t written; // SIZE_MAX: any
     };
     const row rows[] = {
-        {"exact size", stream, kernel.size(), SIZE_MAX, 1, kernel.size()},
+        {"exact size", stream, kernel.size(), SIZE_MAX, 0, 1, kernel.size()},
         // xz ends its streams with a marker: a larger output size stops there.
-        {"end marker before the output size", stream, kernel.size() + 5000, SIZE_MAX, 1, kernel.size()},
-        {"smaller output size", stream, 1000, SIZE_MAX, 1, 1000},
-        {"output size 0", stream, 0, SIZE_MAX, 1, 0},
-        {"cut inside the data", stream, kernel.size(), (stream.size() - header) / 2, 0, SIZE_MAX},
-        {"cut in the range coder start", stream, kernel.size(), 4, 0, 0},
-        {"cut before the end marker", stream, kernel.size() + 5000, stream.size() - header - 3, 0, SIZE_MAX},
-        {"range coder first byte not zero", first_byte_set, kernel.size(), SIZE_MAX, 0, 0},
+        {"end marker before the output size", stream, kernel.size() + 5000, SIZE_MAX, 0, 1, kernel.size()},
+        {"smaller output size", stream, 1000, SIZE_MAX, 0, 1, 1000},
+        {"output size 0", stream, 0, SIZE_MAX, 0, 1, 0},
+        {"cut inside the data", stream, kernel.size(), (stream.size() - header) / 2, 0, 0, SIZE_MAX},
+        {"cut in the range coder start", stream, kernel.size(), 4, 0, 0, 0},
+        {"cut before the end marker", stream, kernel.size() + 5000, stream.size() - header - 3, 0, 0, SIZE_MAX},
+        {"range coder first byte not zero", first_byte_set, kernel.size(), SIZE_MAX, 0, 0, 0},
+        // A hard limit: the stream has to end within it.
+        {"hard limit above the end marker", stream, kernel.size() + 1, SIZE_MAX, 1, 1, kernel.size()},
+        {"hard limit reached", stream, kernel.size(), SIZE_MAX, 1, 0, kernel.size()},
+        {"hard limit before the end", stream, kernel.size() - 1, SIZE_MAX, 1, 0, kernel.size() - 1},
     };
     for (const row &r : rows) {
-        decoded d = decode(r.stream, r.dest_size, r.input_size);
+        decoded d = decode(r.stream, r.dest_size, r.input_size, r.must_end);
         EXPECT_EQ(d.ok, r.ok) << r.name;
         if (r.written != SIZE_MAX) {
             EXPECT_EQ(d.written, r.written) << r.name;
