@@ -22,6 +22,11 @@ TEST_P(exchange_test, EchoedCommandStaysInTheAnswer)
     std::string answer = exchange("AT+CGSN\r");
     EXPECT_EQ(answer.rfind("AT+CGSN\r", 0), 0u) << answer;
     EXPECT_NE(answer.find("356938035643809"), std::string::npos);
+    // An idle line between exchanges is no hang-up.
+    exchange("AT\r");
+    exchange("AT\r");
+    EXPECT_EQ(log_text().find("Lost the connection"), std::string::npos);
+    EXPECT_EQ(log_text().find("Unexpected input"), std::string::npos);
 }
 
 TEST_P(exchange_test, ErrorAnswerGetsTheCodeExplained)

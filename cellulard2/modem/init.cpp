@@ -12,6 +12,7 @@
 #include "foundation/text.h"
 #include "foundation/timing.h"
 #include "modem/modem.h"
+#include "modem/port.h"
 #include "spooler/termination.h"
 
 namespace {
@@ -177,14 +178,37 @@ int smsc_is_plausible(const char *number)
     return len >= 1 && len <= 20 && strspn(digits, "0123456789") == len;
 }
 
+unsigned dialogue_line = 0;
+
+// 1 while the port opened for this dialogue is still the one in use.
+int line_kept()
+{
+    if (modem_handle >= 0 && modem_port_openings == dialogue_line)
+        return 1;
+    format_shared_text("Lost the modem during its initialization; it starts over next time.");
+    write_log_text(3, 1, shared_text);
+    return 0;
+}
+
+int initialize_steps(const char *smsc);
+
 int initialize_modem(const char *smsc)
 {
-    device_settings_record &dev = current_device();
     if (terminate)
         return 7;
     write_log(6, 0, "Initializing modem");
     if (!ensure_modem_open())
         return 1;
+    dialogue_line = modem_port_openings;
+    int result = initialize_steps(smsc);
+    if (result && result != 7 && !line_kept())
+        return 1;
+    return result;
+}
+
+int initialize_steps(const char *smsc)
+{
+    device_settings_record &dev = current_device();
     if (dev.needs_wakeup_at) {
         char discard[500] = "";
         put_command("AT\r", nullptr, 0, "default", nullptr);
@@ -203,6 +227,8 @@ int initialize_modem(const char *smsc)
         return terminate ? 7 : 3;
     }
     put_command("AT+CMEE=1\r", answer, sizeof answer, "default", OK_OR_ERROR);
+    if (!line_kept())
+        return 1;
     if (!answer_ok(answer))
         write_log(5, 0, "Modem does not give numeric error codes (AT+CMEE=1: %s)", flat(answer));
     if (terminate)
@@ -218,6 +244,8 @@ int initialize_modem(const char *smsc)
     read_identity(dev.imei, sizeof dev.imei, "AT+CGSN\r");
     if (terminate)
         return 7;
+    if (!line_kept())
+        return 1;
 
     if (dev.check_network) {
         int polls = wait_registration(1, 30);
@@ -261,6 +289,8 @@ int initialize_modem(const char *smsc)
     }
     if (terminate)
         return 7;
+    if (!line_kept())
+        return 1;
     write_log(6, 0, "Modem is initialized");
     return 0;
 }

@@ -9,6 +9,8 @@
 #include "modem/modem.h"
 #include "modem/port.h"
 
+unsigned modem_port_openings = 0;
+
 int ensure_modem_open()
 {
     if (modem_handle >= 0)
@@ -20,6 +22,7 @@ int ensure_modem_open()
         int fd = open_modem_port(error, sizeof error);
         if (fd >= 0) {
             modem_handle = fd;
+            modem_port_openings++;
             write_log(7, 0, "Opened the modem port %s", dev.device);
             return 1;
         }

@@ -222,7 +222,7 @@ long port_read_available(int fd, char *buffer, size_t size)
         if (n > 0)
             return n;
         if (n == 0)
-            return -1;   // end of file: the peer closed the connection
+            return isatty(fd) ? 0 : -1;   // a raw tty reads 0 when idle; a socket at its end
         if (errno == EINTR)
             continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK)

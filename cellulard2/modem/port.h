@@ -28,5 +28,7 @@ long port_read_available(int fd, char *buffer, size_t size);
 int port_write_all(int fd, const char *data, size_t size, int timeout_ms);
 // Throws away input that is waiting on the port.
 void port_discard_input(int fd);
+// Counts the openings of the port: a change tells that the line was lost and opened again.
+extern unsigned modem_port_openings;
 // 1 when the current modem's port is a TCP connection.
 int port_is_tcp();
