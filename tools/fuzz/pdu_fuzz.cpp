@@ -1,0 +1,114 @@
+// libFuzzer target for the PDU decoder and the other parsers of outside
+// input in cellulard2/coding. The first input byte picks the options, the
+// rest is taken as the PDU's octets (written as hex) or as raw text.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "coding/charset.h"
+#include "coding/memory_line.h"
+#include "coding/pdu.h"
+#include "coding/udh.h"
+#include "foundation/process.h"
+#include "foundation/settings.h"
+#include "foundation/text.h"
+
+namespace {
+
+void check(bool ok) {
+    if (!ok) abort();
+}
+
+std::string as_hex(const uint8_t *data, size_t size) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string hex;
+    for (size_t i = 0; i < size; i++) {
+        hex += digits[data[i] >> 4];
+        hex += digits[data[i] & 15];
+    }
+    return hex;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size < 1) return 0;
+    uint8_t options = data[0];
+    data++;
+    size--;
+    global_settings.incoming_utf8 = options & 1;
+    global_settings.outgoing_utf8 = (options >> 1) & 1;
+    process_id = options & 4 ? 0 : -1;
+    copy_text(device_settings[0].mode, sizeof(device_settings[0].mode), options & 8 ? "old" : "new");
+
+    // Hex PDUs reach the decoder's structure; raw text reaches its hex checks.
+    std::string pdu = options & 0x40 ? std::string((const char *)data, size) : as_hex(data, size);
+    pdu = pdu.c_str();   // a NUL inside ends the text, as it would for a caller
+
+    static char text[DECODE_TEXT_SIZE + 16];
+    char sender[DECODE_SENDER_SIZE], date[DECODE_DATE_SIZE], time[DECODE_DATE_SIZE];
+    char smsc[DECODE_SMSC_SIZE], udh[UDH_TEXT_SIZE], toa[DECODE_TOA_SIZE];
+    static char udh_type[UDH_EXPLAIN_SIZE], warnings[DECODE_WARNINGS_SIZE];
+    int alphabet, with_udh, report, error, srr, replace, flash;
+    // A small text room now and then, as the combining caller gives.
+    int room = options & 0x20 ? 40 : DECODE_TEXT_SIZE;
+    int length = decode_received_pdu(pdu.c_str(), options & 0x10 ? "old" : "new", (options >> 7) & 1,
+                                     &alphabet, sender, date, time, text, smsc, &with_udh, udh,
+                                     udh_type, &report, &error, toa, &srr, &replace, warnings, &flash,
+                                     room);
+    check(length >= 0 && length < room);
+    check(strlen(sender) < DECODE_SENDER_SIZE && strlen(udh) < UDH_TEXT_SIZE);
+
+    if (!error) {
+        // What the writers of received files do with a decoded message.
+        char copy[UDH_TEXT_SIZE];
+        memcpy(copy, udh, sizeof(copy));
+        int reference, parts, part, lock, single;
+        get_concatenation(udh, &reference, &parts, &part);
+        extract_concatenation(copy, &reference, &parts, &part);
+        shift_languages_from_udh(udh, &lock, &single);
+        char explained[UDH_EXPLAIN_SIZE];
+        explain_udh(udh, explained);
+        static char work[DECODE_TEXT_SIZE];
+        memcpy(work, text, (size_t)length);
+        if (alphabet == -1) {
+            int n = gsm_to_utf8_shifted(work, DECODE_TEXT_SIZE, length, lock, single);
+            check(n >= 0 && n < DECODE_TEXT_SIZE);
+            memcpy(work, text, (size_t)length);
+            n = gsm_to_iso(work, length, work, DECODE_TEXT_SIZE);
+            check(n <= length);
+        } else if (alphabet == 2) {
+            int n = ucs2_to_utf8(work, length, DECODE_TEXT_SIZE);
+            check(n >= 0 && n < DECODE_TEXT_SIZE);
+            memcpy(work, text, (size_t)length);
+            check(ucs2_to_iso(work, length) <= length / 2);
+        }
+    }
+
+    static char lines[17921];
+    lines[0] = 0;
+    memory_sort_line(lines, sizeof(lines), pdu.c_str(), 1);
+    sort_memory_lines(lines);
+
+    char number[100];
+    submit_pdu_number(number, sizeof(number), pdu.c_str());
+    char decoded[512];
+    decode_gsm7_hex(pdu.substr(0, 600).c_str(), decoded, sizeof(decoded));
+
+    // Raw bytes as header text and as UTF-8 text for the shift tables.
+    std::string raw((const char *)data, size);
+    std::string header = raw.substr(0, UDH_TEXT_SIZE - 1).c_str();
+    char header_copy[UDH_TEXT_SIZE];
+    memcpy(header_copy, header.c_str(), header.size() + 1);
+    remove_concatenation(header_copy);
+    udh_text_valid(header.c_str());
+    static char shifted[4096];
+    size_t n = size < sizeof(shifted) - 1 ? size : sizeof(shifted) - 1;
+    memcpy(shifted, data, n);
+    shifted[n] = 0;
+    int shifted_length = (int)n, lock = options % 14, single = (options >> 3) % 14;
+    utf8_to_gsm_shifted(shifted, sizeof(shifted), &shifted_length, &lock, &single, nullptr);
+    return 0;
+}
