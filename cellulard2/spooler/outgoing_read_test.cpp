@@ -208,9 +208,16 @@ TEST_F(OutgoingRead, OverlongLineDoesNotSmuggleHeaders)
 
 TEST_F(OutgoingRead, ByteOrderMark)
 {
-    std::string p = read_header("\xEF\xBB\xBFTo: 123\n\nHello");
+    // A link made before the read keeps the old content: the file was
+    // replaced by a rename, never truncated and written in place.
+    write_file(path("msg"), "\xEF\xBB\xBFTo: 123\n\nHello");
+    ASSERT_EQ(link(path("msg").c_str(), path("old-msg").c_str()), 0);
+    header.replace_msg = 0;
+    read_outgoing_header(path("msg").c_str(), 0, &header, nullptr);
+    std::string p = path("msg");
     EXPECT_STREQ(header.to, "123");
     EXPECT_EQ(read_file(p), "To: 123\n\nHello");
+    EXPECT_EQ(read_file(path("old-msg")), "\xEF\xBB\xBFTo: 123\n\nHello");
     read_header("To: 123\n\nHello");
     EXPECT_STREQ(header.to, "123");
 

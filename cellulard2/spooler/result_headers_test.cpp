@@ -85,6 +85,16 @@ TEST_F(ResultHeaders, FailuresLeaveTheFileAlone)
     EXPECT_FALSE(file_exists(path("missing")));
 }
 
+TEST_F(ResultHeaders, ReplacedByRenameNotInPlace)
+{
+    std::string p = path("msg");
+    write_file(p, "To: 1\nFailed: old\n\nbody");
+    ASSERT_EQ(link(p.c_str(), path("old-msg").c_str()), 0);
+    ASSERT_EQ(rewrite_header(p.c_str(), list().c_str(), nullptr, "%s", "Failed: new\n"), 0);
+    EXPECT_EQ(read_file(p), "To: 1\nFailed: new\n\nbody");
+    EXPECT_EQ(read_file(path("old-msg")), "To: 1\nFailed: old\n\nbody");
+}
+
 TEST_F(ResultHeaders, NoTemporaryFileIsLeftBehind)
 {
     std::string p = path("msg");
