@@ -1,0 +1,172 @@
+// The modem handler loop end to end: the real engine against the simulated
+// modem on a pty and over TCP, in good health and under modem faults.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+
+#include "support/engine.h"
+#include "support/modemsim.h"
+
+namespace {
+
+// User plus system CPU time of a process in clock ticks; -1 when it is gone.
+long cpu_ticks(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos)
+        return -1;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string f;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> f; i++) {
+        if (i == 14)
+            utime = std::stol(f);
+        if (i == 15)
+            stime = std::stol(f);
+    }
+    return utime + stime;
+}
+
+int count_commands(const modem_simulator &sim, const std::string &prefix)
+{
+    int n = 0;
+    for (const auto &c : sim.commands())
+        if (c.compare(0, prefix.size(), prefix) == 0)
+            n++;
+    return n;
+}
+
+struct HandlerLoop : ::testing::TestWithParam<bool> {
+    bool start(const std::vector<std::string> &extra = {})
+    {
+        modemsim_options mo;
+        mo.tcp = GetParam();
+        if (!sim.start(mo)) {
+            ADD_FAILURE() << sim.error();
+            return false;
+        }
+        engine_options eo;
+        eo.devices[0].device = sim.device();
+        eo.devices[0].modem_disabled = false;
+        eo.devices[0].settings = {"incoming = no", "delaytime = 1", "startsleeptime = 0",
+                                  "read_timeout = 1"};
+        for (const auto &s : extra)
+            eo.devices[0].settings.push_back(s);
+        eo.global_settings = {"errorsleeptime = 1"};
+        if (!engine.start(eo)) {
+            ADD_FAILURE() << engine.error();
+            return false;
+        }
+        return true;
+    }
+
+    // The modem handler: the child whose argument list carries the modem's name.
+    pid_t handler() const
+    {
+        for (pid_t pid : engine.children())
+            if (engine_run::cmdline(pid).find("LTE1") != std::string::npos)
+                return pid;
+        return 0;
+    }
+
+    // Waits for n more status polls (one per pass) from command index `from`.
+    bool passes(int n, int timeout_ms)
+    {
+        return poll_until([&] { return count_commands(sim, "AT+QTEMP") >= n; }, timeout_ms);
+    }
+
+    modem_simulator sim;
+    engine_run engine;
+};
+
+}  // namespace
+
+TEST_P(HandlerLoop, InitialisesWaitsForRegistrationAndPublishesEveryPass)
+{
+    ASSERT_TRUE(start());
+    ASSERT_GE(engine.wait_for_log("Waiting for messages to send", 20000), 0) << engine.log();
+    ASSERT_TRUE(passes(3, 20000)) << engine.log();
+    // Every pass checks the SIM first and ends with the status poll.
+    EXPECT_GE(count_commands(sim, "AT+CPIN?"), 3);
+    EXPECT_GE(count_commands(sim, "AT+CREG?"), 1);
+    EXPECT_GT(handler(), 0);
+    EXPECT_EQ(engine.count_log("Modem handler 0 terminated"), 0);
+}
+
+TEST_P(HandlerLoop, SilentModemIsLoggedAndWaitedForWithoutSpinning)
+{
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(passes(1, 20000)) << engine.log();
+    pid_t pid = handler();
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(sim.fault("silence times=0"));
+
+    size_t from = engine.log_lines().size();
+    long before = cpu_ticks(pid);
+    ASSERT_TRUE(poll_until([&] { return engine.log_lines().size() > from + 3; }, 20000));
+    sleep(2);  // a measuring window, not a wait for a condition
+    long after = cpu_ticks(pid);
+    ASSERT_GE(after, 0) << "the handler died:\n" << engine.log();
+    // Waiting on a dead modem is sleeping, not polling: well under a tenth of the wall time.
+    EXPECT_LT(after - before, sysconf(_SC_CLK_TCK) / 2) << engine.log();
+
+    ASSERT_TRUE(sim.clear_faults());
+    int polls = count_commands(sim, "AT+QTEMP");
+    EXPECT_TRUE(passes(polls + 1, 30000)) << engine.log();
+    EXPECT_EQ(handler(), pid);
+}
+
+TEST_P(HandlerLoop, ErrorAndGarbageAnswersDoNotStopTheLoop)
+{
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(passes(1, 20000)) << engine.log();
+    pid_t pid = handler();
+    struct {
+        const char *fault;
+    } cases[] = {{"error times=0 match=CPIN"}, {"garbage times=2"}, {"garbage_before times=2"},
+                 {"text:\\x00\\xff+CPIN:\\r\\n times=2"}};
+    for (const auto &c : cases) {
+        ASSERT_TRUE(sim.fault(c.fault)) << c.fault;
+        int polls = count_commands(sim, "AT+QTEMP");
+        EXPECT_TRUE(passes(polls + 1, 30000)) << c.fault << "\n" << engine.log();
+        ASSERT_TRUE(sim.clear_faults());
+        EXPECT_EQ(handler(), pid) << c.fault;
+    }
+    EXPECT_GE(engine.count_log("<- ERROR"), 1) << engine.log();
+}
+
+TEST_P(HandlerLoop, DroppedConnectionIsOpenedAgain)
+{
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(passes(1, 20000)) << engine.log();
+    pid_t pid = handler();
+    ASSERT_EQ(sim.control("drop").compare(0, 2, "OK"), 0);
+    int polls = count_commands(sim, "AT+QTEMP");
+    EXPECT_TRUE(passes(polls + 2, 30000)) << engine.log();
+    EXPECT_EQ(handler(), pid) << engine.log();
+}
+
+TEST_P(HandlerLoop, SigcontEndsTheIdleSleepAndSigtermEndsTheHandler)
+{
+    ASSERT_TRUE(start({"delaytime = 30"}));
+    ASSERT_TRUE(passes(1, 20000)) << engine.log();
+    pid_t pid = handler();
+    ASSERT_GT(pid, 0);
+    // The handler is now in its 30-second sleep; SIGCONT starts the next pass at once.
+    ASSERT_TRUE(engine.signal(SIGCONT, pid));
+    EXPECT_TRUE(passes(2, 10000)) << engine.log();
+
+    ASSERT_TRUE(engine.signal(SIGTERM));
+    EXPECT_GE(engine.wait_exit(20000), 0);
+    EXPECT_GE(engine.count_log("Modem handler 0 terminated"), 1) << engine.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Port, HandlerLoop, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &p) { return p.param ? "Tcp" : "Pty"; });
