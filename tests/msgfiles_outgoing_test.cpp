@@ -26,7 +26,7 @@ static bool pwned_below(const std::string &dir)
 class MsgfilesOutgoing : public ::testing::Test {
 protected:
     engine_run engine;
-    std::string events;
+    std::string events, alarms;
     std::string queue_a, queue_b;
 
     void SetUp() override
@@ -49,6 +49,11 @@ protected:
                         "#!/bin/sh\ncase \"$1\" in\n*reject-*) exit 1;;\n"
                         "*spool-*) cp -- \"$1\" '" + dir + "/taken/'; exit 2;;\n"
                         "*broken-*) kill -9 $$;;\nesac\nexit 0\n");
+        alarms = dir + "/alarms.log";
+        write_text_file(dir + "/alarm.sh",
+                        "#!/bin/sh\n{ echo --; for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done; } >> '" +
+                            alarms + "'\n");
+        chmod((dir + "/alarm.sh").c_str(), 0755);
         chmod((dir + "/event.sh").c_str(), 0755);
         chmod((dir + "/check.sh").c_str(), 0755);
 
@@ -63,6 +68,8 @@ protected:
             "blacklist = " + dir + "/blacklist",
             "whitelist = " + dir + "/whitelist",
             "delaytime_mainprocess = 1",
+            "alarmhandler = " + dir + "/alarm.sh",
+            "alarmlevel = 5",
             "trust_outgoing = yes",  // put_outgoing renames complete files into place
         };
         options.raw_sections = {"[queues]\nA = " + queue_a + "\nB = " + queue_b +
@@ -102,6 +109,7 @@ TEST_F(MsgfilesOutgoing, RefusalsGoodFilesAndHostileNames)
         {"no-destination", "a;touch PWNED", "No destination"},
         {"no-destination", "$(touch PWNED)", "No destination"},
         {"no-destination", "x'y;touch PWNED'", "No destination"},
+        {"hostile-queue", "hostile-queue", "Wrong provider queue"},
     };
     struct accepted {
         std::string fixture, name, *queue;
@@ -155,6 +163,13 @@ TEST_F(MsgfilesOutgoing, RefusalsGoodFilesAndHostileNames)
     for (size_t at = 0; (at = event_log.find("--\n", at)) != std::string::npos; at += 3)
         runs++;
     EXPECT_EQ(runs, sizeof refusals / sizeof refusals[0]) << event_log;
+
+    // The header value reached the alarm handler as part of one argument.
+    std::string alarm_log = read_text_file(alarms);
+    EXPECT_NE(alarm_log.find("[Wrong provider queue $(touch PWNED);`touch PWNED` in file " +
+                             engine.outgoing() + "/hostile-queue]\n"),
+              std::string::npos)
+        << alarm_log;
 
     EXPECT_FALSE(pwned_below(engine.dir()));
     char cwd[4096];
