@@ -1,0 +1,247 @@
+#!/usr/bin/env python3
+"""Benchmarks of the modem handler: idle pass CPU time and the send path.
+
+Runs the real engine against tools/modemsim on a pty in a temporary directory
+and prints its figures; every process it starts is stopped by its own pid.
+"""
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+TICK = os.sysconf("SC_CLK_TCK")
+
+
+def engine_binary(build):
+    for path in (os.path.join(build, "cellulard2", "cellulard2"), os.path.join(build, "cellulard2")):
+        if os.path.isfile(path) and os.access(path, os.X_OK):
+            return path
+    sys.exit("no engine binary under " + build)
+
+
+def cpu_seconds(pid):
+    """User plus system CPU seconds of a process (its own, not its children's)."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICK
+
+
+def children_cpu_seconds(pid):
+    """CPU seconds of the process and of its live children."""
+    total = cpu_seconds(pid)
+    for child in children(pid):
+        try:
+            total += cpu_seconds(child)
+        except OSError:
+            pass
+    return total
+
+
+def children(pid):
+    out = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            if int(fields[1]) == pid:
+                out.append(int(entry))
+        except OSError:
+            pass
+    return out
+
+
+def wait_for(cond, timeout):
+    end = time.time() + timeout
+    while time.time() < end:
+        if cond():
+            return True
+        time.sleep(0.01)
+    return False
+
+
+class Run:
+    def __init__(self, build, device_settings, global_settings=()):
+        self.dir = tempfile.mkdtemp(prefix="cd2-bench-")
+        for d in ("outgoing", "checked", "failed", "sent", "incoming", "run", "sim"):
+            os.makedirs(os.path.join(self.dir, d), exist_ok=True)
+        self.sim = subprocess.Popen(
+            [sys.executable, os.path.join(TOP, "tools", "modemsim", "modemsim.py"), "--dir",
+             os.path.join(self.dir, "sim"), "--pty"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if not wait_for(lambda: os.path.exists(os.path.join(self.dir, "sim", "ready")), 10):
+            self.stop()
+            sys.exit("the modem simulator did not start")
+        with socket_free_port() as port:
+            status_port = port
+        conf = ["devices = LTE1", "logfile = " + os.path.join(self.dir, "engine.log"), "loglevel = 5",
+                "status_port = %d" % status_port,
+                "status_socket = " + os.path.join(self.dir, "run", "cellular.sock")]
+        for d in ("outgoing", "checked", "failed", "sent", "incoming"):
+            conf.append("%s = %s" % (d, os.path.join(self.dir, d)))
+        conf += list(global_settings)
+        conf += ["", "[LTE1]", "device = " + os.path.join(self.dir, "sim", "tty"), "modem_disabled = no"]
+        conf += list(device_settings)
+        with open(os.path.join(self.dir, "quorad.conf"), "w") as f:
+            f.write("\n".join(conf) + "\n")
+        self.engine = subprocess.Popen(
+            [engine_binary(build), "-n", "MAINPROCESS", "-c", os.path.join(self.dir, "quorad.conf"),
+             "-p", os.path.join(self.dir, "run", "quorad.pid"), "-i", os.path.join(self.dir, "run", "info")],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+
+    def commands(self):
+        try:
+            with open(os.path.join(self.dir, "sim", "commands.log"), errors="replace") as f:
+                return f.read().splitlines()
+        except OSError:
+            return []
+
+    def count(self, prefix):
+        return sum(1 for c in self.commands() if c.startswith(prefix))
+
+    def main_pid(self):
+        """The engine's main process (it leaves the started process behind)."""
+        try:
+            with open(os.path.join(self.dir, "run", "quorad.pid")) as f:
+                return int(f.read().split()[0])
+        except (OSError, ValueError, IndexError):
+            return 0
+
+    def handler(self):
+        main = self.main_pid()
+        if not main:
+            return 0
+        for child in children(main):
+            try:
+                with open("/proc/%d/cmdline" % child, "rb") as f:
+                    if b"LTE1" in f.read():
+                        return child
+            except OSError:
+                pass
+        return 0
+
+    def stop(self):
+        engine = getattr(self, "engine", None)
+        main = self.main_pid() if engine is not None else 0
+        if main:
+            try:
+                os.kill(main, signal.SIGTERM)
+            except OSError:
+                pass
+            if not wait_for(lambda: not os.path.exists("/proc/%d" % main), 20):
+                os.kill(main, signal.SIGKILL)
+        if engine is not None and engine.poll() is None:
+            engine.send_signal(signal.SIGTERM)
+            engine.wait()
+        if self.sim.poll() is None:
+            self.sim.send_signal(signal.SIGTERM)
+            try:
+                self.sim.wait(10)
+            except subprocess.TimeoutExpired:
+                self.sim.kill()
+                self.sim.wait()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class socket_free_port:
+    def __enter__(self):
+        import socket
+        self.s = socket.socket()
+        self.s.bind(("127.0.0.1", 0))
+        return self.s.getsockname()[1]
+
+    def __exit__(self, *exc):
+        self.s.close()
+
+
+def bench_idle(build):
+    # delaytime 0: passes follow at once, so the window holds many idle passes.
+    run = Run(build, ["incoming = no", "delaytime = 0", "startsleeptime = 0", "regular_run_interval = 0"])
+    try:
+        if not wait_for(lambda: run.handler() and run.count("AT+QTEMP") >= 2, 30):
+            sys.exit("the handler did not start its passes")
+        pid = run.handler()
+        passes0, cpu0 = run.count("AT+QTEMP"), cpu_seconds(pid)
+        time.sleep(5)
+        passes1, cpu1 = run.count("AT+QTEMP"), cpu_seconds(pid)
+        passes = passes1 - passes0
+        if passes <= 0:
+            sys.exit("no idle passes in the window")
+        print("idle handler passes: %d in 5 s" % passes)
+        print("CPU time per idle handler pass: %.3f ms" % ((cpu1 - cpu0) * 1000.0 / passes))
+    finally:
+        run.stop()
+
+
+def message(i):
+    return "To: 35840%07d\n\nBenchmark message number %d\n" % (i, i)
+
+
+def put_outgoing(run, name, text):
+    hidden = os.path.join(run.dir, "outgoing", "." + name)
+    with open(hidden, "w") as f:
+        f.write(text)
+    os.rename(hidden, os.path.join(run.dir, "outgoing", name))
+
+
+def bench_send(build, count):
+    run = Run(build, ["incoming = no", "delaytime = 1", "startsleeptime = 0"],
+              ["sleeptime_mainprocess = 1", "notifier = no"])
+    try:
+        if not wait_for(lambda: run.handler() and run.count("AT+QTEMP") >= 1, 30):
+            sys.exit("the handler did not start")
+        main = run.main_pid()
+        cpu0 = children_cpu_seconds(main)
+        start = time.time()
+        for i in range(count):
+            put_outgoing(run, "bench%05d" % i, message(i))
+        sent_dir = os.path.join(run.dir, "sent")
+        if not wait_for(lambda: len(os.listdir(sent_dir)) >= count, 600):
+            sys.exit("only %d of %d files were sent" % (len(os.listdir(sent_dir)), count))
+        elapsed = time.time() - start
+        cpu = children_cpu_seconds(main) - cpu0
+        print("messages through the whole path: %d in %.1f s" % (count, elapsed))
+        print("messages per second: %.1f" % (count / elapsed))
+        print("engine CPU time per message: %.2f ms" % (cpu * 1000.0 / count))
+    finally:
+        run.stop()
+
+    # Latency from a file's close in the outgoing directory to its AT+CMGS, notifier on.
+    run = Run(build, ["incoming = no", "delaytime = 10", "startsleeptime = 0"],
+              ["sleeptime_mainprocess = 10", "delaytime_mainprocess = 10", "notifier = yes"])
+    try:
+        if not wait_for(lambda: run.handler() and run.count("AT+QTEMP") >= 1, 30):
+            sys.exit("the handler did not start")
+        samples = []
+        for i in range(10):
+            time.sleep(0.5)  # let both processes settle into their idle sleeps
+            before = run.count("AT+CMGS")
+            t0 = time.time()
+            put_outgoing(run, "latency%02d" % i, message(i))
+            if not wait_for(lambda: run.count("AT+CMGS") > before, 30):
+                sys.exit("a file was not sent within 30 s")
+            samples.append(time.time() - t0)
+        samples.sort()
+        print("outgoing close to AT+CMGS, notifier on: median %.0f ms, max %.0f ms (10 files)"
+              % (samples[len(samples) // 2] * 1000, samples[-1] * 1000))
+    finally:
+        run.stop()
+
+
+def main():
+    kind, build = sys.argv[1], sys.argv[2]
+    if kind == "idle":
+        bench_idle(build)
+    elif kind == "send":
+        bench_send(build, int(os.environ.get("BENCH_SEND_FILES", "1000")))
+    else:
+        sys.exit("unknown benchmark " + kind)
+
+
+if __name__ == "__main__":
+    main()
