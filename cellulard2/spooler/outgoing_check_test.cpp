@@ -256,3 +256,18 @@ TEST_F(OutgoingCheck, ResultHeadersFollowTheLanguageFile)
     ASSERT_EQ(check_once(), 1);
     EXPECT_EQ(read_file(failed + "/translated"), "From: x\nGrund: No destination\n\nbody\n");
 }
+
+TEST_F(OutgoingCheck, NewNameKeepsTheOriginalName)
+{
+    global_settings.keep_filename = 0;
+    global_settings.store_original_filename = 1;
+    ASSERT_EQ(check("good-queue-a", "mine"), 1);
+    std::vector<std::string> names = listing(queue_a);
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_NE(names[0], "mine");
+    std::string content = read_file(queue_a + "/" + names[0]);
+    EXPECT_NE(content.find("\nOriginal_filename: mine\n\n"), std::string::npos) << content;
+    EXPECT_NE(read_file(path("engine.log")).find("Moved file " + outgoing + "/mine to " + queue_a + "/" +
+                                                 names[0]),
+              std::string::npos);
+}
