@@ -31,12 +31,3 @@ int msgfile_read_line(FILE *file, char *buf, size_t size, msgfile_line *line)
     }
     return any;
 }
-
-void msgfile_skip_header(FILE *file)
-{
-    char buf[256];
-    msgfile_line line;
-    while (msgfile_read_line(file, buf, sizeof buf, &line))
-        if (line.blank)
-            break;
-}

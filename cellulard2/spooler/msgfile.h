@@ -26,9 +26,5 @@ struct msgfile_line {
 // Reads the next line into buf. Returns 0 at the end of the file, else 1.
 int msgfile_read_line(FILE *file, char *buf, size_t size, msgfile_line *line);
 
-// Reads header lines until the first empty line or the end of the file; the
-// file is then positioned at the body.
-void msgfile_skip_header(FILE *file);
-
 // The UTF-8 byte-order mark an outgoing file may begin with.
 extern const char msgfile_bom[3];
