@@ -45,6 +45,13 @@ std::atomic<int> bus_serving{0};
 
 const int retry_ms = 2000;
 
+// The first failure may come before the engine has opened its log, so the
+// second is reported too; then one line every five minutes.
+bool should_report_failure(int earlier_failures)
+{
+    return earlier_failures < 2 || earlier_failures % (300000 / retry_ms) == 0;
+}
+
 // Both threads wait here for their settings.
 status_service_settings wait_for_settings()
 {
@@ -66,6 +73,7 @@ void collector_thread()
     status_channel channel;
     bool reported = false;
     bool failed_before = false;
+    int failures = 0;
     for (;;) {
         char error[256];
         int port = status_channel_bind(channel, settings.port, error, sizeof error);
@@ -79,7 +87,7 @@ void collector_thread()
             break;
         }
         // The engine runs on without the table; try again later.
-        if (!failed_before)
+        if (should_report_failure(failures++))
             write_log(3, 0, "Status collector: %s; retrying every %d seconds", error, retry_ms / 1000);
         failed_before = true;
         std::this_thread::sleep_for(std::chrono::milliseconds(retry_ms));
@@ -99,6 +107,7 @@ void bus_thread()
     bus_server *server = nullptr;
     bool reported = false;
     bool failed_before = false;
+    int failures = 0;
     for (;;) {
         char error[300];
         server = bus_server_open(settings.socket_path.c_str(), error, sizeof error);
@@ -113,7 +122,7 @@ void bus_thread()
         }
         if (server)
             break;
-        if (!failed_before)
+        if (should_report_failure(failures++))
             write_log(3, 0, "Status bus: %s; retrying every %d seconds", error, retry_ms / 1000);
         failed_before = true;
         std::this_thread::sleep_for(std::chrono::milliseconds(retry_ms));
