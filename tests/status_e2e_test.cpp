@@ -164,4 +164,55 @@ TEST(StatusEndToEnd, EnginePublishesEveryPassAndServesTheBus)
     EXPECT_EQ(engine.wait_exit(30000), 0) << engine.log();
 }
 
+// The record still goes out when there is no AT traffic to be had (test
+// mode) and when the port is closed between steps (keep_open off).
+TEST(StatusEndToEnd, RecordGoesOutWithoutAnOpenPort)
+{
+    const struct {
+        const char *what;
+        bool disabled;
+        const char *keep_open;
+        const char *imei, *rssi;
+    } cases[] = {
+        {"modem disabled", true, "yes", "", "null"},
+        {"keep_open off", false, "no", "356938035643809", "-73"},
+    };
+    for (const auto &c : cases) {
+        modem_simulator sim;
+        ASSERT_TRUE(sim.start()) << sim.error();
+        int port = free_tcp_port();
+        subscriber sub;
+        std::string endpoint = "tcp://127.0.0.1:" + std::to_string(port);
+        ASSERT_EQ(zmq_bind(sub.socket, endpoint.c_str()), 0);
+        ASSERT_EQ(zmq_setsockopt(sub.socket, ZMQ_SUBSCRIBE, "cellular/data", 13), 0);
+
+        engine_options options;
+        engine_device lte1;
+        lte1.name = "LTE1";
+        lte1.device = sim.device();
+        lte1.modem_disabled = c.disabled;
+        lte1.settings = {"delaytime = 1", std::string("keep_open = ") + c.keep_open};
+        options.devices = {lte1};
+        options.global_settings = {"status_port = " + std::to_string(port)};
+        engine_run engine;
+        ASSERT_TRUE(engine.start(options)) << engine.error();
+
+        for (int pass = 0; pass < 2; pass++) {
+            std::string text = sub.next(30000);
+            ASSERT_FALSE(text.empty()) << c.what << ": no status message; log:\n" << engine.log();
+            json_object *record = json_tokener_parse(text.c_str());
+            ASSERT_NE(record, nullptr) << text;
+            EXPECT_EQ(field(record, "device"), "LTE1") << c.what;
+            EXPECT_EQ(field(record, "imei"), c.imei) << c.what;
+            EXPECT_EQ(field(record, "rssi"), c.rssi) << c.what;
+            json_object_put(record);
+        }
+        if (c.disabled) {
+            EXPECT_EQ(sim.wait_for_command("CGSN", 100), -1) << c.what;
+        }
+        EXPECT_TRUE(engine.signal(SIGTERM));
+        EXPECT_EQ(engine.wait_exit(30000), 0) << c.what << "\n" << engine.log();
+    }
+}
+
 } // namespace

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <pthread.h>
 #include <thread>
@@ -147,6 +148,26 @@ void status_table_set_ports(const char ports[STATUS_SLOTS][STATUS_PORT_TEXT])
     }
 }
 
+namespace {
+
+// Any local program can reach the port: a flood of bad messages gets one
+// log line a minute, not one each.
+void log_refused(const char *reason)
+{
+    static long long last_logged = -60;
+    static int unlogged = 0;
+    long long now = static_cast<long long>(time(nullptr));
+    if (now - last_logged < 60) {
+        unlogged++;
+        return;
+    }
+    write_log(7, 0, "Status message refused: %s (%d more refused since the last report)", reason, unlogged);
+    last_logged = now;
+    unlogged = 0;
+}
+
+} // namespace
+
 int status_collect_one(status_channel &channel, int timeout_ms)
 {
     char text[STATUS_MESSAGE_MAX + 1];
@@ -154,13 +175,13 @@ int status_collect_one(status_channel &channel, int timeout_ms)
     int got = status_channel_receive(channel, timeout_ms, text, sizeof text, &length);
     if (got <= 0) {
         if (got < 0)
-            write_log(7, 0, "Status message refused: %s", text);
+            log_refused(text);
         return got;
     }
     cellular_status_entry entry;
     char error[128];
     if (!status_entry_from_message(text, length, entry, error, sizeof error)) {
-        write_log(7, 0, "Status message refused: %s", error);
+        log_refused(error);
         return -1;
     }
     int slot = status_slot_of(entry.device);
