@@ -95,27 +95,6 @@ void make_voice_call(send_request &request)
     request.result = -2;
 }
 
-// Until the text preparation lands: every file is refused, never sent.
-void prepare_message_text(send_request &request, part_plan &plan)
-{
-    write_log(7, 0, "prepare_message_text: not built");
-    plan.parts = 0;
-    copy_text(request.fail_reason, sizeof(request.fail_reason), "Text preparation is not available");
-    request.result = -2;
-}
-
-void build_part(send_request &request, const part_plan &plan, int n)
-{
-    write_log(7, 0, "build_part: not built");
-    request.part_length = 0;
-}
-
-int add_concatenation_to_own_udh(send_request &request, const part_plan &plan)
-{
-    write_log(7, 0, "add_concatenation_to_own_udh: not built");
-    return 0;
-}
-
 // Until the PDU coding lands the modem cannot be used for sending.
 char *sent_pdu_text = nullptr;
 
