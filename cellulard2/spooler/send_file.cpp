@@ -108,6 +108,11 @@ void send_parts(send_request &request, part_plan &plan, int *quick, int *send_fa
                           h.smsc, h.report, h.validity, n, plan.parts, h.replace_msg, h.system_message,
                           h.to_toa, h.retries, h.message_reference, h.reject_duplicates, h.reply_path,
                           h.text_is_pdu, h.message_class, h.dcs, h.ping, request.error_text);
+        if (r == SEND_PART_BAD_PDU) {
+            // The part itself is unusable: refuse the file, the modem is fine.
+            refuse(request, "The file %s has a part that no PDU can carry", "Cannot build the PDU");
+            return;
+        }
         if (r != SEND_PART_SENT) {
             *quick = 0;
             request.result = SEND_FILE_MODEM_FAILED;

@@ -14,6 +14,7 @@ enum {
     SEND_PART_NOT_READY = 1,
     SEND_PART_FAILED = 2,
     SEND_PART_TERMINATING = 3,
+    SEND_PART_BAD_PDU = 4,      // no PDU could be made of the part: nothing was sent
 };
 
 // to: buffer of 100 characters (rewritten from the PDU with text_is_pdu);

@@ -11,7 +11,6 @@
 #include "spooler/routed_messages.h"
 #include "spooler/sending_limits.h"
 #include "spooler/suspend.h"
-#include "spooler/send_part.h"
 #include "spooler/voice_call.h"
 
 #include "foundation/text.h"
@@ -93,18 +92,4 @@ void make_voice_call(send_request &request)
     write_log(7, 0, "make_voice_call: not built");
     copy_text(request.fail_reason, sizeof(request.fail_reason), "Voice calls are not supported");
     request.result = -2;
-}
-
-// Until the PDU coding lands the modem cannot be used for sending.
-char *sent_pdu_text = nullptr;
-
-int send_part(const char *from, char *to, const char *text, int text_length, int alphabet,
-              int with_udh, const char *udh_data, int quick, int flash, char *message_ids,
-              const char *smsc, int report, int validity, int part, int parts, int replace_msg,
-              int system_message, int to_toa, int retries, int message_reference,
-              int reject_duplicates, int reply_path, int text_is_pdu, int message_class, int dcs,
-              int ping, char *error_text)
-{
-    write_log(7, 0, "send_part: not built");
-    return 1;
 }

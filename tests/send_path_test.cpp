@@ -1,0 +1,328 @@
+// The send path end to end: message files dropped into the real engine's
+// outgoing directory go to the simulated modem as SMS-SUBMIT PDUs that this
+// test reads on its own (TS 23.040 9.2.2.2), and end in sent or failed.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <dirent.h>
+#include <memory>
+#include <sys/stat.h>
+#include <string>
+#include <vector>
+
+#include "support/engine.h"
+#include "support/modemsim.h"
+
+namespace {
+
+std::vector<std::string> listing(const std::string &dir)
+{
+    std::vector<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d))
+            if (e->d_name[0] != '.')
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    return names;
+}
+
+std::vector<int> octets(const std::string &hex)
+{
+    std::vector<int> out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(std::stoi(hex.substr(i, 2), nullptr, 16));
+    return out;
+}
+
+// The fields of an SMS-SUBMIT TPDU as this test reads them.
+struct submit {
+    int first = -1, dcs = -1, udl = -1;
+    std::string number;
+    std::vector<int> udh;       // without its length octet
+    std::string text;           // GSM: one septet code per char; UCS-2: UTF-16 units as chars
+    std::vector<int> ucs2;
+};
+
+submit decode_submit(const std::string &pdu)
+{
+    std::vector<int> o = octets(pdu);
+    submit s;
+    size_t i = 1 + o.at(0);  // service-centre field
+    s.first = o.at(i++);
+    i++;                      // message reference
+    int digits = o.at(i++);
+    i++;                      // type of address
+    for (int d = 0; d < digits; d++) {
+        int v = o.at(i + d / 2);
+        int nibble = d % 2 ? v >> 4 : v & 15;
+        s.number += char('0' + nibble);
+    }
+    i += (digits + 1) / 2;
+    i++;  // PID
+    s.dcs = o.at(i++);
+    int vpf = (s.first >> 3) & 3;
+    i += vpf == 2 ? 1 : vpf ? 7 : 0;
+    s.udl = o.at(i++);
+    std::vector<int> ud(o.begin() + i, o.end());
+    size_t udh_octets = 0;
+    if (s.first & 0x40) {
+        udh_octets = ud.at(0) + 1;
+        s.udh.assign(ud.begin() + 1, ud.begin() + udh_octets);
+    }
+    if (s.dcs == 0) {
+        int skip = (int)(udh_octets * 8 + 6) / 7;  // header and fill bits in septets
+        for (int k = skip; k < s.udl; k++) {
+            int bit = k * 7;
+            int v = ud.at(bit / 8) >> (bit % 8);
+            if (bit % 8 > 1)
+                v |= ud.at(bit / 8 + 1) << (8 - bit % 8);
+            s.text += char(v & 0x7F);
+        }
+    } else {
+        for (size_t k = udh_octets; k + 1 < ud.size(); k += 2)
+            s.ucs2.push_back(ud[k] << 8 | ud[k + 1]);
+    }
+    return s;
+}
+
+struct SendPath : ::testing::Test {
+    bool start(const std::vector<std::string> &device_extra = {},
+               const std::vector<std::string> &global_extra = {}, const std::string &dir = "")
+    {
+        if (!sim.running() && !sim.start()) {
+            ADD_FAILURE() << sim.error();
+            return false;
+        }
+        engine_options eo;
+        eo.dir = dir;
+        eo.devices[0].device = sim.device();
+        eo.devices[0].modem_disabled = false;
+        eo.devices[0].settings = {"incoming = no", "delaytime = 1", "startsleeptime = 0",
+                                  "read_timeout = 2"};
+        for (const auto &s : device_extra)
+            eo.devices[0].settings.push_back(s);
+        eo.global_settings = {"errorsleeptime = 1", "eventhandler = " + event_script()};
+        for (const auto &s : global_extra)
+            eo.global_settings.push_back(s);
+        if (!engine.start(eo)) {
+            ADD_FAILURE() << engine.error();
+            return false;
+        }
+        return true;
+    }
+
+    // Records each event's arguments, one line per call, beside the spool.
+    std::string event_script()
+    {
+        if (script.empty()) {
+            char pattern[] = "/tmp/cd2-send-XXXXXX";
+            if (!mkdtemp(pattern))
+                return "";
+            script_dir = pattern;
+            script = script_dir + "/event.sh";
+            write_text_file(script, "#!/bin/sh\nprintf '%s|%s|%s\\n' \"$1\" \"$2\" \"$3\" >> " + script_dir +
+                                        "/events\n");
+            chmod(script.c_str(), 0755);
+        }
+        return script;
+    }
+    std::string events() const { return read_text_file(script_dir + "/events"); }
+
+    void TearDown() override
+    {
+        if (!script_dir.empty())
+            system(("rm -rf '" + script_dir + "'").c_str());
+    }
+
+    bool in_dir(const std::string &dir, size_t n, int timeout_ms)
+    {
+        return poll_until([&] { return listing(dir).size() >= n; }, timeout_ms);
+    }
+
+    modem_simulator sim;
+    engine_run engine;
+    std::string script, script_dir;
+};
+
+}  // namespace
+
+TEST_F(SendPath, OneFileGoesOutAsTheExpectedPduAndLandsInSent)
+{
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(engine.put_outgoing("hello", "To: 358401234567\n\nHello\n"));
+    ASSERT_TRUE(in_dir(engine.sent(), 1, 30000)) << engine.log();
+
+    // Octets checked by hand against TS 23.040: no service centre (00); SUBMIT
+    // with a relative validity (11); reference 00; 12 international digits
+    // 358401234567 (0C 91 53 48 10 32 54 76); PID 00; DCS 00; validity FF (the
+    // default 255); 5 septets "Hello" packed C8 32 9B FD 06.
+    std::vector<std::string> pdus = sim.sent_pdus();
+    ASSERT_EQ(pdus.size(), 1u);
+    EXPECT_EQ(pdus[0], "0011000C915348103254760000FF05C8329BFD06");
+    EXPECT_GE(sim.wait_for_command("^AT\\+CMGS=19$", 1000), 0);
+
+    std::string file = read_text_file(engine.sent() + "/hello");
+    EXPECT_EQ(file.find("To: 358401234567\n"), 0u) << file;
+    for (const char *line : {"\nModem: LTE1\n", "\nSent: ", "\nSending_time: ", "\nIMSI: ", "\nIMEI: "})
+        EXPECT_NE(file.find(line), std::string::npos) << line << "\n" << file;
+    EXPECT_NE(file.find("\n\nHello\n"), std::string::npos) << file;
+    EXPECT_TRUE(poll_until([&] { return !events().empty(); }, 5000));
+    EXPECT_EQ(events(), "SENT|" + engine.sent() + "/hello|1\n");
+    EXPECT_TRUE(listing(engine.checked()).empty());
+}
+
+TEST_F(SendPath, LongTextsAreSplitWithOneConcatenationReference)
+{
+    std::string cyrillic;
+    for (int i = 0; i < 100; i++)
+        cyrillic += "\xd0\x96";  // U+0416, no GSM code
+    std::string gsm;
+    for (int i = 0; i < 100; i++)
+        gsm += "a{";  // '{' is the escape 1B plus 28: two septets
+    struct {
+        const char *name;
+        std::string body;
+        int dcs;
+        std::vector<int> part_units;  // characters (UCS-2) or septets (GSM) per part
+    } cases[] = {
+        // 200 octets of UCS-2: 134 (67 characters) + 66 (33 characters).
+        {"ucs2", cyrillic, 8, {67, 33}},
+        // 300 septets: 153 + 147.
+        {"gsm", gsm, 0, {153, 147}},
+    };
+    ASSERT_TRUE(start());
+    size_t before = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(engine.put_outgoing(c.name, "To: 358401234567\nAlphabet: UTF-8\n\n" + c.body));
+        ASSERT_TRUE(poll_until([&] { return sim.sent_pdus().size() >= before + c.part_units.size(); }, 30000))
+            << engine.log();
+        std::vector<std::string> pdus = sim.sent_pdus();
+        std::string rebuilt;
+        std::vector<int> ucs2;
+        int reference = -1;
+        for (size_t p = 0; p < c.part_units.size(); p++) {
+            submit s = decode_submit(pdus[before + p]);
+            EXPECT_EQ(s.number, "358401234567");
+            EXPECT_EQ(s.dcs, c.dcs);
+            ASSERT_EQ(s.udh.size(), 5u);
+            EXPECT_EQ(s.udh[0], 0x00);
+            EXPECT_EQ(s.udh[1], 0x03);
+            if (reference < 0)
+                reference = s.udh[2];
+            EXPECT_EQ(s.udh[2], reference);
+            EXPECT_EQ(s.udh[3], (int)c.part_units.size());
+            EXPECT_EQ(s.udh[4], (int)p + 1);
+            if (c.dcs == 8) {
+                EXPECT_EQ((int)s.ucs2.size(), c.part_units[p]);
+                ucs2.insert(ucs2.end(), s.ucs2.begin(), s.ucs2.end());
+            } else {
+                EXPECT_EQ((int)s.text.size(), c.part_units[p]);
+                rebuilt += s.text;
+            }
+        }
+        if (c.dcs == 8) {
+            EXPECT_EQ(ucs2, std::vector<int>(100, 0x0416));
+        } else {
+            std::string expected;
+            for (int i = 0; i < 100; i++)
+                expected += std::string("a\x1b\x28");
+            EXPECT_EQ(rebuilt, expected);
+        }
+        before += c.part_units.size();
+    }
+    EXPECT_TRUE(in_dir(engine.sent(), 2, 10000)) << engine.log();
+}
+
+TEST_F(SendPath, RefusedPartsEndInFailedAndBlockAfterRepeatedFailures)
+{
+    ASSERT_TRUE(sim.start());
+    ASSERT_TRUE(sim.fault("pdu_error:500 times=0"));
+    ASSERT_TRUE(start({"send_retries = 1"}, {"blockafter = 2", "blocktime = 2"}));
+    ASSERT_TRUE(engine.put_outgoing("one", "To: 358401234567\n\nfirst\n"));
+    ASSERT_TRUE(in_dir(engine.failed(), 1, 30000)) << engine.log();
+    ASSERT_TRUE(engine.put_outgoing("two", "To: 358401234567\n\nsecond\n"));
+    ASSERT_TRUE(in_dir(engine.failed(), 2, 30000)) << engine.log();
+
+    // Two attempts per file (send_retries 1), nothing accepted.
+    EXPECT_EQ(sim.sent_pdus().size(), 0u);
+    std::string file = read_text_file(engine.failed() + "/one");
+    EXPECT_NE(file.find("\nFail_reason: +CMS ERROR: 500"), std::string::npos) << file;
+    EXPECT_NE(file.find("\nFailed: "), std::string::npos) << file;
+    EXPECT_NE(file.find("\nPDU: "), std::string::npos) << file;
+    EXPECT_EQ(file.find("\nSent: "), std::string::npos) << file;
+    EXPECT_GE(engine.wait_for_log("Fatal error: sending failed 2 times. Blocking 2 sec.", 10000), 0)
+        << engine.log();
+    EXPECT_TRUE(poll_until([&] { return events().find("FAILED|" + engine.failed() + "/two|") != std::string::npos; },
+                           5000))
+        << events();
+    EXPECT_NE(events().find("FAILED|" + engine.failed() + "/one|\n"), std::string::npos) << events();
+}
+
+TEST_F(SendPath, KilledAtAnyStepTheFileIsSentAgainOrFinishedNeverLost)
+{
+    struct {
+        const char *what;
+        const char *fault;        // simulator fault that holds the engine at the step
+        bool in_event;            // hold it inside the SENT event instead
+        size_t pdus_after;        // PDUs the modem accepted in all
+    } cases[] = {
+        {"inside the AT+CMGS exchange", "pdu_silence match=CMGS", false, 1},
+        {"while the SENT event runs", "", true, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        modem_simulator modem;
+        ASSERT_TRUE(modem.start());
+        if (c.fault[0]) {
+            ASSERT_TRUE(modem.fault(c.fault));
+        }
+        char pattern[] = "/tmp/cd2-kill-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        std::string work = pattern;
+        std::string hold = work + "/event.sh";
+        write_text_file(hold, "#!/bin/sh\ntouch " + work + "/in-event\nsleep 30\n");
+        chmod(hold.c_str(), 0755);
+
+        engine_options eo;
+        eo.devices[0].device = modem.device();
+        eo.devices[0].modem_disabled = false;
+        eo.devices[0].settings = {"incoming = no", "delaytime = 1", "startsleeptime = 0", "read_timeout = 2"};
+        if (c.in_event)
+            eo.global_settings = {"eventhandler = " + hold};
+        auto first = std::make_unique<engine_run>();
+        ASSERT_TRUE(first->start(eo)) << first->error();
+        std::string dir = first->dir();
+        first->keep_directory();
+        ASSERT_TRUE(first->put_outgoing("crash", "To: 358401234567\n\nonce more\n"));
+        if (c.in_event) {
+            ASSERT_TRUE(poll_until([&] { return path_exists(work + "/in-event"); }, 30000)) << first->log();
+        } else {
+            ASSERT_GE(modem.wait_for_command("^> ", 30000), 0) << first->log();
+        }
+        for (pid_t p : first->group_processes())
+            kill(p, SIGKILL);
+        ASSERT_TRUE(first->wait_group_gone(10000));
+        first.reset();
+        // Whole, in exactly one place: still queued or already sent.
+        size_t places = listing(dir + "/checked").size() + listing(dir + "/sent").size();
+        ASSERT_GE(places, 1u);
+
+        engine_run again;
+        eo.dir = dir;
+        eo.global_settings.clear();
+        ASSERT_TRUE(again.start(eo)) << again.error();
+        ASSERT_TRUE(poll_until([&] { return listing(dir + "/sent").size() == 1 &&
+                                            listing(dir + "/checked").empty(); }, 30000))
+            << again.log();
+        EXPECT_TRUE(listing(dir + "/failed").empty());
+        std::string file = read_text_file(dir + "/sent/crash");
+        EXPECT_EQ(file.find("To: 358401234567\n"), 0u) << file;
+        EXPECT_NE(file.find("\n\nonce more\n"), std::string::npos) << file;
+        EXPECT_EQ(modem.sent_pdus().size(), c.pdus_after);
+        again.signal(SIGTERM);
+        again.wait_exit(20000);
+        system(("rm -rf '" + dir + "' '" + work + "'").c_str());
+    }
+}
