@@ -185,6 +185,32 @@ void take_pending_input()
         write_log(7, 0, "Discarded input: %s", hide_secret_echo(loggable(pending, true)).c_str());
 }
 
+int has_final_result(const char *answer)
+{
+    static const char *finals[] = {"OK", "ERROR", "> ", "NO CARRIER", "BUSY", "NO ANSWER", "NO DIALTONE"};
+    for (const char *final : finals)
+        if (strstr(answer, final))
+            return 1;
+    return 0;
+}
+
+// A pattern may match before the modem's final result code ("+CPIN: READY"
+// before its "OK"): what follows at once belongs to this answer too.
+int settle_answer(char *answer, int len, int size)
+{
+    const int grace_ms = 100;
+    while (!has_final_result(answer) && len < size - 1 && modem_handle >= 0 && !terminate) {
+        if (port_wait_readable(modem_handle, grace_ms) != 1)
+            break;
+        char chunk[1024];
+        long n = port_read_available(modem_handle, chunk, std::min<size_t>(sizeof chunk, size - 1 - len));
+        if (n <= 0)
+            break;
+        len = append_input(answer, len, size, chunk, n);
+    }
+    return len;
+}
+
 int tick_ms()
 {
     int factor = current_device().poll_faster;
@@ -302,6 +328,8 @@ int put_command(const char *command, char *answer, int size, const char *timeout
             pause_ms(dev.read_delay);
     }
 
+    if (seen)
+        len = settle_answer(answer, len, size);
     take_routed_messages(answer);
     len = static_cast<int>(strlen(answer));
     if (seen) {

@@ -116,6 +116,16 @@ TEST_P(exchange_test, SlowTrickleCountsFromTheLastCharacter)
     EXPECT_EQ(exchange("AT+CSQ\r"), "+CSQ: 20,99\r\n\r\nOK");
 }
 
+TEST_P(exchange_test, AnswerMatchedBeforeItsResultCodeIsReadToTheEnd)
+{
+    exchange("ATE0\r");
+    // The SIM check's pattern matches at READY; the OK comes in later pieces.
+    ASSERT_TRUE(sim.fault("trickle:40 match=CPIN"));
+    std::string answer = exchange("AT+CPIN?\r", "(OK)|(READY)|( PIN)|( PUK)|(ERROR)", "askpin");
+    EXPECT_NE(answer.find("+CPIN: READY"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("OK"), std::string::npos) << answer;
+}
+
 TEST_P(exchange_test, CpmsAnswerWithEightCommasIsComplete)
 {
     ASSERT_TRUE(sim.ok("answer AT+CPMS? \\r\\n+CPMS: \"SM\",2,30,\"SM\",2,30,\"SM\",2,30\\r\\n"));
