@@ -33,7 +33,8 @@ void note_missing(int index, const char *shown, uint32_t unicode, char **notes) 
     char line[128];
     snprintf(line, sizeof(line), "NOTICE: Cannot convert %i. character %s%s to GSM.", index, shown,
              code);
-    write_log_text(6, 0, line);
+    // Debug level: a long text can hold hundreds of them; the notes keep them all.
+    write_log_text(7, 0, line);
     if (notes) append_to_heap_text(notes, line, "\n");
 }
 
