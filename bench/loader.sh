@@ -27,15 +27,15 @@ done
 echo "  (board: LZMA SDK size switch on; board-fast: off)"
 
 # A kernel-sized image: the MIPS libraries of the cross toolchain (machine
-# code), then already-compressed documentation (like a kernel's built-in
-# compressed data) up to the shipped kernel's 11,832,755 bytes.
+# code), then random bytes (like a kernel's built-in compressed data) up to
+# the shipped kernel's 11,832,755 bytes.
 target=11832755
 {
   cat "$ldr/test/test_kernel.bin"
   for f in /usr/mipsel-linux-gnu/lib/*.so* /usr/lib/gcc-cross/mipsel-linux-gnu/*/*.a; do
     [ -f "$f" ] && [ ! -L "$f" ] && cat "$f"
   done
-  find /usr/share/doc -name '*.gz' -type f | sort | while read -r f; do cat "$f"; done
+  head -c "$target" /dev/urandom
 } 2>/dev/null | head -c "$target" > "$work/kernel" || true  # head ends the pipe early
 size=$(stat -c %s "$work/kernel")
 [ "$size" -eq "$target" ] || { echo "loader bench: only $size bytes of sample code" >&2; exit 1; }
@@ -48,17 +48,17 @@ cp "$work/unknown-size.lzma" "$work/kernel.lzma"
 "$ldr/bootimg" lzma-size "$work/kernel.lzma" "$size"
 echo "sample kernel: $size bytes, stream $(stat -c %s "$work/kernel.lzma") bytes"
 
-# Best of three runs each, like the decoder bench.
+# Best of five runs each, like the decoder bench.
 xz_time=
-for _ in 1 2 3; do
+for _ in 1 2 3 4 5; do
   t0=$(now)
   xz --format=lzma -d --stdout "$work/unknown-size.lzma" > /dev/null
   t1=$(now)
   t=$(elapsed "$t0" "$t1")
   if [ -z "$xz_time" ] || awk -v a="$t" -v b="$xz_time" 'BEGIN { exit !(a < b) }'; then xz_time=$t; fi
 done
-read -r opt_time _ opt_rate _ < <("$ldr/loader_decode_bench_size_opt" "$work/kernel.lzma" 3)
-read -r fast_time _ fast_rate _ < <("$ldr/loader_decode_bench_speed" "$work/kernel.lzma" 3)
+read -r opt_time _ opt_rate _ < <("$ldr/loader_decode_bench_size_opt" "$work/kernel.lzma" 5)
+read -r fast_time _ fast_rate _ < <("$ldr/loader_decode_bench_speed" "$work/kernel.lzma" 5)
 echo "host decode, loader decoder (size switch on):  $opt_time s ($opt_rate MB/s)"
 echo "host decode, loader decoder (size switch off): $fast_time s ($fast_rate MB/s)"
 echo "host decode, xz -d (one process per run):     $xz_time s"
