@@ -296,7 +296,7 @@ int put_command(const char *command, char *answer, int size, const char *timeout
     int64_t last_growth = time_usec();
     int len = 0;
     bool seen = false;
-    while (!terminate) {
+    while (!terminate && len < size - 1) {
         int64_t left_us = last_growth + timeout_us - time_usec();
         if (left_us <= 0)
             break;

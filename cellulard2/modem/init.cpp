@@ -231,6 +231,12 @@ int initialize_steps(const char *smsc)
         return 1;
     if (!answer_ok(answer))
         write_log(5, 0, "Modem does not give numeric error codes (AT+CMEE=1: %s)", flat(answer));
+    if (dev.phonecalls == 2) {
+        // Caller identification works only when the modem presents the calling line.
+        put_command("AT+CLIP=1\r", answer, sizeof answer, "default", OK_OR_ERROR);
+        if (!answer_ok(answer))
+            write_log(4, 0, "Modem did not switch caller identification on (AT+CLIP=1: %s)", flat(answer));
+    }
     if (terminate)
         return 7;
 
@@ -307,14 +313,23 @@ const char *registration_text(int state)
 }
 
 // Registration state of a query answer ("+CREG: n,stat[,...]"), -1 when none.
+// Unsolicited lines ("+CREG: stat" or "+CREG: stat,\"lac\",...") are passed over.
 int registration_state(const char *answer)
 {
     for (const char *p = strstr(answer, "+CREG:"); p; p = strstr(p + 6, "+CREG:")) {
-        char first[16], second[16];
-        get_answer_field(p, 1, first, sizeof first);
-        get_answer_field(p, 2, second, sizeof second);
-        if (second[0] && isdigit(static_cast<unsigned char>(second[0])))
-            return atoi(second);
+        const char *q = p + 6;
+        while (*q == ' ')
+            q++;
+        if (!isdigit(static_cast<unsigned char>(*q)))
+            continue;
+        q += strspn(q, "0123456789");
+        if (*q != ',')
+            continue;
+        q++;
+        while (*q == ' ')
+            q++;
+        if (isdigit(static_cast<unsigned char>(*q)))
+            return atoi(q);
     }
     return -1;
 }

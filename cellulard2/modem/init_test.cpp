@@ -22,6 +22,15 @@ TEST_P(init_test, DialogueReadiesTheModemForSending)
     EXPECT_EQ(count_commands("AT+CSCA=\"+4470000001\""), 1);
 }
 
+TEST_P(init_test, CallerIdentificationIsSwitchedOnWhenCallsAreHandledAsTheyCome)
+{
+    for (int phonecalls : {0, 1, 2}) {
+        current_device().phonecalls = phonecalls;
+        EXPECT_EQ(initialize_modem_sending(nullptr), 0);
+        EXPECT_EQ(count_commands("AT+CLIP=1"), phonecalls == 2 ? 1 : 0) << phonecalls;
+    }
+}
+
 TEST_P(init_test, InitStringsAreSentAfterThePin)
 {
     copy_text(current_device().init, sizeof current_device().init, "AT+CNMI=2,0,0,0,0");
@@ -164,6 +173,9 @@ TEST_P(init_test, RegistrationStates)
     ASSERT_TRUE(sim.set("creg", "2"));
     ASSERT_TRUE(sim.fault("text:\\r\\n+CREG:\\x200,1\\r\\n\\r\\nOK\\r\\n match=CREG nth=2"));
     EXPECT_EQ(wait_registration(0, 5), 2);
+    // An unsolicited "+CREG: stat,lac,ci" in front of the query's answer is not the state.
+    ASSERT_TRUE(sim.fault("text:\\r\\n+CREG:\\x201,\"0001\",\"5678\"\\r\\n\\r\\n+CREG:\\x202,2,\"1234\",\"5678\"\\r\\n\\r\\nOK\\r\\n match=CREG"));
+    EXPECT_EQ(wait_registration(0, 1), -1);
 }
 
 TEST_P(init_test, ModemWithoutRegistrationQueryStopsBeingAsked)
