@@ -831,7 +831,7 @@ class Modem:
             if verb == "set":
                 key, _, value = arg.partition(" ")
                 value = unescape(value)
-                if key not in DEFAULT_STATE:
+                if key not in DEFAULT_STATE or isinstance(DEFAULT_STATE[key], (dict, list)):
                     return "ERR unknown key " + key
                 kind = type(DEFAULT_STATE[key])
                 if kind is bool:
