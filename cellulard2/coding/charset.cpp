@@ -155,8 +155,9 @@ int utf8_put(uint32_t u, char *out) {
 }
 
 int text_to_gsm(const char *source, int length, char *dest, int size, int utf8, int *missing,
-                char **notes) {
+                char **notes, int *consumed) {
     if (missing) *missing = 0;
+    if (consumed) *consumed = 0;
     if (size <= 0) return 0;
     const unsigned char *src = (const unsigned char *)source;
     size_t end = length > 0 ? (size_t)length : 0;
@@ -184,6 +185,7 @@ int text_to_gsm(const char *source, int length, char *dest, int size, int utf8, 
         if (out + 1 + escaped > size - 1) break;
         if (escaped) dest[out++] = GSM_ESCAPE;
         dest[out++] = (char)code;
+        if (consumed) *consumed = (int)pos;
     }
     dest[out] = 0;
     return out;

@@ -32,9 +32,10 @@ int utf8_put(uint32_t unicode, char *out);
 // pair at the end of dst; returns the length written, dst NUL-terminated.
 int iso_utf8_2gsm(const char *source, int length, char *dest, int size, int *missing = nullptr,
                   char **notes = nullptr);
-// The same with the source's character set given (1 UTF-8, 0 ISO-8859-15).
+// The same with the source's character set given (1 UTF-8, 0 ISO-8859-15);
+// *consumed (when given) tells how many source bytes fitted.
 int text_to_gsm(const char *source, int length, char *dest, int size, int utf8, int *missing,
-                char **notes);
+                char **notes, int *consumed = nullptr);
 
 // UTF-8 text to GSM codes through the national tables, in place. Returns 0
 // on success; 1 when a character has no code in the tables (each is noted),

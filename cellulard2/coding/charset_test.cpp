@@ -87,6 +87,17 @@ TEST_F(Charset, IsoInputFollowsOutgoingUtf8Setting) {
     EXPECT_EQ(std::string(out, (size_t)n), "\x1B\x65\x7B");
 }
 
+TEST_F(Charset, EveryIsoCharacterWithACodeComesBack) {
+    for (int c = 1; c < 256; c++) {
+        char iso[2] = {(char)c, 0}, gsm[4], back[4];
+        int missing = 0;
+        int n = text_to_gsm(iso, 1, gsm, sizeof(gsm), 0, &missing, nullptr);
+        if (missing) continue;
+        int m = gsm_to_iso(gsm, n, back, sizeof(back));
+        EXPECT_EQ(std::string(back, (size_t)m), std::string(iso, 1)) << "byte " << c;
+    }
+}
+
 TEST_F(Charset, GsmToIsoInPlace) {
     char buf[32];
     memcpy(buf, "\x1B\x65" "a\x7B\x10", 5);

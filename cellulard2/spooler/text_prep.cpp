@@ -140,10 +140,18 @@ void convert_utf8_text(send_request &request, part_plan &plan) {
     }
     memcpy(copy, request.text_buffer, (size_t)length);
     copy[length] = 0;
-    int missing = 0;
+    int missing = 0, consumed = 0;
     char *notes = nullptr;
     request.text_length = text_to_gsm(copy, length, request.text_buffer, BODY_BUFFER_SIZE, 1, &missing,
-                                      &notes);
+                                      &notes, &consumed);
+    if (missing == 0 && consumed < length) {
+        // The escapes made it longer than the buffer: it would go out cut.
+        free(copy);
+        free(notes);
+        request.text_length = 0;
+        refuse(request, plan, "Too long text", "The file %s has too long text", request.path);
+        return;
+    }
     if (missing == 0) {
         h.alphabet = -1;
         plan.max_length = 160;

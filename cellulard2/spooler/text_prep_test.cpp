@@ -108,6 +108,7 @@ TEST_F(TextPrep, RefusalsCarryTheirReason) {
         {"Alphabet: GSM\nAutosplit: 0\n", std::string(161, 'a'), "Too long text for single part sending"},
         {"Alphabet: GSM\nAutosplit: 2\n", std::string(39016, 'a'), "Too long text"},
         {"Alphabet: UTF-8\n", std::string(20000, 'a') + "Ж", "Too long text"},
+        {"Alphabet: UTF-8\n", std::string(20000, '{'), "Too long text"},   // 40000 codes
         {"Alphabet: UTF-8\nLanguage: Turkish\n", "Ж", "Failure with language shift tables"},
         {"UDH-DATA: 05 00 03 2A 02\nAlphabet: GSM\n", "abc", "Incorrect UDH-DATA"},
         {"UDH-DATA: 05 00 03 2A 02 XY\nAlphabet: GSM\n", "abc", "Incorrect UDH-DATA"},
