@@ -16,25 +16,43 @@
 
 int run_child_command(const char *command)
 {
+    // Termination signals wait until the command exists, so none slips
+    // between the test of the flag and the fork.
+    sigset_t stop_signals, previous;
+    sigemptyset(&stop_signals);
+    for (int s : {SIGTERM, SIGINT, SIGHUP, SIGUSR1})
+        sigaddset(&stop_signals, s);
+    sigprocmask(SIG_BLOCK, &stop_signals, &previous);
+    if (terminate) {
+        sigprocmask(SIG_SETMASK, &previous, nullptr);
+        return -1;
+    }
     pid_t pid = fork();
     if (pid < 0) {
-        write_log(2, 0, "Cannot start child %s: fork: %s", command, strerror(errno));
+        int error = errno;
+        sigprocmask(SIG_SETMASK, &previous, nullptr);
+        write_log(2, 0, "Cannot run child %s: fork: %s", command, strerror(error));
         return -1;
     }
     if (pid == 0) {
-        signal(SIGTERM, SIG_DFL);
-        signal(SIGINT, SIG_DFL);
-        signal(SIGHUP, SIG_DFL);
-        signal(SIGUSR1, SIG_DFL);
+        for (int s : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGCONT, SIGUSR2, SIGCHLD})
+            signal(s, SIG_DFL);
+        sigprocmask(SIG_SETMASK, &previous, nullptr);
         execl("/bin/sh", "sh", "-c", command, (char *)nullptr);
         _exit(127);
     }
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
     int status = 0;
-    // A termination signal only sets the flag here; the group SIGTERM of the
-    // main process reaches the command itself.
+    bool forwarded = false;
     while (waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR)
             return -1;
+        // The group SIGTERM of the main process may have come before the
+        // command existed: pass ours on.
+        if (terminate && !forwarded) {
+            kill(pid, SIGTERM);
+            forwarded = true;
+        }
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }

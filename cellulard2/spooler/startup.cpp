@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -66,6 +67,18 @@ void remove_pid_file_at_exit()
     }
 }
 
+const int64_t CHILD_STOP_WAIT_USEC = 5 * 1000000;
+
+// Programs the CHILD started may outlive it; once it has ended, what is left
+// of the engine's group gets its SIGTERM too.
+void stop_rest_of_group()
+{
+    if (!global_settings.child[0])
+        return;
+    signal(SIGTERM, SIG_IGN);
+    killpg(getpid(), SIGTERM);
+}
+
 // A start that fails after the CHILD was forked must not leave it behind:
 // the supervisor would add one more orphan at every restart.
 [[noreturn]] void fail_start(const char *message)
@@ -81,7 +94,8 @@ void remove_pid_file_at_exit()
     }
     if (notifier_pid > 0)
         kill(notifier_pid, SIGKILL);
-    stop_children_within(5 * 1000000);
+    stop_children_within(CHILD_STOP_WAIT_USEC);
+    stop_rest_of_group();
     remove_own_pid_file(global_settings.pidfile);
     flush_trouble_log();
     close_log();
@@ -271,7 +285,8 @@ void shutdown_engine()
     wait_for_modem_handlers();
     // The CHILD is given a moment, so a restarted engine does not meet it.
     child_pid = child;
-    stop_children_within(5 * 1000000);
+    stop_children_within(CHILD_STOP_WAIT_USEC);
+    stop_rest_of_group();
 
     save_stats();
     remove_own_pid_file(global_settings.pidfile);

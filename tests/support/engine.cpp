@@ -78,7 +78,13 @@ std::string engine_binary()
 {
     const char *dir = getenv("CD2_BINARY_DIR");
     std::string base = dir && dir[0] ? dir : CD2_BINARY_DIR;
-    return base + "/cellulard2";
+    // The target is built in the module directory of the same name.
+    for (const std::string &candidate : {base + "/cellulard2", base + "/cellulard2/cellulard2"}) {
+        struct stat st;
+        if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+    }
+    return base + "/cellulard2/cellulard2";
 }
 
 std::string read_text_file(const std::string &path)
@@ -177,9 +183,21 @@ bool engine_run::start(const engine_options &options)
            << "status_socket = " << path("run/cellular.sock") << "\n";
     for (const std::string &line : options.global_settings)
         config << line << "\n";
+    simulators_.clear();
     for (const engine_device &device : options.devices) {
+        std::string port = device.device;
+        std::unique_ptr<modem_simulator> simulator;
+        if (port.empty()) {
+            simulator.reset(new modem_simulator());
+            if (!simulator->start()) {
+                error_ = "modem simulator for " + device.name + ": " + simulator->error();
+                return false;
+            }
+            port = simulator->device();
+        }
+        simulators_.push_back(std::move(simulator));
         config << "\n[" << device.name << "]\n"
-               << "device = " << (device.device.empty() ? "/dev/null" : device.device) << "\n"
+               << "device = " << port << "\n"
                << "modem_disabled = " << (device.modem_disabled ? "yes" : "no") << "\n";
         for (const std::string &line : device.settings)
             config << line << "\n";

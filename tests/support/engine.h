@@ -5,16 +5,18 @@
 // running of the engine is killed and the directory removed at the end.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <sys/types.h>
 #include <vector>
 
 #include "support/engine_poll.h"  // poll_until(cond, timeout_ms)
+#include "support/modemsim.h"
 
 struct engine_device {
     engine_device(const std::string &device_name = "LTE1") : name(device_name) {}
     std::string name;                 // "LTE1"
-    std::string device;               // port path or "@host:port"; empty: /dev/null
+    std::string device;               // port path or "@host:port"; empty: a simulated modem of its own
     bool modem_disabled = true;       // test mode: no AT traffic
     std::vector<std::string> settings;  // extra "key = value" lines of its section
 };
@@ -88,6 +90,10 @@ public:
     // Keep the directory after the test (for looking at a failure).
     void keep_directory() { keep_ = true; }
 
+    // The simulated modem the harness started for device slot i (a device
+    // given without a port), or nullptr.
+    modem_simulator *simulator(size_t i) const { return i < simulators_.size() ? simulators_[i].get() : nullptr; }
+
 private:
     std::string dir_;
     std::string pid_file_;
@@ -97,6 +103,7 @@ private:
     bool exited_ = false;
     bool own_dir_ = false;
     bool keep_ = false;
+    std::vector<std::unique_ptr<modem_simulator>> simulators_;
 };
 
 // A TCP port that was free a moment ago (for the status channel).

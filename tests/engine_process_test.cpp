@@ -1,0 +1,259 @@
+// The engine's process tree end to end: the real binary started as the
+// service script starts it, real signals, a temporary spool.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "support/engine.h"
+
+namespace {
+
+// What is left of the engine's process group, for failure messages.
+std::string leftovers(const engine_run &engine)
+{
+    std::string text;
+    for (pid_t pid : engine.group_processes())
+        text += std::to_string(pid) + ": " + engine_run::cmdline(pid) + "\n";
+    return text;
+}
+
+const int start_ms = 15000;
+const int stop_ms = 15000;
+
+std::string ps_args(pid_t pid)
+{
+    std::string command = "ps -o args= -p " + std::to_string(pid);
+    FILE *pipe = popen(command.c_str(), "r");
+    if (!pipe)
+        return "";
+    char line[4096];
+    std::string text;
+    while (fgets(line, sizeof(line), pipe))
+        text += line;
+    pclose(pipe);
+    return text;
+}
+
+engine_options devices(const std::vector<std::string> &names)
+{
+    engine_options options;
+    options.devices.clear();
+    for (const std::string &name : names) {
+        engine_device device(name);
+        device.settings = {"outgoing = no"};
+        options.devices.push_back(device);
+    }
+    return options;
+}
+
+// Starts the engine and waits for its main loop; false (with a failure) if not.
+bool start(engine_run &engine, const engine_options &options)
+{
+    if (!engine.start(options)) {
+        ADD_FAILURE() << engine.error();
+        return false;
+    }
+    if (engine.wait_for_log("Outgoing file checker has started", start_ms) < 0) {
+        ADD_FAILURE() << "no main loop:\n" << engine.log();
+        return false;
+    }
+    return true;
+}
+
+struct tree_case {
+    std::vector<std::string> names;
+    std::vector<std::string> titles;
+};
+
+TEST(EngineProcess, ProcessTreeAndCleanShutdown)
+{
+    const tree_case cases[] = {
+        {{"LTE1"}, {"LTE1_______", "NOTIFIER___"}},
+        {{"LTE1", "LTE2"}, {"LTE1_______", "LTE2_______", "NOTIFIER___"}},
+    };
+    for (const tree_case &c : cases) {
+        SCOPED_TRACE(c.titles[0] + " and " + std::to_string(c.titles.size() - 1) + " more");
+        engine_run engine;
+        engine_options options = devices(c.names);
+        options.notifier = true;
+        ASSERT_TRUE(start(engine, options));
+        ASSERT_TRUE(engine.wait_children(c.titles.size(), start_ms)) << engine.log();
+        for (const std::string &title : c.titles) {
+            pid_t pid = engine.child_titled(title);
+            ASSERT_GT(pid, 0) << title << " missing";
+            EXPECT_NE(ps_args(pid).find(" -n " + title + " "), std::string::npos) << ps_args(pid);
+        }
+        EXPECT_NE(engine.cmdline(engine.pid()).find(" -n MAINPROCESS "), std::string::npos);
+        for (const char *line : {"Quorad v.* started\\.", "Running in terminal mode\\.", "Notifier has started\\. PID: ",
+                                 "All PID's: [0-9]+(,[0-9]+)+$"})
+            EXPECT_GE(engine.count_log(line), 1) << line << "\n" << engine.log();
+        EXPECT_EQ(read_text_file(engine.pid_file()), std::to_string(engine.pid()) + "\n");
+
+        // A handler finishing a multipart message leaves the info file; shutdown removes it.
+        ASSERT_TRUE(write_text_file(engine.info_file(), "sending a multipart message, now part 1 of 2.\n"));
+        ASSERT_TRUE(engine.signal(SIGTERM));
+        EXPECT_EQ(engine.wait_exit(stop_ms), 0) << engine.log();
+        EXPECT_FALSE(path_exists(engine.pid_file()));
+        EXPECT_FALSE(path_exists(engine.info_file()));
+        EXPECT_TRUE(engine.wait_group_gone(5000)) << "orphans left:\n" << leftovers(engine);
+        EXPECT_GE(engine.count_log("Quorad mainprocess is awaiting the termination of all modem handlers\\. PID: "), 1);
+        EXPECT_GE(engine.count_log("Quorad mainprocess terminated\\. PID: [0-9]+, was started .*, up "), 1)
+            << engine.log();
+        for (size_t slot = 0; slot < c.names.size(); slot++)
+            EXPECT_GE(engine.count_log("Modem handler " + std::to_string(slot) + " terminated\\. PID: "), 1)
+                << engine.log();
+    }
+}
+
+TEST(EngineProcess, EveryTerminationSignalStopsTheEngine)
+{
+    for (int sig : {SIGINT, SIGHUP, SIGUSR1}) {
+        SCOPED_TRACE(sig);
+        engine_run engine;
+        ASSERT_TRUE(start(engine, devices({"LTE1"})));
+        ASSERT_TRUE(engine.wait_children(1, start_ms));
+        ASSERT_TRUE(engine.signal(sig));
+        // A second signal while it winds down changes nothing.
+        engine.signal(SIGTERM);
+        EXPECT_EQ(engine.wait_exit(stop_ms), 0) << engine.log();
+        EXPECT_TRUE(engine.wait_group_gone(5000));
+        EXPECT_FALSE(path_exists(engine.pid_file()));
+    }
+}
+
+TEST(EngineProcess, KilledHandlerIsReportedAndTheOthersGoOn)
+{
+    engine_run engine;
+    ASSERT_TRUE(start(engine, devices({"LTE1", "LTE2"})));
+    ASSERT_TRUE(engine.wait_children(2, start_ms));
+    pid_t lte1 = engine.child_titled("LTE1_______");
+    pid_t lte2 = engine.child_titled("LTE2_______");
+    ASSERT_GT(lte1, 0);
+    ASSERT_GT(lte2, 0);
+    ASSERT_TRUE(engine.signal(SIGKILL, lte1));
+    EXPECT_GE(engine.wait_for_log(
+                  "Modem handler 0 \\(LTE1\\) terminated while mainprocess is still running\\. Killed by signal 9\\.",
+                  10000),
+              0)
+        << engine.log();
+    EXPECT_EQ(kill(engine.pid(), 0), 0);
+    EXPECT_EQ(engine.child_titled("LTE2_______"), lte2);
+
+    ASSERT_TRUE(engine.signal(SIGTERM));
+    EXPECT_EQ(engine.wait_exit(stop_ms), 0) << engine.log();
+    EXPECT_GE(engine.count_log("Modem handler 1 terminated\\. PID: "), 1) << engine.log();
+    EXPECT_TRUE(engine.wait_group_gone(5000));
+}
+
+TEST(EngineProcess, SecondEngineOnThePidFileStopsAndLeavesTheFirst)
+{
+    engine_run engine;
+    engine_options options = devices({"LTE1"});
+    options.check_pid_interval = 1;
+    ASSERT_TRUE(start(engine, options));
+    engine_run second;
+    engine_options again = devices({"LTE1"});
+    again.pid_file = engine.pid_file();
+    ASSERT_TRUE(second.start(again)) << second.error();
+    EXPECT_EQ(second.wait_exit(start_ms), 1) << second.log();
+    EXPECT_GE(second.count_log("FATAL ERROR: Looks like another quorad \\(" + std::to_string(engine.pid()) +
+                               "\\) is running\\. I \\([0-9]+\\) quit now\\."),
+              1)
+        << second.log();
+    EXPECT_TRUE(second.wait_group_gone(5000));
+    // The first engine keeps its pid file and, past two pid checks, keeps running.
+    EXPECT_EQ(read_text_file(engine.pid_file()), std::to_string(engine.pid()) + "\n");
+    EXPECT_FALSE(poll_until([&] { return engine.wait_exit(0) >= 0; }, 2500)) << engine.log();
+    EXPECT_EQ(engine.count_log("FATAL ERROR"), 0) << engine.log();
+}
+
+TEST(EngineProcess, PidFileNamingAnotherProcessStopsTheEngine)
+{
+    engine_run engine;
+    engine_options options = devices({"LTE1"});
+    options.check_pid_interval = 1;
+    ASSERT_TRUE(start(engine, options));
+    ASSERT_TRUE(engine.wait_children(1, start_ms));
+    ASSERT_TRUE(write_text_file(engine.pid_file(), "4242\n"));
+    EXPECT_EQ(engine.wait_exit(10000), 1) << engine.log();
+    EXPECT_GE(engine.count_log("FATAL ERROR: Looks like another quorad \\(4242\\) is running\\."), 1) << engine.log();
+    EXPECT_GE(engine.count_log("Quorad mainprocess terminated abnormally\\. PID: "), 1);
+    EXPECT_EQ(read_text_file(engine.pid_file()), "4242\n");
+    EXPECT_TRUE(engine.wait_group_gone(5000)) << "a handler outlived the main process:\n" << leftovers(engine);
+}
+
+// A failed start must leave nothing behind: no CHILD for the supervisor to
+// orphan at every restart, no stale pid file.
+TEST(EngineProcess, FailedStartStopsTheChildAndRemovesThePidFile)
+{
+    engine_run engine;
+    engine_options options = devices({"LTE1"});
+    options.global_settings = {"start = /bin/false", "child = /bin/sleep", "child_args = 60"};
+    ASSERT_TRUE(engine.start(options)) << engine.error();
+    EXPECT_EQ(engine.wait_exit(start_ms), 1) << engine.log();
+    EXPECT_GE(engine.count_log("Start script /bin/false returned 1\\."), 1) << engine.log();
+    EXPECT_GE(engine.count_log("Child /bin/sleep has started\\. PID: "), 1) << engine.log();
+    EXPECT_GE(engine.count_log("Quorad mainprocess terminated\\.$"), 1) << engine.log();
+    EXPECT_TRUE(engine.wait_group_gone(8000)) << "the CHILD or its program is still running:\n" << leftovers(engine);
+    EXPECT_FALSE(path_exists(engine.pid_file()));
+    EXPECT_EQ(engine.count_log("Outgoing file checker has started"), 0);
+}
+
+TEST(EngineProcess, ChildEndIsReported)
+{
+    engine_run engine;
+    engine_options options = devices({"LTE1"});
+    std::string flag = "/tmp/cd2-child-flag-" + std::to_string(getpid());
+    options.global_settings = {"child = /bin/sh", "child_args = -c 'while [ ! -e " + flag + " ]; do sleep 0.05; done'"};
+    ASSERT_TRUE(start(engine, options));
+    ASSERT_TRUE(engine.wait_children(2, start_ms));
+    EXPECT_GT(engine.child_titled("CHILD______"), 0);
+    ASSERT_TRUE(write_text_file(flag, "go"));
+    EXPECT_GE(engine.wait_for_log("Child \\(/bin/sh\\) terminated while mainprocess is still running\\. Exited, "
+                                  "status 127\\.",
+                                  10000),
+              0)
+        << engine.log();
+    unlink(flag.c_str());
+    ASSERT_TRUE(engine.signal(SIGTERM));
+    EXPECT_EQ(engine.wait_exit(stop_ms), 0) << engine.log();
+}
+
+// The NOTIFIER wakes the main process at once: with a main-process delay of
+// a minute, only its SIGCONT can get the file checked within seconds.
+TEST(EngineProcess, NotifierWakesTheMainProcess)
+{
+    engine_run engine;
+    engine_options options = devices({"LTE1"});
+    options.notifier = true;
+    options.global_settings = {"delaytime_mainprocess = 60"};
+    ASSERT_TRUE(start(engine, options));
+    ASSERT_TRUE(engine.wait_children(2, start_ms));
+    const std::string message = "To: 358401234567\n\nHello\n";
+    // The loop looks at once at the start and after a handled file; from
+    // then on only a wake-up gets a file checked within the minute.
+    ASSERT_TRUE(engine.put_outgoing("first", message));
+    ASSERT_TRUE(poll_until([&] { return path_exists(engine.checked() + "/first"); }, 5000)) << engine.log();
+
+    ASSERT_TRUE(engine.put_outgoing("renamed-in", message));
+    EXPECT_TRUE(poll_until([&] { return path_exists(engine.checked() + "/renamed-in"); }, 5000)) << engine.log();
+
+    // Written in place: the wake-up comes with the close after writing.
+    std::string in_place = engine.outgoing() + "/in-place";
+    int fd = open(in_place.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, message.data(), message.size()), (ssize_t)message.size());
+    close(fd);
+    EXPECT_TRUE(poll_until([&] { return path_exists(engine.checked() + "/in-place"); }, 5000)) << engine.log();
+
+    ASSERT_TRUE(engine.signal(SIGTERM));
+    EXPECT_EQ(engine.wait_exit(stop_ms), 0) << engine.log();
+}
+
+} // namespace
