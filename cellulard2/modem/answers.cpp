@@ -293,18 +293,19 @@ void explain_signal_quality(int level, int flag, const char *answer, int ber_ign
                   strength, ber_text(ber));
 }
 
-void mask_command_for_log(const char *command, char *out, int size)
+int mask_command_for_log(const char *command, char *out, int size)
 {
     if (size <= 0)
-        return;
+        return 0;
     // Commands that carry a PIN, PUK or facility password: keep the name only.
     static const char *secret_commands[] = {"AT+CPIN=", "AT+CPIN2=", "AT+CLCK=", "AT+CPWD="};
     for (const char *name : secret_commands) {
         size_t len = strlen(name);
         if (strncasecmp(command, name, len) == 0) {
             snprintf(out, static_cast<size_t>(size), "%.*s\"****\"", static_cast<int>(len), command);
-            return;
+            return 1;
         }
     }
     copy_text(out, static_cast<size_t>(size), command);
+    return 0;
 }

@@ -214,7 +214,8 @@ int settle_answer(char *answer, int len, int size)
 int tick_ms()
 {
     int factor = current_device().poll_faster;
-    return factor > 0 ? 1000 / factor : 200;
+    int ms = factor > 0 ? 1000 / factor : 200;
+    return ms < 10 ? 10 : ms;
 }
 
 } // namespace
@@ -268,8 +269,7 @@ int put_command(const char *command, char *answer, int size, const char *timeout
         sleep_until_usec(last_command_time + dev.communication_delay * 1000LL);
 
     char masked[1024];
-    mask_command_for_log(command, masked, sizeof masked);
-    if (strcmp(masked, command) != 0) {
+    if (mask_command_for_log(command, masked, sizeof masked)) {
         secret_sent = loggable(command, true);
         secret_shown = loggable(masked, true);
     }

@@ -56,5 +56,5 @@ void replace_line_breaks(char *text, char c);
 // modem could not be used.
 int communicate_mode();
 
-// The command as it may be logged: secrets (PIN, PUK, passwords) masked.
-void mask_command_for_log(const char *command, char *out, int size);
+// The command as it may be logged: secrets (PIN, PUK, passwords) masked; 1 when masked.
+int mask_command_for_log(const char *command, char *out, int size);
