@@ -1,4 +1,8 @@
+#include <atomic>
+#include <csignal>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <thread>
 #include <regex>
 #include <string>
 #include <syslog.h>
@@ -9,6 +13,7 @@
 #include "foundation/stats.h"
 #include "foundation/test_dir.h"
 #include "foundation/text.h"
+#include "support/engine_poll.h"
 
 class Logging : public ::testing::Test {
 protected:
@@ -121,4 +126,39 @@ TEST_F(Logging, UnopenableLogEndsTheProcess)
 {
     EXPECT_EXIT(open_log((dir / "nodir/engine.log").c_str(), LOG_DAEMON, 7),
                 ::testing::ExitedWithCode(1), "Cannot open logfile");
+}
+
+// Another thread logging while the process forks must not leave the child
+// with the log lock taken (the main process forks beside its status threads).
+TEST_F(Logging, ForkedChildCanLogWhileAnotherThreadLogs)
+{
+    open_log(log_path.c_str(), LOG_DAEMON, 7);
+    std::atomic<bool> stop{false};
+    std::thread chatter([&] {
+        while (!stop)
+            write_log(7, 0, "status thread line");
+    });
+    int stuck = 0;
+    for (int i = 0; i < 30; i++) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            write_log(6, 0, "child %i", i);
+            _exit(0);
+        }
+        int status = 0;
+        bool ended = poll_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 3000);
+        if (!ended) {
+            stuck++;
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            break;
+        }
+    }
+    stop = true;
+    chatter.join();
+    EXPECT_EQ(stuck, 0);
+    if (!stuck) {
+        EXPECT_NE(log().find("quorad: child 29\n"), std::string::npos);
+    }
 }
