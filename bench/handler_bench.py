@@ -190,8 +190,11 @@ def put_outgoing(run, name, text):
 
 
 def bench_send(build, count):
+    # The writer renames each file into place, so the checker may trust it at
+    # once (without trust it waits half a second per file for the size to settle).
     run = Run(build, ["incoming = no", "delaytime = 1", "startsleeptime = 0"],
-              ["sleeptime_mainprocess = 1", "notifier = no"])
+              ["sleeptime_mainprocess = 1", "delaytime_mainprocess = 1", "notifier = no",
+               "trust_outgoing = yes"])
     try:
         if not wait_for(lambda: run.handler() and run.count("AT+QTEMP") >= 1, 30):
             sys.exit("the handler did not start")
@@ -205,7 +208,7 @@ def bench_send(build, count):
             sys.exit("only %d of %d files were sent" % (len(os.listdir(sent_dir)), count))
         elapsed = time.time() - start
         cpu = children_cpu_seconds(main) - cpu0
-        print("messages through the whole path: %d in %.1f s" % (count, elapsed))
+        print("messages through the whole path: %d in %.1f s (trust_outgoing on)" % (count, elapsed))
         print("messages per second: %.1f" % (count / elapsed))
         print("engine CPU time per message: %.2f ms" % (cpu * 1000.0 / count))
     finally:
@@ -213,7 +216,8 @@ def bench_send(build, count):
 
     # Latency from a file's close in the outgoing directory to its AT+CMGS, notifier on.
     run = Run(build, ["incoming = no", "delaytime = 10", "startsleeptime = 0"],
-              ["sleeptime_mainprocess = 10", "delaytime_mainprocess = 10", "notifier = yes"])
+              ["sleeptime_mainprocess = 10", "delaytime_mainprocess = 10", "notifier = yes",
+               "trust_outgoing = yes"])
     try:
         if not wait_for(lambda: run.handler() and run.count("AT+QTEMP") >= 1, 30):
             sys.exit("the handler did not start")

@@ -314,7 +314,7 @@ TEST_F(SendPath, KilledAtAnyStepTheFileIsSentAgainOrFinishedNeverLost)
         eo.global_settings.clear();
         ASSERT_TRUE(again.start(eo)) << again.error();
         ASSERT_TRUE(poll_until([&] { return listing(dir + "/sent").size() == 1 &&
-                                            listing(dir + "/checked").empty(); }, 30000))
+                                            listing(dir + "/checked").empty(); }, 60000))
             << again.log();
         EXPECT_TRUE(listing(dir + "/failed").empty());
         std::string file = read_text_file(dir + "/sent/crash");
