@@ -1,3 +1,5 @@
+#include <termios.h>
+
 #include "modem/modem_test_fixture.h"
 
 namespace {
@@ -224,5 +226,45 @@ TEST_P(exchange_test, ReadUntilTimeoutCollectsUntilQuiet)
 }
 
 INSTANTIATE_TEST_SUITE_P(transports, exchange_test, ::testing::Values(false, true), transport_name);
+
+} // namespace
+
+namespace {
+
+using serial_line_test = modem_link_test;
+
+TEST_P(serial_line_test, LineIsRaw8N1AtTheConfiguredSpeedAndFlowControl)
+{
+    struct row {
+        int baudrate, rtscts;
+        speed_t speed;
+    } rows[] = {{115200, 1, B115200}, {9600, 0, B9600}, {921600, 1, B921600}};
+    for (const row &r : rows) {
+        close_modem(1);
+        current_device().baudrate = r.baudrate;
+        current_device().rtscts = r.rtscts;
+        ASSERT_TRUE(ensure_modem_open());
+        termios tio;
+        ASSERT_EQ(tcgetattr(modem_handle, &tio), 0);
+        EXPECT_EQ(tio.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+        EXPECT_FALSE(tio.c_cflag & (PARENB | CSTOPB));
+        EXPECT_EQ((tio.c_cflag & CRTSCTS) != 0, r.rtscts != 0) << r.baudrate;
+        EXPECT_FALSE(tio.c_lflag & (ICANON | ECHO | ISIG));
+        EXPECT_FALSE(tio.c_iflag & (IXON | IXOFF | ICRNL));
+        EXPECT_FALSE(tio.c_oflag & OPOST);
+        EXPECT_EQ(cfgetospeed(&tio), r.speed);
+        EXPECT_NE(exchange("AT\r").find("OK"), std::string::npos);
+    }
+}
+
+TEST_P(serial_line_test, UnsupportedSpeedIsRefusedWithItsReason)
+{
+    close_modem(1);
+    current_device().baudrate = 123456;
+    EXPECT_FALSE(ensure_modem_open());
+    EXPECT_NE(log_text().find("unsupported baudrate 123456"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(pty, serial_line_test, ::testing::Values(false), transport_name);
 
 } // namespace
