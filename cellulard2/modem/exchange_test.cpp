@@ -1,3 +1,4 @@
+#include <sys/stat.h>
 #include <termios.h>
 
 #include "modem/modem_test_fixture.h"
@@ -200,6 +201,35 @@ TEST_P(exchange_test, UnopenablePortFailsTheCommandWithAnEmptyAnswer)
     EXPECT_EQ(put_command("AT\r", answer, sizeof answer, "default", "(OK)"), 0);
     EXPECT_STREQ(answer, "");
     EXPECT_NE(log_text().find("Cannot open the modem port"), std::string::npos);
+}
+
+TEST_P(exchange_test, OpeningIsTriedAsConfiguredWithOneAlarm)
+{
+    std::string alarms = sim.dir() + "/alarms", script = sim.dir() + "/alarm.sh";
+    {
+        std::ofstream out(script);
+        out << "#!/bin/sh\necho \"$*\" >> '" << alarms << "'\n";
+    }
+    chmod(script.c_str(), 0755);
+    copy_text(global_settings.alarmhandler, sizeof global_settings.alarmhandler, script.c_str());
+    close_modem(1);
+    device_settings_record &dev = current_device();
+    copy_text(dev.device, sizeof dev.device, GetParam() ? "@127.0.0.1:1" : (sim.dir() + "/gone").c_str());
+    dev.device_open_retries = 3;
+    dev.device_open_alarm_after = 2;
+    EXPECT_FALSE(ensure_modem_open());
+    std::string log = log_text();
+    for (const char *attempt : {"(try 1 of 3)", "(try 2 of 3)", "(try 3 of 3)"})
+        EXPECT_NE(log.find(attempt), std::string::npos) << attempt;
+    std::ifstream in(alarms);
+    std::string line, all;
+    int lines = 0;
+    while (std::getline(in, line)) {
+        lines++;
+        all += line;
+    }
+    EXPECT_EQ(lines, 1) << all;
+    EXPECT_NE(all.find("(try 2 of 3)"), std::string::npos) << all;
 }
 
 TEST_P(exchange_test, CallerIdentificationHangsUpAndReportsTheCaller)
