@@ -31,6 +31,46 @@ std::string as_hex(const uint8_t *data, size_t size) {
     return hex;
 }
 
+// What a recipient gets for an SMS-SUBMIT built here.
+std::string as_deliver(const std::string &s) {
+    int first = (int)std::stoul(s.substr(2, 2), nullptr, 16);
+    int digits = (int)std::stoul(s.substr(6, 2), nullptr, 16);
+    size_t address = 4 + (size_t)(digits + 1) / 2 * 2;
+    return "00" + std::string(first & 0x40 ? "44" : "04") + s.substr(6, address) +
+           s.substr(6 + address, 4) + "62122609300000" + s.substr(6 + address + 6);
+}
+
+// Encode, then decode as the recipient: the text and header come back.
+void round_trip(const uint8_t *data, size_t size, uint8_t options) {
+    static const char *const headers[4] = {"", "05 00 03 2A 02 01", "06 25 01 01 24 01 01",
+                                           "0B 00 03 2A 02 01 25 01 01 24 01 01"};
+    const char *udh = headers[options & 3];
+    int alphabet = (options >> 2) % 3;
+    int header_octets = udh[0] ? ((int)strlen(udh) + 1) / 3 : 0;
+    int room = alphabet == 0 ? 160 - (header_octets * 8 + 6) / 7 : 140 - header_octets;
+    int length = (int)size < room ? (int)size : room;
+    if (alphabet == 2) length &= ~1;   // whole UCS-2 characters
+    std::string text((const char *)data, (size_t)length);
+    if (alphabet == 0)
+        for (auto &c : text) c &= 0x7F;
+    char pdu[PDU_TEXT_SIZE];
+    int built = build_submit_pdu("358401234567", text.data(), length, alphabet, 0, 0, udh[0] != 0, udh,
+                                 "new", pdu, -1, 0, 0, -1, "", 0, 0, 0, -1, -1, 0);
+    check(built > 0 && built < PDU_TEXT_SIZE);
+    std::string deliver = as_deliver(pdu);
+    static char text_out[DECODE_TEXT_SIZE];
+    char sender[DECODE_SENDER_SIZE], date[DECODE_DATE_SIZE], time[DECODE_DATE_SIZE];
+    char smsc[DECODE_SMSC_SIZE], udh_out[UDH_TEXT_SIZE], toa[DECODE_TOA_SIZE];
+    static char udh_type[UDH_EXPLAIN_SIZE], warnings[DECODE_WARNINGS_SIZE];
+    int a, with_udh, report, error, srr, replace, flash;
+    int n = decode_received_pdu(deliver.c_str(), "new", 1, &a, sender, date, time, text_out, smsc,
+                                &with_udh, udh_out, udh_type, &report, &error, toa, &srr, &replace,
+                                warnings, &flash);
+    check(!error);
+    check(std::string(text_out, (size_t)n) == text);
+    check(strcmp(udh_out, udh) == 0);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -110,5 +150,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     shifted[n] = 0;
     int shifted_length = (int)n, lock = options % 14, single = (options >> 3) % 14;
     utf8_to_gsm_shifted(shifted, sizeof(shifted), &shifted_length, &lock, &single, nullptr);
+
+    round_trip(data, size, options);
     return 0;
 }
