@@ -218,9 +218,11 @@ static int transfer_file(const char *path, const char *directory, int keep_name,
         if (r < 0 && keep_name) {
             // Never replace a message already there: keep it under a unique name.
             std::string other;
+            std::string renamed = add_original_filename ? with_original_filename(data, old_name)
+                                                        : data;
             for (int i = 0; i < 20 && r < 0; i++) {
                 other = unique_candidate(directory, old_name);
-                r = create_file_exclusively(other.c_str(), data.data(), data.size());
+                r = create_file_exclusively(other.c_str(), renamed.data(), renamed.size());
             }
             if (r > 0) {
                 write_log(4, 1, "File %s already exists in %s, stored as %s", old_name, directory,

@@ -127,6 +127,12 @@ TEST_F(LockedFiles, MoveNeverReplacesAFileOfTheSameName)
     EXPECT_EQ(std::string(new_path).rfind(dir / "checked/msg1.", 0), 0u) << new_path;
     EXPECT_EQ(read_text_file(new_path), "To: 358401234567\nAlphabet: ISO\n\nHello there\n");
     EXPECT_FALSE(file_exists(message));
+
+    // With the flag, the name it had to give up is recorded.
+    std::string again = dir.write("outgoing/msg1", "To: 222\n\nthird\n");
+    ASSERT_EQ(move_file_locked(again.c_str(), to.c_str(), 1, 1, "", new_path), 0);
+    EXPECT_EQ(read_text_file(new_path), "To: 222\nOriginal_filename: msg1\n\nthird\n");
+    EXPECT_EQ(read_text_file(existing), "To: 111\n\nolder message\n");
 }
 
 TEST_F(LockedFiles, FailuresLeaveTheSource)

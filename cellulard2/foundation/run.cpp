@@ -83,11 +83,15 @@ int run_external(const char *command, const char *label)
         out_fd.reset(make_capture_file(kind, 1, out_path));
         err_fd.reset(make_capture_file(kind, 2, err_path));
         if (!out_fd || !err_fd) {
+            // The hook still runs (an event must not be lost); its output is not captured.
             if (out_fd)
                 unlink(out_path.c_str());
             if (err_fd)
                 unlink(err_path.c_str());
-            return -1;
+            out_fd.reset();
+            err_fd.reset();
+            capture = 0;
+            write_log(3, 1, "Running %s without capturing its output", label);
         }
     }
 

@@ -27,11 +27,12 @@ protected:
         close_log();
         init_temp_dir();
     }
+    // Counts the files in the capture directory (the fixture's tmp).
     std::string log() { return read_text_file(log_path); }
     int temp_files()
     {
         int n = 0;
-        DIR *d = opendir(temp_dir);
+        DIR *d = opendir((dir / "tmp").c_str());
         while (struct dirent *e = readdir(d))
             n += e->d_name[0] != '.';
         closedir(d);
@@ -97,4 +98,13 @@ TEST_F(RunExternal, IgnoredOutputMakesNoFiles)
               0);
     EXPECT_EQ(read_text_file(dir / "listing"), "");
     EXPECT_EQ(log().find("Exec:"), std::string::npos);
+}
+
+// An unusable temporary directory must not cost the event: the hook still runs.
+TEST_F(RunExternal, UnusableTempDirStillRunsTheHook)
+{
+    copy_text(temp_dir, sizeof temp_dir, (dir / "missing").c_str());
+    EXPECT_EQ(run_external(("touch " + (dir / "ran")).c_str(), "eventhandler"), 0);
+    EXPECT_TRUE(file_exists(dir / "ran"));
+    EXPECT_NE(log().find("Running eventhandler without capturing its output"), std::string::npos);
 }

@@ -1,7 +1,9 @@
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
+#include <syslog.h>
 
+#include "foundation/log.h"
 #include "foundation/process.h"
 #include "foundation/settings.h"
 #include "foundation/test_dir.h"
@@ -305,11 +307,19 @@ protected:
                "\nsent = " + (dir / "sent") + "\ninfofile = " + (dir / "info") +
                "\ndevices = LTE1\n";
     }
+    std::string log;
+
+    // The problems go to the log; standard error only gets the closing line.
     int check()
     {
+        std::string log_path = dir / "engine.log";
+        remove(log_path.c_str());
+        open_log(log_path.c_str(), LOG_DAEMON, 7);
         testing::internal::CaptureStderr();
         int problems = startup_check(0);
         errors = testing::internal::GetCapturedStderr();
+        close_log();
+        log = read_text_file(log_path);
         return problems;
     }
 };
@@ -319,7 +329,8 @@ TEST_F(StartupCheck, SoundSetupPassesAndRemovesStaleLocks)
     ASSERT_TRUE(read(base_config() + "[LTE1]\ndevice = /dev/null\n")) << errors;
     dir.write("outgoing/msg.LOCK", "1 x\n");
     dir.write("checked/other.LOCK", "1 x\n");
-    EXPECT_EQ(check(), 0) << errors;
+    EXPECT_EQ(check(), 0) << log;
+    EXPECT_EQ(errors, "");
     EXPECT_FALSE(file_exists(dir / "outgoing/msg.LOCK"));
     EXPECT_FALSE(file_exists(dir / "checked/other.LOCK"));
     EXPECT_FALSE(file_exists(dir / "info"));
@@ -345,8 +356,8 @@ TEST_F(StartupCheck, ModemSettingProblems)
     for (const auto &c : cases) {
         ASSERT_TRUE(read(base_config() + "[LTE1]\ndevice = /dev/null\n" + c.settings)) << errors;
         EXPECT_EQ(check(), 1) << c.settings;
-        EXPECT_NE(errors.find(c.message), std::string::npos) << errors;
-        EXPECT_NE(errors.find("Cannot start. See the log file for details."), std::string::npos);
+        EXPECT_NE(log.find(c.message), std::string::npos) << log;
+        EXPECT_EQ(errors, "Cannot start. See the log file for details.\n");
     }
 }
 
@@ -369,7 +380,7 @@ TEST_F(StartupCheck, GlobalProblems)
         text.insert(0, c.settings);
         ASSERT_TRUE(read(text + "[LTE1]\ndevice = /dev/null\n")) << errors;
         EXPECT_GE(check(), 1) << c.settings;
-        EXPECT_NE(errors.find(c.message), std::string::npos) << errors;
+        EXPECT_NE(log.find(c.message), std::string::npos) << log;
     }
 }
 
@@ -385,7 +396,7 @@ TEST_F(StartupCheck, ConcatenationStorageMovesToSaved)
     // Both hold data: the start stops and nothing is lost.
     dir.write("incoming/LTE1-concatenated", "new\n");
     EXPECT_EQ(check(), 1);
-    EXPECT_NE(errors.find("destination exists and has also some data"), std::string::npos);
+    EXPECT_NE(log.find("destination exists and has also some data"), std::string::npos) << log;
     EXPECT_EQ(read_text_file(dir / "incoming/LTE1-concatenated"), "new\n");
     EXPECT_EQ(read_text_file(dir / "saved/LTE1-concatenated"), "05 00 03 01 02 01 PDU\n");
 }

@@ -23,7 +23,6 @@ int check_device_settings(const device_settings_record &d)
     int problems = 0;
     auto fail = [&](const char *text) {
         write_log_text(2, 0, text);
-        fprintf(stderr, "%s\n", text);
         problems++;
     };
     char text[512];
@@ -86,7 +85,6 @@ struct check_state {
     void problem(const std::string &text)
     {
         write_log_text(2, 0, text.c_str());
-        fprintf(stderr, "%s\n", text.c_str());
         major++;
     }
 };
