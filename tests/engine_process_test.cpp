@@ -257,3 +257,40 @@ TEST(EngineProcess, NotifierWakesTheMainProcess)
 }
 
 } // namespace
+
+namespace {
+
+struct request_case {
+    std::vector<std::string> args;
+    std::string broken_setting;  // makes the configuration unreadable when set
+    int status;
+    std::string output;
+};
+
+// -E and -D answer after the configuration was read, and only then.
+TEST(EngineProcess, EncodeAndDecodeRequests)
+{
+    const request_case cases[] = {
+        {{"-E", "Hello"}, "", 0, "C8329BFD06\n"},
+        {{"-D", "C8329BFD06"}, "", 0, "Hello\n"},
+        {{"-E", "Hello"}, "no_such_setting = 1", 1, ""},
+    };
+    for (const request_case &c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        engine_run engine;
+        engine_options options = devices({"LTE1"});
+        options.extra_args = c.args;
+        if (!c.broken_setting.empty())
+            options.global_settings = {c.broken_setting};
+        ASSERT_TRUE(engine.start(options)) << engine.error();
+        EXPECT_EQ(engine.wait_exit(start_ms), c.status) << engine.log();
+        if (c.status == 0) {
+            EXPECT_EQ(engine.log(), c.output);
+        }
+        EXPECT_EQ(engine.count_log("C8329BFD06|Hello"), c.status == 0 ? 1 : 0) << engine.log();
+        EXPECT_FALSE(path_exists(engine.pid_file()));
+        EXPECT_TRUE(engine.wait_group_gone(5000));
+    }
+}
+
+} // namespace

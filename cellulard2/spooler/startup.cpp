@@ -17,6 +17,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "coding/pdu.h"
 #include "foundation/args.h"
 #include "foundation/log.h"
 #include "foundation/process.h"
@@ -241,9 +242,11 @@ void start_status_threads_masked()
 // -E / -D: the GSM 7-bit packing of the coding module.
 void encode_or_decode_request(int request, const char *text, char *out, size_t size)
 {
-    (void)request;
-    (void)text;
-    copy_text(out, size, "");
+    out[0] = 0;
+    if (request == REQUEST_ENCODE)
+        encode_gsm7_hex(text, out, (int)size);
+    else
+        decode_gsm7_hex(text, out, (int)size);
 }
 
 } // namespace

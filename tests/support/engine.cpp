@@ -189,9 +189,18 @@ bool engine_run::start(const engine_options &options)
         std::unique_ptr<modem_simulator> simulator;
         if (port.empty()) {
             simulator.reset(new modem_simulator());
-            if (!simulator->start()) {
+            modemsim_options simulated;
+            simulated.initial_state = device.simulator_state;
+            if (!simulator->start(simulated)) {
                 error_ = "modem simulator for " + device.name + ": " + simulator->error();
                 return false;
+            }
+            for (const std::string &command : device.simulator_control) {
+                std::string reply = simulator->control(command);
+                if (reply.compare(0, 2, "OK") != 0) {
+                    error_ = "modem simulator for " + device.name + ": " + command + ": " + reply;
+                    return false;
+                }
             }
             port = simulator->device();
         }

@@ -19,6 +19,8 @@ struct engine_device {
     std::string device;               // port path or "@host:port"; empty: a simulated modem of its own
     bool modem_disabled = true;       // test mode: no AT traffic
     std::vector<std::string> settings;  // extra "key = value" lines of its section
+    std::string simulator_state;      // initial state of its own simulated modem (JSON object)
+    std::vector<std::string> simulator_control;  // control commands given to it before the engine starts
 };
 
 struct engine_options {
