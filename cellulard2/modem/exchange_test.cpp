@@ -97,6 +97,10 @@ TEST_P(exchange_test, DroppedLineIsReportedAndReopenedForTheNextCommand)
     EXPECT_NE(log_text().find("Lost the connection to the modem"), std::string::npos);
     EXPECT_NE(exchange("AT+CSQ\r").find("+CSQ: 20,99"), std::string::npos);
     EXPECT_GE(modem_handle, 0);
+
+    // A hang-up between exchanges is noticed before the next command goes out.
+    ASSERT_TRUE(sim.ok("drop"));
+    EXPECT_NE(exchange("AT+CSQ\r").find("+CSQ: 20,99"), std::string::npos);
 }
 
 TEST_P(exchange_test, LateAnswerIsNotTakenForTheNextCommand)
