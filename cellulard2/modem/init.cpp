@@ -159,6 +159,8 @@ void read_identity(char *field, size_t size, const char *command)
         return;
     char answer[100];
     put_command(command, answer, sizeof answer, "default", OK_OR_ERROR);
+    if (modem_handle < 0)
+        return;   // the line went away: no verdict on the identity yet
     const char *p = answer;
     while (*p && !isdigit(static_cast<unsigned char>(*p)))
         p++;
