@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <set>
+#include <strings.h>
 #include <string>
 #include <vector>
 
@@ -505,16 +506,20 @@ static std::string store_value(const setting_def &def, void *record, const char 
         return "";
     case K_PREFIXES: {
         int r = parse_prefix_list(value, field, def.size, MAX_PREFIX_ENTRIES);
-        if (r == 0)
+        int privileged = strcmp(def.key, "priviledged_numbers") == 0;
+        if (r == 0 && privileged)
             return device ? std::string("Too many priviledged numbers in device ") + device + "."
                           : std::string("Too many global priviledged numbers.");
-        if (r < 0)
+        if (r < 0 && privileged)
             return device ? std::string("Not enough space for priviledged incoming numbers "
                                         "in device ") + device + "."
                           : std::string("Not enough space for global priviledged incoming "
                                         "numbers.");
-        if (strcmp(def.key, "priviledged_numbers") != 0 && r <= 0)
-            return bad;
+        if (r == 0)
+            return std::string("Too many entries in ") + def.key + " (at most " +
+                   std::to_string((int)MAX_PREFIX_ENTRIES) + ")";
+        if (r < 0)
+            return std::string("Value of ") + def.key + " is too long";
         return "";
     }
     case K_STARTSTOP:
@@ -686,7 +691,11 @@ static int load_config_text(config_text &out, error_list &errors)
             errors.add(line_no, "Line too long (at most " + std::to_string(CONFIG_LINE_MAX) +
                                     " characters)");
         } else if (r == -1) {
-            errors.add(line_no, std::string("Syntax error: ") + value);
+            // The SIM PIN never reaches a log, even from a mistyped line.
+            int pin_line = strncasecmp(value, "pin", 3) == 0 &&
+                           !isalnum((unsigned char)value[3]) && value[3] != '_';
+            const char *shown = pin_line ? "pin (value hidden)" : value;
+            errors.add(line_no, std::string("Syntax error: ") + shown);
         } else if (r == 2) {
             char *close = strchr(value, ']');
             if (!close || close[1]) {

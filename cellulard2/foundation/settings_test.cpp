@@ -200,6 +200,8 @@ TEST_F(ConfigReader, ErrorsNameFileLineAndSetting)
          "line 3: Unknown setting for modem LTE1: bar"},
         {"line without =", "devices = LTE1\njust words\n", "line 2: Syntax error: just words"},
         {"line starting with =", "devices = LTE1\n= 5\n", "line 2: Syntax error: = 5"},
+        {"mistyped PIN line", "devices = LTE1\n[LTE1]\npin 4321\n",
+         "line 3: Syntax error: pin (value hidden)"},
         {"bad number", "devices = LTE1\ndelaytime = ten\n",
          "line 2: Invalid value for delaytime: \"ten\""},
         {"bad yes/no", "devices = LTE1\nnotifier = perhaps\n",
@@ -227,6 +229,10 @@ TEST_F(ConfigReader, ErrorsNameFileLineAndSetting)
          "devices = LTE1\npriviledged_numbers = " + std::string(300, '1') + "," +
              std::string(300, '2') + "\n",
          "Not enough space for global priviledged incoming numbers."},
+        {"25 national prefixes",
+         "devices = LTE1\nnational_prefixes = 1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,"
+         "21,22,23,24,25\n",
+         "line 2: Too many entries in national_prefixes (at most 24)"},
         {"five modem queues", "devices = LTE1\n[LTE1]\nqueues = a,b,c,d,e\n", "Too many queues"},
     };
     for (const auto &c : cases) {
@@ -234,6 +240,7 @@ TEST_F(ConfigReader, ErrorsNameFileLineAndSetting)
         EXPECT_NE(errors.find(c.message), std::string::npos)
             << c.what << ": got " << errors.substr(0, 400);
         EXPECT_NE(errors.find(dir / "quorad.conf"), std::string::npos) << c.what;
+        EXPECT_EQ(errors.find("4321"), std::string::npos) << c.what;
     }
 }
 
