@@ -90,4 +90,20 @@ TEST(Parts, PartBeyondTheEndIsEmpty) {
     EXPECT_EQ(start, text.data() + 153);
 }
 
+TEST(Parts, Ucs2NeverSplitsASurrogatePair) {
+    // 66 characters, then a pair that would straddle the end of a 134-octet part.
+    std::string text;
+    for (int i = 0; i < 66; i++) text += std::string("\x00\x61", 2);
+    text += std::string("\xD8\x3D\xDE\x00", 4);
+    for (int i = 0; i < 10; i++) text += std::string("\x00\x62", 2);
+    EXPECT_EQ(count_ucs2_parts(text.data(), (int)text.size(), 134), 2);
+    const char *start;
+    EXPECT_EQ(split_ucs2_part(&start, text.data(), (int)text.size(), 134, 0), 132);
+    EXPECT_EQ(split_ucs2_part(&start, text.data(), (int)text.size(), 134, 1), 24);
+    EXPECT_EQ(start, text.data() + 132);
+    EXPECT_EQ(split_ucs2_part(&start, text.data(), (int)text.size(), 134, 2), 0);
+    std::string plain(300, 'x');
+    EXPECT_EQ(count_ucs2_parts(plain.data(), 300, 134), 3);
+}
+
 }  // namespace

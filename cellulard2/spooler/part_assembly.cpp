@@ -12,6 +12,9 @@ namespace {
 
 // The slice of text for part n.
 int piece_of(const send_request &request, const part_plan &plan, int n, const char **start) {
+    // Cut so that no part ends inside an escape pair or a surrogate pair.
+    if (plan.escape_aware && request.header.alphabet == 2)
+        return split_ucs2_part(start, request.text_buffer, request.text_length, plan.part_capacity, n);
     if (plan.escape_aware)
         return split_message_part(start, request.text_buffer, request.text_length, plan.reserve, n);
     long from = (long)n * plan.part_capacity;

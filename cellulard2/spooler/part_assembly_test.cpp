@@ -138,6 +138,8 @@ TEST_F(PartAssembly, MessagesSurviveTheAirInterface) {
         {"Alphabet: UTF-8\nAutosplit: 3\n", std::string(152, 'x') + "€[]{}~^|\\" + std::string(150, 'y') + "€", 3},
         {"Alphabet: UTF-8\nAutosplit: 1\n", std::string(159, 'x') + "{" + std::string(10, 'z'), 2},
         {"Alphabet: UTF-8\nAutosplit: 3\n", std::string(100, 'x') + "Жжж" + std::string(100, 'y'), 4},
+        {"Alphabet: UTF-8\nAutosplit: 3\n", std::string(66, 'x') + "😀" + std::string(70, 'y'), 3},
+        {"Alphabet: UTF-8\nAutosplit: 2\n", "Ж" + std::string(64, 'x') + "😀😀" + std::string(70, 'y'), 3},
         {"Alphabet: UTF-8\nAutosplit: 3\nLanguage: Turkish\n", std::string(140, 'a') + "ĞğŞş€{" + std::string(40, 'b'), 2},
         {"Alphabet: UTF-8\nAutosplit: 3\nLanguage: Hindi\n", "नमस्ते १२३ " + std::string(200, 'k'), 2},
     };
@@ -168,7 +170,13 @@ TEST_F(PartAssembly, MessagesSurviveTheAirInterface) {
             ASSERT_EQ(error, 0) << text;
             EXPECT_EQ(p[i].udh, udh);
             EXPECT_NE(text[n - 1], '\x1B') << "part " << i << " ends inside an escape pair";
-            joined.append(text, (size_t)n);
+            if (alphabet == 2) {
+                EXPECT_FALSE((unsigned char)text[n - 2] >= 0xD8 && (unsigned char)text[n - 2] <= 0xDB)
+                    << "part " << i << " ends inside a surrogate pair";
+            }
+            // Text numbering: the prefix is not part of the text.
+            int skip = request->header.autosplit == 2 ? plan.reserve : 0;
+            joined.append(text + skip, (size_t)(n - skip));
         }
         char buf[2000];
         memcpy(buf, joined.data(), joined.size());

@@ -210,7 +210,8 @@ void plan_text_parts(send_request &request, part_plan &plan, int header_reserve)
         for (int step = 0; step < 3; step++) {
             plan.reserve = reserves[step] * (ucs2 ? 2 : 1);
             if (ucs2) {
-                plan.parts = ceil_div(length, 140 - plan.reserve);
+                plan.parts = count_ucs2_parts(request.text_buffer, length, 140 - plan.reserve);
+                plan.escape_aware = plan.parts >= 2;
             } else {
                 int reserve = plan.reserve;
                 plan.parts = count_message_parts(request.text_buffer, length, &reserve, 2, &flag);
@@ -226,7 +227,8 @@ void plan_text_parts(send_request &request, part_plan &plan, int header_reserve)
     } else if (h.autosplit == 3) {
         if (ucs2) {
             plan.reserve = 6;
-            plan.parts = ceil_div(length, 140 - plan.reserve);
+            plan.parts = count_ucs2_parts(request.text_buffer, length, 140 - plan.reserve);
+            plan.escape_aware = plan.parts >= 2;
         } else {
             // Escape-aware also without a shift header: a part never ends on 0x1B.
             int reserve = header_reserve;
@@ -240,7 +242,8 @@ void plan_text_parts(send_request &request, part_plan &plan, int header_reserve)
     } else {
         plan.reserve = header_reserve;
         if (ucs2) {
-            plan.parts = ceil_div(length, 140 - plan.reserve);
+            plan.parts = count_ucs2_parts(request.text_buffer, length, 140 - plan.reserve);
+            plan.escape_aware = plan.parts >= 2;
         } else {
             int reserve = plan.reserve;
             plan.parts = count_message_parts(request.text_buffer, length, &reserve, 1, &flag);

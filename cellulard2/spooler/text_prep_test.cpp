@@ -82,8 +82,8 @@ TEST_F(TextPrep, PartPlans) {
         {"Alphabet: GSM\nAutosplit: 2\n", 16000, 0, 106, 8, 152, 1},
         {"Alphabet: GSM\nAutosplit: 2\n", 39016, -2, 0, 8, 152, 1},
         {"Alphabet: GSM\nAutosplit: 0\n", 200, -2, 0, 0, 160, 0},
-        {"Alphabet: UCS2\nAutosplit: 2\n", 300, 0, 3, 8, 132, 0},
-        {"Alphabet: UCS2\nAutosplit: 3\n", 300, 0, 3, 6, 134, 0},
+        {"Alphabet: UCS2\nAutosplit: 2\n", 300, 0, 3, 8, 132, 1},
+        {"Alphabet: UCS2\nAutosplit: 3\n", 300, 0, 3, 6, 134, 1},
         {"Alphabet: UCS2\nAutosplit: 3\n", 39016, -2, 0, 6, 134, 0},   // 292 parts
     };
     for (const auto &row : rows) {
