@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -291,6 +292,43 @@ TEST(EngineProcess, EncodeAndDecodeRequests)
         EXPECT_FALSE(path_exists(engine.pid_file()));
         EXPECT_TRUE(engine.wait_group_gone(5000));
     }
+}
+
+} // namespace
+
+namespace {
+
+// A burst of waiting files goes through the checks one per pass without the
+// idle delay in between (a minute here).
+TEST(EngineProcess, BurstOfFilesIsCheckedWithoutPause)
+{
+    char pattern[] = "/tmp/cd2-burst-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    std::string dir = pattern;
+    ASSERT_EQ(mkdir((dir + "/outgoing").c_str(), 0755), 0);
+    const int files = 25;
+    for (int i = 0; i < files; i++)
+        ASSERT_TRUE(write_text_file(dir + "/outgoing/burst" + std::to_string(i), "To: 358401234567\n\nHello\n"));
+    {
+        engine_run engine;
+        engine_options options = devices({"LTE1"});
+        options.dir = dir;
+        options.global_settings = {"delaytime_mainprocess = 60", "trust_outgoing = yes"};
+        ASSERT_TRUE(start(engine, options));
+        EXPECT_TRUE(poll_until(
+            [&] {
+                for (int i = 0; i < files; i++)
+                    if (!path_exists(dir + "/checked/burst" + std::to_string(i)))
+                        return false;
+                return true;
+            },
+            15000))
+            << engine.log();
+        ASSERT_TRUE(engine.signal(SIGTERM));
+        EXPECT_EQ(engine.wait_exit(stop_ms), 0) << engine.log();
+    }
+    std::string command = "rm -rf '" + dir + "'";
+    ASSERT_EQ(system(command.c_str()), 0);
 }
 
 } // namespace
