@@ -194,12 +194,20 @@ int has_final_result(const char *answer)
     return 0;
 }
 
+int answer_settled(const char *answer, int len)
+{
+    if (!has_final_result(answer))
+        return 0;
+    return len > 0 && (answer[len - 1] == '\n' || (len >= 2 && strcmp(answer + len - 2, "> ") == 0));
+}
+
 // A pattern may match before the modem's final result code ("+CPIN: READY"
-// before its "OK"): what follows at once belongs to this answer too.
+// before its "OK") or inside the last line: what follows at once belongs to
+// this answer too.
 int settle_answer(char *answer, int len, int size)
 {
     const int grace_ms = 100;
-    while (!has_final_result(answer) && len < size - 1 && modem_handle >= 0 && !terminate) {
+    while (!answer_settled(answer, len) && len < size - 1 && modem_handle >= 0 && !terminate) {
         if (port_wait_readable(modem_handle, grace_ms) != 1)
             break;
         char chunk[1024];

@@ -120,7 +120,7 @@ TEST_P(exchange_test, SlowTrickleCountsFromTheLastCharacter)
     exchange("ATE0\r");
     // 30 characters 60 ms apart: 1.8 s in all, longer than the 1 s time-out, but never silent that long.
     ASSERT_TRUE(sim.fault("trickle:60 match=CSQ"));
-    EXPECT_EQ(exchange("AT+CSQ\r"), "+CSQ: 20,99\r\n\r\nOK");
+    EXPECT_EQ(exchange("AT+CSQ\r"), "+CSQ: 20,99\r\n\r\nOK\r\n");
 }
 
 TEST_P(exchange_test, AnswerMatchedBeforeItsResultCodeIsReadToTheEnd)
@@ -131,6 +131,15 @@ TEST_P(exchange_test, AnswerMatchedBeforeItsResultCodeIsReadToTheEnd)
     std::string answer = exchange("AT+CPIN?\r", "(OK)|(READY)|( PIN)|( PUK)|(ERROR)", "askpin");
     EXPECT_NE(answer.find("+CPIN: READY"), std::string::npos) << answer;
     EXPECT_NE(answer.find("OK"), std::string::npos) << answer;
+}
+
+TEST_P(exchange_test, UssdAnswerAfterOkIsReadToItsLineEnd)
+{
+    exchange("ATE0\r");
+    std::string answer = exchange("AT+CUSD=1,\"*100#\",15\r", "(\\+CUSD:.*\",)|(ERROR)", "cusd");
+    EXPECT_EQ(answer, "OK\r\n\r\n+CUSD: 0,\"Balance 5.00 EUR\",15\r\n");
+    exchange("AT\r");
+    EXPECT_EQ(log_text().find("Unexpected input"), std::string::npos);
 }
 
 TEST_P(exchange_test, CpmsAnswerWithEightCommasIsComplete)

@@ -138,6 +138,7 @@ class Modem:
         self.faults = []
         self.answers = {}       # upper-case command -> answer text (exact override)
         self.inject = []        # texts placed inside the next answer
+        self.after = []         # (text, delay ms) sent after the current answer
         self.outq = []          # (due time, bytes) in order
         self.inbuf = bytearray()
         self.pending = bytearray()
@@ -429,6 +430,10 @@ class Modem:
             self.reply_fault(fault, answer)
         elif answer:
             self.send(answer)
+        # Unsolicited results of the command (a USSD answer) follow its final result code.
+        for text, delay in self.after:
+            self.send(text, delay_ms=delay)
+        self.after = []
 
     def sms_ready(self):
         if self.state["sim"] != "READY":
@@ -597,7 +602,7 @@ class Modem:
             return ""
         if name == "+CUSD":
             if len(args) >= 2:
-                self.send("\r\n+CUSD: 0,\"%s\",15\r\n" % s["ussd_reply"], delay_ms=50)
+                self.after.append(("\r\n+CUSD: 0,\"%s\",15\r\n" % s["ussd_reply"], 50))
             return ""
         if name in ("+CPMS", "+CMGL", "+CMGR", "+CMGD", "+CMGW", "+CPBS", "+CPBR", "+CPBW"):
             if not sim_ok:
