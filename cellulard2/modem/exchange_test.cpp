@@ -1,4 +1,6 @@
+#include <csignal>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 
 #include "modem/modem_test_fixture.h"
@@ -73,6 +75,35 @@ TEST_P(exchange_test, SilentModemTimesOutWithoutSpinning)
     EXPECT_NE(log_text().find("no expected answer within 2 sec."), std::string::npos);
     // The modem speaks again: the link still works.
     EXPECT_NE(exchange("AT\r").find("OK"), std::string::npos);
+}
+
+void set_terminate(int)
+{
+    terminate = 1;
+}
+
+TEST_P(exchange_test, TerminationSignalEndsALongWaitAtOnce)
+{
+    ASSERT_TRUE(ensure_modem_open());
+    ASSERT_TRUE(sim.fault("silence times=0"));
+    current_device().read_timeout = 5;   // "cmgl": a 60 s wait
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        struct sigaction action {};
+        action.sa_handler = set_terminate;
+        sigaction(SIGTERM, &action, nullptr);
+        char answer[256];
+        int result = put_command("AT+CMGL=4\r", answer, sizeof answer, "cmgl", "(OK)|(ERROR)");
+        _exit(result == -2 ? 0 : 1);
+    }
+    ASSERT_GE(sim.wait_for_command("^AT\\+CMGL=4$", 5000), 0);
+    double start = wall_seconds();
+    kill(child, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_LT(wall_seconds() - start, 1.0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "put_command must give -2";
 }
 
 TEST_P(exchange_test, GarbageIsNoAnswerAndDoesNotBreakTheLink)
