@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -14,10 +15,12 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
+#include <syslog.h>
 #include <unistd.h>
 #include <vector>
 
 #include "foundation/files.h"
+#include "foundation/log.h"
 #include "foundation/process.h"
 #include "foundation/settings.h"
 #include "support/engine.h"
@@ -268,6 +271,59 @@ TEST_F(PickupTest, LockThatCannotBeCreatedEndsTheCall)
     ASSERT_TRUE(ended) << "pick-up kept rescanning a directory where no lock can be made";
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// As an ordinary user in an untrusted directory: a readable file of another
+// owner is taken over under its own name; an unreadable one is reported once.
+TEST_F(PickupTest, UntrustedFilesOfOtherOwners)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to create files of another owner";
+    put({"denied", plain, 1});
+    put({"takeover", plain, 2});
+    ASSERT_EQ(chmod((dir + "/denied").c_str(), 0600), 0);
+    ASSERT_EQ(chmod((dir + "/takeover").c_str(), 0644), 0);
+    ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+    std::string log_path = dir + ".log";  // outside: the log itself would be a candidate
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(100);
+        open_log(log_path.c_str(), LOG_DAEMON, 7);
+        int result = 0;
+        char path[PICKUP_PATH_SIZE];
+        if (pick_spool_file(0, dir.c_str(), path, 0) != 1 || std::string(path) != dir + "/takeover")
+            result |= 1;
+        struct stat st;
+        if (stat(path, &st) != 0 || st.st_uid != 65534 || read_text_file(path) != plain)
+            result |= 2;
+        unlink(path);
+        if (pick_spool_file(0, dir.c_str(), path, 0) != 0)
+            result |= 4;
+        if (std::string(pickup_reported_files()) != "*" + dir + "/denied*\n")
+            result |= 8;
+        close_log();
+        _exit(result);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << read_text_file(log_path);
+    std::string log = read_text_file(log_path);
+    size_t first = log.find("Cannot handle " + dir + "/denied: Access denied.");
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find("Cannot handle", first + 1), std::string::npos) << "reported twice:\n" << log;
+    // No copy is left behind under any name.
+    DIR *d = opendir(dir.c_str());
+    std::vector<std::string> names;
+    while (struct dirent *e = readdir(d))
+        if (e->d_name[0] != '.' || strncmp(e->d_name, ".takeover", 9) == 0)
+            names.push_back(e->d_name);
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"denied"}));
+    unlink(log_path.c_str());
 }
 
 TEST_F(PickupTest, UnopenableDirectoryStopsTheEngine)
