@@ -69,11 +69,13 @@ int parse_language(const char *text) {
     for (int id = 0; id < LANGUAGE_COUNT; id++)
         if (begins_with_nocase(language_names[id], word)) return id;
     if (begins_with_nocase("Bengali", word) || begins_with_nocase("Assemese", word)) return 4;
-    for (size_t i = 0; i < n; i++)
+    int id = 0;
+    for (size_t i = 0; i < n; i++) {
         if (!isdigit((unsigned char)word[i])) return -1;
-    if (n > 2) return -1;
-    int id = atoi(word);
-    return id < LANGUAGE_COUNT ? id : -1;
+        id = id * 10 + (word[i] - '0');
+        if (id >= LANGUAGE_COUNT) return -1;
+    }
+    return id;
 }
 
 int resolve_shift_languages(int *language, int *language_ext, int modem_language,

@@ -187,7 +187,7 @@ TEST(Language, NamesAndParsing) {
     struct { const char *text; int id; } rows[] = {
         {"", -1}, {"  ", -1}, {"basic", 0}, {"Turkish", 1}, {"tur", 1}, {"SPANISH", 2},
         {"Portuguese", 3}, {"Bengali", 4}, {"Assemese", 4}, {"ass", 4}, {"Urdu extra words", 13},
-        {"13", 13}, {"0", 0}, {"14", -1}, {"1x", -1}, {"Klingon", -1}, {"t", 1}, {"b", 0},
+        {"13", 13}, {"013", 13}, {"0", 0}, {"14", -1}, {"99999999999", -1}, {"1x", -1}, {"Klingon", -1}, {"t", 1}, {"b", 0},
     };
     for (const auto &row : rows) EXPECT_EQ(parse_language(row.text), row.id) << '"' << row.text << '"';
     EXPECT_STREQ(language_name(4), "Bengali and Assemese");
