@@ -102,7 +102,8 @@ struct SendPath : ::testing::Test {
                                   "read_timeout = 2"};
         for (const auto &s : device_extra)
             eo.devices[0].settings.push_back(s);
-        eo.global_settings = {"errorsleeptime = 1", "eventhandler = " + event_script()};
+        eo.notifier = true;
+        eo.global_settings = {"errorsleeptime = 1", "eventhandler = " + event_script(), "trust_outgoing = yes"};
         for (const auto &s : global_extra)
             eo.global_settings.push_back(s);
         if (!engine.start(eo)) {
@@ -169,7 +170,8 @@ TEST_F(SendPath, OneFileGoesOutAsTheExpectedPduAndLandsInSent)
     EXPECT_NE(file.find("\n\nHello\n"), std::string::npos) << file;
     EXPECT_TRUE(poll_until([&] { return !events().empty(); }, 5000));
     EXPECT_EQ(events(), "SENT|" + engine.sent() + "/hello|1\n");
-    EXPECT_TRUE(listing(engine.checked()).empty());
+    // The lock goes last, after the event.
+    EXPECT_TRUE(poll_until([&] { return listing(engine.checked()).empty(); }, 5000));
 }
 
 TEST_F(SendPath, LongTextsAreSplitWithOneConcatenationReference)

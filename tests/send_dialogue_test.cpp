@@ -1,0 +1,196 @@
+// The AT+CMGS dialogue of single parts end to end: how the engine reacts to
+// the modem's answers (errors, a missing prompt, retries, the echo check),
+// which service centre a retry uses, and what becomes of the file.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <dirent.h>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/engine.h"
+#include "support/modemsim.h"
+
+namespace {
+
+std::vector<std::string> listing(const std::string &dir)
+{
+    std::vector<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d))
+            if (e->d_name[0] != '.')
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    return names;
+}
+
+// Commands from the first AT+CMGS on, without the status poll's.
+std::vector<std::string> send_dialogue(const modem_simulator &sim)
+{
+    std::vector<std::string> out;
+    bool started = false;
+    for (const auto &c : sim.commands()) {
+        if (c.find("CMGS=") != std::string::npos)
+            started = true;
+        if (!started)
+            continue;
+        if (c == "AT+CGSN" || c == "AT+CSQ" || c.compare(0, 7, "AT+COPS") == 0 || c == "AT+CEREG?" ||
+            c == "AT+CGATT?" || c == "AT+QNWINFO" || c == "AT+QTEMP")
+            break;  // the status poll after the file
+        out.push_back(c.compare(0, 2, "> ") == 0 ? "> PDU" : c);
+    }
+    return out;
+}
+
+std::string joined(const std::vector<std::string> &v)
+{
+    std::string s;
+    for (const auto &x : v)
+        s += x + "\n";
+    return s;
+}
+
+struct dialogue_case {
+    const char *what;
+    std::vector<std::string> device;     // extra device settings
+    std::vector<std::string> faults;     // simulator faults before the file
+    std::string file;                    // message file
+    const char *ends_in;                 // "sent" or "failed"
+    std::vector<std::string> dialogue;   // expected commands from the first AT+CMGS
+    std::string in_file;                 // text the finished file holds
+};
+
+}  // namespace
+
+TEST(SendDialogue, AnswersOfTheModemDecideRetriesAndOutcome)
+{
+    const std::string to = "To: 358401234567\n";
+    dialogue_case cases[] = {
+        {"an ERROR to AT+CMGS: no PDU, one retry after a new initialisation",
+         {"send_retries = 1"},
+         {"error match=^AT\\+CMGS"},
+         to + "\nHello\n",
+         "sent",
+         {"AT+CMGS=19", "AT", "ATE0", "AT+CMEE=1", "AT+CPIN?", "AT+CREG?", "AT+CMGF=0", "AT+CMGS=19", "> PDU"},
+         "\nSent: "},
+        {"no prompt: the PDU goes all the same",
+         {},
+         {"noprompt match=^AT\\+CMGS"},
+         to + "\nHello\n",
+         "sent",
+         {"AT+CMGS=19", "> PDU"},
+         "\nSent: "},
+        {"retries 0 from the file: exactly one attempt",
+         {"send_retries = 5"},
+         {"pdu_error:500 match=^AT\\+CMGS times=0"},
+         to + "Retries: 0\n\nHello\n",
+         "failed",
+         {"AT+CMGS=19", "> PDU"},
+         "\nFail_reason: +CMS ERROR: 500"},
+        {"verify_pdu: echo on for the send, off afterwards",
+         {"verify_pdu = yes"},
+         {},
+         to + "\nHello\n",
+         "sent",
+         {"ATE1+CMGS=19", "> PDU", "ATE0"},
+         "\nSent: "},
+        {"a retry keeps the message's own service centre",
+         {"smsc = 358000000001", "send_retries = 1"},
+         {"pdu_error:500 match=^AT\\+CMGS"},
+         to + "SMSC: 358999999999\n\nHello\n",
+         "sent",
+         {"AT+CMGS=19", "> PDU", "AT", "ATE0", "AT+CMEE=1", "AT+CPIN?", "AT+CREG?", "AT+CMGF=0",
+          "AT+CSCA=\"+358999999999\"", "AT+CMGS=19", "> PDU"},
+         "\nSent: "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        modem_simulator sim;
+        ASSERT_TRUE(sim.start()) << sim.error();
+        engine_options eo;
+        eo.devices[0].device = sim.device();
+        eo.devices[0].modem_disabled = false;
+        eo.devices[0].settings = {"incoming = no", "delaytime = 1", "startsleeptime = 0", "read_timeout = 1"};
+        for (const auto &s : c.device)
+            eo.devices[0].settings.push_back(s);
+        eo.global_settings = {"errorsleeptime = 1", "trust_outgoing = yes"};
+        eo.notifier = true;
+        engine_run engine;
+        ASSERT_TRUE(engine.start(eo)) << engine.error();
+        ASSERT_GE(engine.wait_for_log("Waiting for messages to send", 20000), 0) << engine.log();
+        for (const auto &f : c.faults)
+            ASSERT_TRUE(sim.fault(f)) << f;
+        ASSERT_TRUE(engine.put_outgoing("msg", c.file));
+        std::string done = engine.path(c.ends_in) + "/msg";
+        ASSERT_TRUE(poll_until([&] { return path_exists(done); }, 30000)) << engine.log();
+        EXPECT_EQ(joined(send_dialogue(sim)), joined(c.dialogue)) << engine.log();
+        std::string file = read_text_file(done);
+        EXPECT_NE(file.find(c.in_file), std::string::npos) << file;
+        EXPECT_TRUE(listing(engine.checked()).empty());
+    }
+}
+
+TEST(SendDialogue, FilesRefusedBeforeSendingNeitherCountNorSend)
+{
+    struct {
+        const char *what;
+        std::string file;
+        const char *fail_reason;
+    } cases[] = {
+        {"no destination", "From: me\n\nHello\n", "No destination"},
+        {"a bad alphabet word", "To: 358401234567\nAlphabet: klingon\n\nHello\n", "Invalid alphabet"},
+        {"a voice call, which this engine cannot make", "To: 358401234567\nVoicecall: yes\n\nTONE: 1\n",
+         "Voice calls are not supported"},
+    };
+    modem_simulator sim;
+    ASSERT_TRUE(sim.start()) << sim.error();
+    engine_options eo;
+    eo.devices[0].device = sim.device();
+    eo.devices[0].modem_disabled = false;
+    eo.devices[0].settings = {"incoming = no", "delaytime = 1", "startsleeptime = 0", "read_timeout = 1"};
+    eo.global_settings = {"trust_outgoing = yes", "blockafter = 1"};
+    eo.notifier = true;
+    engine_run engine;
+    ASSERT_TRUE(engine.start(eo)) << engine.error();
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string name = "refused" + std::to_string(n++);
+        ASSERT_TRUE(engine.put_outgoing(name, c.file));
+        std::string done = engine.failed() + "/" + name;
+        ASSERT_TRUE(poll_until([&] { return path_exists(done); }, 30000)) << engine.log();
+        std::string file = read_text_file(done);
+        EXPECT_NE(file.find(std::string("\nFail_reason: ") + c.fail_reason + "\n"), std::string::npos) << file;
+    }
+    EXPECT_EQ(sim.wait_for_command("CMGS", 0), -1);
+    // blockafter 1 would block at the first modem failure: refusals are none.
+    EXPECT_EQ(engine.count_log("Blocking"), 0) << engine.log();
+}
+
+TEST(SendDialogue, AMoveThatLeavesTheFileBehindStopsTheEngine)
+{
+    modem_simulator sim;
+    ASSERT_TRUE(sim.start()) << sim.error();
+    engine_options eo;
+    eo.devices[0].device = sim.device();
+    eo.devices[0].modem_disabled = false;
+    eo.devices[0].settings = {"incoming = no", "delaytime = 1", "startsleeptime = 0", "read_timeout = 1"};
+    eo.global_settings = {"trust_outgoing = yes"};
+    eo.notifier = true;
+    engine_run engine;
+    ASSERT_TRUE(engine.start(eo)) << engine.error();
+    ASSERT_GE(engine.wait_for_log("Waiting for messages to send", 20000), 0) << engine.log();
+    // The sent directory disappears under the running engine: the move cannot succeed.
+    ASSERT_EQ(rmdir(engine.sent().c_str()), 0);
+    ASSERT_TRUE(engine.put_outgoing("stuck", "To: 358401234567\n\nHello\n"));
+    EXPECT_GE(engine.wait_exit(30000), 0) << engine.log();
+    EXPECT_TRUE(engine.wait_group_gone(10000));
+    EXPECT_GE(engine.count_log("Fatal error: Cannot move .*/checked/stuck to "), 1) << engine.log();
+    EXPECT_GE(engine.count_log("Modem handler 0 terminated abnormally"), 1) << engine.log();
+    // Nothing lost: the message is still in its queue, with its result block.
+    std::string file = read_text_file(engine.checked() + "/stuck");
+    EXPECT_EQ(file.find("To: 358401234567\n"), 0u) << file;
+    EXPECT_NE(file.find("\n\nHello\n"), std::string::npos) << file;
+}
