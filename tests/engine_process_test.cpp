@@ -206,6 +206,38 @@ TEST(EngineProcess, FailedStartStopsTheChildAndRemovesThePidFile)
     EXPECT_EQ(engine.count_log("Outgoing file checker has started"), 0);
 }
 
+struct start_failure_case {
+    const char *what;
+    std::vector<std::string> settings;
+    std::vector<std::string> args;
+    std::string pid_file;  // empty: the harness's
+    std::string line;
+};
+
+TEST(EngineProcess, OtherStartFailuresLeaveNoPidFile)
+{
+    const start_failure_case cases[] = {
+        {"unknown communicate device", {}, {"-C", "LTE9"}, "", "Unable to talk with LTE9, device not found\\."},
+        {"unwritable pid file", {}, {}, "/nonexistent/dir/quorad.pid",
+         "Quorad mainprocess terminated because the pid file /nonexistent/dir/quorad.pid cannot be written\\."},
+        {"failing start script", {"start = /bin/false"}, {}, "", "Start script /bin/false returned 1\\."},
+    };
+    for (const start_failure_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        engine_run engine;
+        engine_options options = devices({"LTE1"});
+        options.global_settings = c.settings;
+        options.extra_args = c.args;
+        options.pid_file = c.pid_file;
+        ASSERT_TRUE(engine.start(options)) << engine.error();
+        EXPECT_EQ(engine.wait_exit(start_ms), 1) << engine.log();
+        EXPECT_GE(engine.count_log(c.line), 1) << engine.log();
+        EXPECT_FALSE(path_exists(engine.pid_file()));
+        EXPECT_TRUE(engine.wait_group_gone(5000)) << leftovers(engine);
+        EXPECT_EQ(engine.count_log("Modem handler 0 has started"), 0) << engine.log();
+    }
+}
+
 TEST(EngineProcess, ChildEndIsReported)
 {
     engine_run engine;
