@@ -49,9 +49,8 @@ int status_channel_connect(status_channel &channel, int port)
         write_log(3, 0, "Cannot create the status publisher: %s", zmq_strerror(zmq_errno()));
         return 0;
     }
-    // A few messages are enough: only the newest status matters.
-    int hwm = 8;
-    zmq_setsockopt(channel.socket, ZMQ_SNDHWM, &hwm, sizeof hwm);
+    // The default send limit stays: a limit of a few messages dropped status
+    // messages sent one at a time (the reader's credit comes back in batches).
     char endpoint[64];
     snprintf(endpoint, sizeof endpoint, "tcp://localhost:%d", port);
     if (zmq_connect(channel.socket, endpoint) != 0) {

@@ -225,6 +225,35 @@ TEST(StatusChannel, SecondBindOfAPortFails)
     status_channel_close(first);
 }
 
+// One message per handler pass: none may be lost while the collector keeps up.
+TEST(StatusChannel, EveryMessageSentOneAtATimeArrives)
+{
+    status_channel sub, pub;
+    char error[256];
+    int port = status_channel_bind(sub, 0, error, sizeof error);
+    ASSERT_GT(port, 0) << error;
+    ASSERT_TRUE(status_channel_connect(pub, port));
+    cellular_status_entry e = entry_for("LTE1", -51);
+    char text[STATUS_MESSAGE_MAX + 1];
+    size_t length = 0;
+    ASSERT_TRUE(poll_until([&] {
+        status_channel_publish(pub, e);
+        return status_channel_receive(sub, 10, text, sizeof text, &length) == 1;
+    }, 5000));
+    while (status_channel_receive(sub, 50, text, sizeof text, &length) == 1) {
+    }
+    for (int i = 0; i < 300; i++) {
+        e.rssi = -51 - i % 60;
+        ASSERT_TRUE(status_channel_publish(pub, e));
+        ASSERT_EQ(status_channel_receive(sub, 2000, text, sizeof text, &length), 1) << "message " << i;
+        cellular_status_entry got;
+        ASSERT_TRUE(status_entry_from_message(text, length, got, error, sizeof error)) << error;
+        ASSERT_EQ(got.rssi, e.rssi) << "message " << i;
+    }
+    status_channel_close(pub);
+    status_channel_close(sub);
+}
+
 TEST(ModemList, AtPortsOfTheSlots)
 {
     std::string dir = make_temp_dir();
