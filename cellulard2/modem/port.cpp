@@ -136,9 +136,10 @@ int open_tcp(const tcp_address &address, char *error, size_t size)
 
 int parse_tcp_device(const char *device, tcp_address *address)
 {
-    if (!device || device[0] != '@')
+    // "@host:port", or "host:port" as the configuration check also accepts it; a path starts with "/".
+    if (!device || !device[0] || device[0] == '/')
         return 0;
-    const char *spec = device + 1;
+    const char *spec = device[0] == '@' ? device + 1 : device;
     const char *colon = strrchr(spec, ':');
     if (!colon || colon == spec || !colon[1])
         return 0;
@@ -192,12 +193,11 @@ int open_modem_port(char *error, size_t size)
         return -1;
     }
     tcp_address address;
-    if (device[0] == '@') {
-        if (!parse_tcp_device(device, &address)) {
-            snprintf(error, size, "device %s is not of the form @host:port", device);
-            return -1;
-        }
+    if (parse_tcp_device(device, &address))
         return open_tcp(address, error, size);
+    if (device[0] == '@' || strchr(device, ':')) {
+        snprintf(error, size, "device %s is not of the form @host:port", device);
+        return -1;
     }
     return open_serial(device, error, size);
 }

@@ -10,7 +10,7 @@ struct tcp_address {
     char port[16];
 };
 
-// 1 when device is "@host:port" (filled into address), else 0.
+// 1 when device is "@host:port" or "host:port" (filled into address), else 0.
 int parse_tcp_device(const char *device, tcp_address *address);
 // Speed constant of termios for a baud rate, or 0 when unsupported.
 unsigned baud_constant(int baudrate);
