@@ -18,8 +18,8 @@ status_channel publisher;
 
 void init_status_publisher()
 {
-    if (publisher.socket)
-        return;
+    if (publisher.socket || global_settings.status_port <= 0)
+        return;  // port 0: the status channel is off
     status_channel_connect(publisher, global_settings.status_port);
 }
 

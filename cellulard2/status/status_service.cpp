@@ -68,29 +68,32 @@ void report_bind_tried()
     config_changed.notify_all();
 }
 
+// Each thread logs the outcome of its first bind before it reports it: the
+// engine forks once configure returns, and a child must not inherit the
+// log's lock held by a thread that is gone.
 void collector_thread()
 {
     status_service_settings settings = wait_for_settings();
     status_channel channel;
-    bool reported = false;
-    bool failed_before = false;
-    int failures = 0;
-    for (;;) {
+    if (settings.port < 0) {
+        write_log(5, 0, "Status collector off: status_port is 0");
+        report_bind_tried();
+        return;
+    }
+    for (int failures = 0;; failures++) {
         char error[256];
         int port = status_channel_bind(channel, settings.port, error, sizeof error);
-        if (!reported) {
-            report_bind_tried();
-            reported = true;
-        }
         if (port > 0) {
             collector_port = port;
-            write_log(failed_before ? 5 : 7, 0, "Status collector listening on 127.0.0.1:%d", port);
-            break;
-        }
-        // The engine runs on without the table; try again later.
-        if (should_report_failure(failures++))
+            write_log(failures ? 5 : 7, 0, "Status collector listening on 127.0.0.1:%d", port);
+        } else if (should_report_failure(failures)) {
+            // The engine runs on without the table; try again later.
             write_log(3, 0, "Status collector: %s; retrying every %d seconds", error, retry_ms / 1000);
-        failed_before = true;
+        }
+        if (failures == 0)
+            report_bind_tried();
+        if (port > 0)
+            break;
         std::this_thread::sleep_for(std::chrono::milliseconds(retry_ms));
     }
     for (;;)
@@ -106,10 +109,7 @@ void bus_thread()
 {
     status_service_settings settings = wait_for_settings();
     bus_server *server = nullptr;
-    bool reported = false;
-    bool failed_before = false;
-    int failures = 0;
-    for (;;) {
+    for (int failures = 0;; failures++) {
         char error[300];
         server = bus_server_open(settings.socket_path.c_str(), error, sizeof error);
         if (server && !bus_add_object(server, &cellular_object)) {
@@ -117,19 +117,18 @@ void bus_thread()
             bus_server_close(server);
             server = nullptr;
         }
-        if (!reported) {
-            report_bind_tried();
-            reported = true;
+        if (server) {
+            bus_serving = 1;
+            write_log(failures ? 5 : 7, 0, "Status bus serving cellular on %s", settings.socket_path.c_str());
+        } else if (should_report_failure(failures)) {
+            write_log(3, 0, "Status bus: %s; retrying every %d seconds", error, retry_ms / 1000);
         }
+        if (failures == 0)
+            report_bind_tried();
         if (server)
             break;
-        if (should_report_failure(failures++))
-            write_log(3, 0, "Status bus: %s; retrying every %d seconds", error, retry_ms / 1000);
-        failed_before = true;
         std::this_thread::sleep_for(std::chrono::milliseconds(retry_ms));
     }
-    write_log(failed_before ? 5 : 7, 0, "Status bus serving cellular on %s", settings.socket_path.c_str());
-    bus_serving = 1;
     for (;;)
         if (bus_server_run(server, 1000) < 0) {
             write_log(3, 0, "Status bus: the server on %s failed", settings.socket_path.c_str());
@@ -250,7 +249,8 @@ void configure_status_threads_with(const status_service_settings &settings)
 void configure_status_threads()
 {
     status_service_settings settings;
-    settings.port = global_settings.status_port;
+    // Port 0 in the configuration turns the channel off rather than picking a port no handler knows.
+    settings.port = global_settings.status_port > 0 ? global_settings.status_port : -1;
     settings.socket_path = global_settings.status_socket;
     resolve_status_ports(global_settings.modem_list, settings.ports);
     configure_status_threads_with(settings);
