@@ -238,6 +238,23 @@ TEST(EngineProcess, OtherStartFailuresLeaveNoPidFile)
     }
 }
 
+// Communicate mode talks to one modem: no NOTIFIER, one handler, and the
+// main loop still runs.
+TEST(EngineProcess, CommunicateModeStartsOnlyItsHandler)
+{
+    engine_run engine;
+    engine_options options = devices({"LTE1", "LTE2"});
+    options.notifier = true;
+    options.extra_args = {"-C", "LTE2"};
+    ASSERT_TRUE(start(engine, options));
+    EXPECT_GE(engine.count_log("All PID's: [0-9]+,[0-9]+$"), 1) << engine.log();
+    EXPECT_EQ(engine.count_log("Notifier has started"), 0) << engine.log();
+    EXPECT_GE(engine.wait_for_log("LTE2: Modem handler 1 terminated\\. PID: ", start_ms), 0) << engine.log();
+    EXPECT_EQ(engine.count_log("LTE1"), 0) << engine.log();
+    ASSERT_TRUE(engine.signal(SIGTERM));
+    EXPECT_EQ(engine.wait_exit(stop_ms), 0) << engine.log();
+}
+
 TEST(EngineProcess, ChildEndIsReported)
 {
     engine_run engine;
