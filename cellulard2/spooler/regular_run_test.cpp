@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,8 @@
 #include "handler_test_support.h"
 #include "spooler/hooks.h"
 #include "spooler/regular_run.h"
+#include "modem/modem.h"
+#include "support/modemsim.h"
 
 namespace {
 
@@ -109,4 +112,78 @@ TEST_F(RegularRun, CommandsNotSentStayInTheCommandFile)
 
     EXPECT_EQ(modem_regular_run(), 0);
     EXPECT_EQ(read_file(cmdfile), "AT+CSQ\nAT+COPS?\n");
+}
+
+namespace {
+
+// The start and stop strings against the simulated modem through the real link.
+class ModemStrings : public HandlerTestBase {
+protected:
+    void SetUp() override
+    {
+        HandlerTestBase::SetUp();
+        ASSERT_TRUE(sim.start()) << sim.error();
+        device_settings_record &dev = device_settings[0];
+        strcpy(dev.device, sim.device().c_str());
+        dev.read_timeout = 1;
+        dev.startsleeptime = 0;
+        strcpy(dev.start, "AT+CFUN=1\r");
+        strcpy(dev.stop, "AT+CFUN=4\r");
+    }
+
+    void TearDown() override
+    {
+        close_modem(1);
+        HandlerTestBase::TearDown();
+    }
+
+    int sent(const std::string &command) const
+    {
+        int n = 0;
+        for (const auto &c : sim.commands())
+            n += c == command;
+        return n;
+    }
+
+    modem_simulator sim;
+};
+
+}  // namespace
+
+TEST_F(ModemStrings, RejectedStringIsTriedTwiceAndReportedWithItsError)
+{
+    ASSERT_TRUE(sim.fault("cme:3 match=CFUN times=0"));
+    ASSERT_EQ(ensure_modem_open(), 1);
+    EXPECT_EQ(send_startstring(), 1);
+    EXPECT_EQ(sent("AT+CFUN=1"), 2);
+    std::string log = log_text();
+    EXPECT_NE(log.find(",3, LTE1: Modem did not accept the start string, "), std::string::npos) << log;
+
+    EXPECT_EQ(send_stopstring(), 1);
+    EXPECT_EQ(sent("AT+CFUN=4"), 2);
+    EXPECT_NE(log_text().find("Modem did not accept the stop string, "), std::string::npos) << log_text();
+}
+
+TEST_F(ModemStrings, AcceptedStringIsSentOnceAndTerminateInItsSleepStops)
+{
+    ASSERT_EQ(ensure_modem_open(), 1);
+    device_settings[0].startsleeptime = 5;
+    // The stop request arrives during the sleep after the accepted string.
+    std::thread stopper([this] {
+        for (int i = 0; i < 500 && log_text().find("Spending sleep time after starting (5 sec)") == std::string::npos; i++)
+            usleep(10000);
+        terminate = 1;
+    });
+    EXPECT_EQ(send_startstring(), 0);
+    stopper.join();
+    terminate = 0;
+    EXPECT_EQ(sent("AT+CFUN=1"), 1);
+    EXPECT_EQ(log_text().find("did not accept"), std::string::npos) << log_text();
+}
+
+TEST_F(ModemStrings, StopStringNeedsAnOpenablePort)
+{
+    strcpy(device_settings[0].device, (dir + "/no-such-tty").c_str());
+    EXPECT_EQ(send_stopstring(), 1);
+    EXPECT_NE(log_text().find("Cannot send stop string to the modem"), std::string::npos) << log_text();
 }
