@@ -255,6 +255,52 @@ TEST(EngineProcess, CommunicateModeStartsOnlyItsHandler)
     EXPECT_EQ(engine.wait_exit(stop_ms), 0) << engine.log();
 }
 
+struct user_case {
+    std::vector<std::string> settings;
+    int status;
+    std::string line;
+};
+
+// The main process drops root for the configured user before it logs
+// anything; a user or group that does not exist stops the start.
+TEST(EngineProcess, SwitchesToTheConfiguredUser)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    const user_case cases[] = {
+        {{"user = nobody"}, 0, "Running as nobody:[a-z]+ \\(65534:65534\\)\\."},
+        {{"user = nosuchuser"}, 1, "^User nosuchuser not found\\.$"},
+        {{"user = nobody", "group = nosuchgroup"}, 1, "^Group nosuchgroup not found\\.$"},
+    };
+    for (const user_case &c : cases) {
+        SCOPED_TRACE(c.line);
+        char pattern[] = "/tmp/cd2-user-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        std::string dir = pattern;
+        for (const char *sub : {"", "/outgoing", "/checked", "/failed", "/sent", "/incoming", "/run", "/tmp"}) {
+            mkdir((dir + sub).c_str(), 0777);
+            chmod((dir + sub).c_str(), 0777);
+        }
+        {
+            engine_run engine;
+            engine_options options = devices({"LTE1"});
+            options.dir = dir;
+            options.global_settings = c.settings;
+            ASSERT_TRUE(engine.start(options)) << engine.error();
+            if (c.status == 0) {
+                EXPECT_GE(engine.wait_for_log(c.line, start_ms), 0) << engine.log();
+                EXPECT_GE(engine.wait_for_log("Outgoing file checker has started", start_ms), 0) << engine.log();
+                ASSERT_TRUE(engine.signal(SIGTERM));
+            }
+            EXPECT_EQ(engine.wait_exit(stop_ms), c.status) << engine.log();
+            EXPECT_GE(engine.count_log(c.line), 1) << engine.log();
+            EXPECT_FALSE(path_exists(engine.pid_file()));
+        }
+        std::string command = "rm -rf '" + dir + "'";
+        ASSERT_EQ(system(command.c_str()), 0);
+    }
+}
+
 TEST(EngineProcess, ChildEndIsReported)
 {
     engine_run engine;
