@@ -301,6 +301,34 @@ TEST(EngineProcess, SwitchesToTheConfiguredUser)
     }
 }
 
+// A SIGTERM during the start-up only sets the flag: every process is still
+// created, each ends at once, and the shutdown is the normal one.
+TEST(EngineProcess, TerminationDuringStartUp)
+{
+    char pattern[] = "/tmp/cd2-early-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    std::string dir = pattern;
+    std::string script = dir + "/start.sh";
+    ASSERT_TRUE(write_text_file(script, "#!/bin/sh\nkill -TERM $(cat '" + dir + "/run/quorad.pid')\n"));
+    chmod(script.c_str(), 0755);
+    {
+        engine_run engine;
+        engine_options options = devices({"LTE1", "LTE2"});
+        options.dir = dir;
+        options.notifier = true;
+        options.global_settings = {"start = " + script};
+        ASSERT_TRUE(engine.start(options)) << engine.error();
+        EXPECT_EQ(engine.wait_exit(stop_ms), 0) << engine.log();
+        for (const char *line : {"Notifier has started", "Outgoing file checker has started",
+                                 "Modem handler 0 terminated\\. PID: ", "Modem handler 1 terminated\\. PID: ",
+                                 "Quorad mainprocess terminated\\. PID: "})
+            EXPECT_GE(engine.count_log(line), 1) << line << "\n" << engine.log();
+        EXPECT_TRUE(engine.wait_group_gone(5000)) << leftovers(engine);
+    }
+    std::string command = "rm -rf '" + dir + "'";
+    ASSERT_EQ(system(command.c_str()), 0);
+}
+
 TEST(EngineProcess, ChildEndIsReported)
 {
     engine_run engine;
