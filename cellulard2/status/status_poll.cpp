@@ -157,7 +157,8 @@ void parse_operator(const char *answer, char *name, size_t size, int *act)
         return;
     const auto &f = lines.back();
     int format = -1;
-    if (f.size() >= 3 && parse_int(f[1].text, &format) && format == 0)
+    // Long name as asked for; a short one from a modem that kept its format will do.
+    if (f.size() >= 3 && parse_int(f[1].text, &format) && (format == 0 || format == 1))
         copy_text(name, size, f[2].text.c_str());
     int value;
     if (f.size() >= 4 && parse_int(f[3].text, &value) && value >= 0)

@@ -15,7 +15,7 @@ void parse_imei(const char *answer, char *imei, size_t size);
 int parse_rssi(const char *answer);
 // AT+CREG? / AT+CEREG?: the solicited <stat>, else status_unknown.
 int parse_registration(const char *answer, const char *prefix);
-// AT+COPS? (long alphanumeric format): operator name and access technology (-1 none).
+// AT+COPS? (alphanumeric format): operator name and access technology (-1 none).
 void parse_operator(const char *answer, char *name, size_t size, int *act);
 // AT+CGATT?: 1 attached, 0 detached, status_unknown.
 int parse_attach(const char *answer);

@@ -128,6 +128,7 @@ TEST(StatusParse, OperatorNameAndTechnology)
         {"+COPS: 0,0,\"Simnet\",7\r\nOK", "Simnet", 7},
         {"+COPS: 0,0,\"Tele, Mobile\",2\r\nOK", "Tele, Mobile", 2},
         {"+COPS: 0,2,\"24491\",7\r\nOK", "", 7},   // numeric format is not a name
+        {"+COPS: 1,1,\"Simn\",0\r\nOK", "Simn", 0},
         {"+COPS: 0\r\nOK", "", -1},
         {"ERROR", "", -1},
     };
