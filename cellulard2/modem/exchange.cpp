@@ -109,6 +109,9 @@ std::string loggable(const char *text, bool single_line)
     return out;
 }
 
+// Output kept for the next answer while unexpected input is not detected.
+std::string carried_input;
+
 // The last command that carried a secret, as sent and as logged: the modem's
 // echo repeats it, also in output that arrives late.
 std::string secret_sent, secret_shown;
@@ -179,10 +182,12 @@ void take_pending_input()
     handle_caller_identification(pending);
     if (line_is_blank(pending))
         return;
-    if (current_device().detect_unexpected_input)
+    if (current_device().detect_unexpected_input) {
         write_log(6, 0, "Unexpected input: %s", hide_secret_echo(loggable(pending, true)).c_str());
-    else
-        write_log(7, 0, "Discarded input: %s", hide_secret_echo(loggable(pending, true)).c_str());
+        return;
+    }
+    // Detection off (a voice call): earlier output, such as NO CARRIER, is part of the next answer.
+    carried_input += pending;
 }
 
 int has_final_result(const char *answer)
@@ -296,15 +301,18 @@ int put_command(const char *command, char *answer, int size, const char *timeout
         return 0;
     }
     last_command_time = time_usec();
-    if (!answer || size <= 0)
+    if (!answer || size <= 0) {
+        carried_input.clear();
         return 1;
+    }
 
     const regex_t *pattern = expect ? compiled_pattern(expect) : nullptr;
     int64_t timeout_us = timeout_s * 1000000LL;
     int64_t last_growth = time_usec();
-    int len = 0;
-    bool seen = false;
-    while (!terminate && len < size - 1) {
+    int len = append_input(answer, 0, size, carried_input.data(), static_cast<long>(carried_input.size()));
+    carried_input.clear();
+    bool seen = len > 0 && answer_complete(answer, pattern);
+    while (!seen && !terminate && len < size - 1) {
         int64_t left_us = last_growth + timeout_us - time_usec();
         if (left_us <= 0)
             break;

@@ -146,6 +146,18 @@ TEST_P(exchange_test, LateAnswerIsNotTakenForTheNextCommand)
     EXPECT_NE(log_text().find("Unexpected input: 356938035643809 OK"), std::string::npos);
 }
 
+TEST_P(exchange_test, WithoutDetectionEarlierOutputBelongsToTheNextAnswer)
+{
+    // A voice call switches detection off: the far end hanging up must reach the call's next poll.
+    exchange("ATE0\r");
+    current_device().detect_unexpected_input = 0;
+    ASSERT_TRUE(sim.ok("unsolicited NO CARRIER"));
+    ASSERT_TRUE(modem_output_waiting());
+    std::string answer = exchange("AT+CLCC\r", "(OK)|(NO CARRIER)|(ERROR)", "clcc");
+    EXPECT_EQ(answer.find("NO CARRIER"), 0u) << answer;
+    EXPECT_EQ(log_text().find("Unexpected input"), std::string::npos);
+}
+
 TEST_P(exchange_test, SlowTrickleCountsFromTheLastCharacter)
 {
     exchange("ATE0\r");

@@ -241,3 +241,32 @@ TEST_P(communicate_test, UnusableModemReportsFailure)
 INSTANTIATE_TEST_SUITE_P(transports, communicate_test, ::testing::Values(false, true), transport_name);
 
 } // namespace
+
+namespace {
+
+using voice_call_test = modem_link_test;
+
+TEST_P(voice_call_test, CallIsListedUntilHungUpByEitherSide)
+{
+    exchange("ATE0\r");
+    EXPECT_EQ(exchange("ATD+358401234567;\r", "(OK)|(NO CARRIER)|(BUSY)|(ERROR)", "atd"), "OK\r\n");
+    EXPECT_EQ(exchange("AT+CLCC\r", "(OK)|(ERROR)", "clcc"), "+CLCC: 1,0,0,0,0,\"358401234567\",145\r\n\r\nOK\r\n");
+    EXPECT_EQ(exchange("AT+CPAS\r", "(OK)|(ERROR)", "cpas"), "+CPAS: 4\r\n\r\nOK\r\n");
+    EXPECT_EQ(exchange("AT+CHUP\r", "(OK)|(ERROR)", "ath"), "OK\r\n");
+    EXPECT_EQ(exchange("AT+CLCC\r", "(OK)|(ERROR)", "clcc"), "OK\r\n");
+
+    EXPECT_EQ(exchange("ATD0401234567;\r", "(OK)|(NO CARRIER)|(ERROR)", "atd"), "OK\r\n");
+    ASSERT_TRUE(sim.ok("hangup"));
+    current_device().detect_unexpected_input = 0;
+    ASSERT_TRUE(modem_output_waiting());
+    EXPECT_EQ(exchange("AT+CPAS\r", "(NO CARRIER)|(OK)|(ERROR)", "cpas").find("NO CARRIER"), 0u);
+
+    current_device().detect_unexpected_input = 1;   // the call is over: the late CPAS answer is dropped
+    ASSERT_TRUE(modem_output_waiting());
+    ASSERT_TRUE(sim.set("dial_result", "BUSY"));
+    EXPECT_EQ(exchange("ATD0401234567;\r", "(OK)|(NO CARRIER)|(BUSY)|(ERROR)", "atd"), "BUSY\r\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(transports, voice_call_test, ::testing::Values(false, true), transport_name);
+
+} // namespace

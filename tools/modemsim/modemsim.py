@@ -57,6 +57,7 @@ DEFAULT_STATE = {
     "empty_cmgr": "ok",        # ok | zero | error : answer for an empty slot
     "cmgd_list": True,         # AT+CMGD=? lists the used slots
     "ussd_reply": "Balance 5.00 EUR",
+    "dial_result": "OK",       # answer to ATD<number>; : OK (call up), BUSY, NO ANSWER, NO CARRIER, ERROR
     "echo": True,
     "delay_ms": 0,
 }
@@ -139,6 +140,7 @@ class Modem:
         self.answers = {}       # upper-case command -> answer text (exact override)
         self.inject = []        # texts placed inside the next answer
         self.after = []         # (text, delay ms) sent after the current answer
+        self.call = None        # the voice call this modem made: {"number", "type"}
         self.outq = []          # (due time, bytes) in order
         self.inbuf = bytearray()
         self.pending = bytearray()
@@ -460,6 +462,8 @@ class Modem:
                     self.state["echo"] = value == "1"
                     self.save()
                 elif letter in ("H", "Z", "&F", "V", "Q", "&C", "&D", "&W", "I", "X"):
+                    if letter == "H":
+                        self.call = None
                     if letter == "Z":
                         self.state["echo"] = True
                     if letter == "I":
@@ -474,6 +478,11 @@ class Modem:
                     return "\r\nNO CARRIER\r\n"
                 if self.state["sim"] != "READY" or self.state["creg"] not in (1, 5):
                     return "\r\nNO CARRIER\r\n"
+                result = self.state.get("dial_result", "OK")
+                if result != "OK":
+                    return "\r\n%s\r\n" % result
+                dialled = number[:-1]
+                self.call = {"number": dialled.lstrip("+"), "type": 145 if dialled.startswith("+") else 129}
                 continue
             # Extended command up to the next ";".
             if rest.startswith(";"):
@@ -584,12 +593,19 @@ class Modem:
             if args and args[0] != "0":
                 return (self.cms(303),)
             return ""
-        if name in ("+CNMI", "+CSMS", "+CLIP", "+CRC", "+CLCC", "+CHUP", "+VTS", "+CSDH", "+CSMP", "+CMMS", "+CNMA"):
+        if name == "+CLCC":
+            if self.call:
+                return "+CLCC: 1,0,0,0,0,\"%s\",%d" % (self.call["number"], self.call["type"])
+            return ""
+        if name == "+CHUP":
+            self.call = None
+            return ""
+        if name in ("+CNMI", "+CSMS", "+CLIP", "+CRC", "+VTS", "+CSDH", "+CSMP", "+CMMS", "+CNMA"):
             if name == "+CSMS" and query:
                 return "+CSMS: 0,1,1,1"
             return ""
         if name == "+CPAS":
-            return "+CPAS: 0"
+            return "+CPAS: 4" if self.call else "+CPAS: 0"
         if name == "+CSCA":
             if query:
                 return "+CSCA: \"%s\",%d" % (s["smsc"], s["smsc_type"])
@@ -926,6 +942,11 @@ class Modem:
                     return "ERR memory full"
                 self.send("\r\n+CMTI: \"%s\",%d\r\n" % (mem.upper(), idx))
                 return "OK %d" % idx
+            if verb == "hangup":
+                if self.call:
+                    self.call = None
+                    self.send("\r\nNO CARRIER\r\n")
+                return "OK"
             if verb == "drop":
                 self.drop_connection()
                 return "OK"
