@@ -170,3 +170,29 @@ TEST_P(HandlerLoop, SigcontEndsTheIdleSleepAndSigtermEndsTheHandler)
 
 INSTANTIATE_TEST_SUITE_P(Port, HandlerLoop, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool> &p) { return p.param ? "Tcp" : "Pty"; });
+
+TEST(HandlerLoopSim, NothingIsSentWhileTheSimIsNotReady)
+{
+    modem_simulator sim;
+    ASSERT_TRUE(sim.start()) << sim.error();
+    engine_options eo;
+    eo.notifier = true;
+    eo.devices[0].device = sim.device();
+    eo.devices[0].modem_disabled = false;
+    eo.devices[0].settings = {"incoming = no", "delaytime = 1", "startsleeptime = 0", "read_timeout = 1"};
+    eo.global_settings = {"trust_outgoing = yes"};
+    engine_run engine;
+    ASSERT_TRUE(engine.start(eo)) << engine.error();
+    ASSERT_GE(engine.wait_for_log("Waiting for messages to send", 20000), 0) << engine.log();
+    // The SIM asks for its PIN again (a modem reset, say): passes go on without sending.
+    ASSERT_TRUE(sim.ok("answer AT+CPIN? \\r\\n+CPIN: SIM PIN\\r\\n\\r\\nOK\\r\\n"));
+    ASSERT_TRUE(engine.put_outgoing("waiting", "To: 358401234567\n\nHello\n"));
+    ASSERT_TRUE(poll_until([&] { return path_exists(engine.checked() + "/waiting"); }, 10000));
+    int polls = count_commands(sim, "AT+QTEMP");
+    ASSERT_TRUE(poll_until([&] { return count_commands(sim, "AT+QTEMP") >= polls + 2; }, 20000)) << engine.log();
+    EXPECT_EQ(sim.wait_for_command("CMGS", 0), -1);
+    EXPECT_TRUE(path_exists(engine.checked() + "/waiting"));
+
+    ASSERT_TRUE(sim.ok("answer AT+CPIN?"));
+    EXPECT_TRUE(poll_until([&] { return path_exists(engine.sent() + "/waiting"); }, 20000)) << engine.log();
+}
