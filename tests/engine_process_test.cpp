@@ -329,6 +329,20 @@ TEST(EngineProcess, TerminationDuringStartUp)
     ASSERT_EQ(system(command.c_str()), 0);
 }
 
+// A main process killed outright (the supervisor's last resort) leaves no
+// handler holding its modem port and no NOTIFIER signalling a reused pid.
+TEST(EngineProcess, KilledMainProcessLeavesNoChildren)
+{
+    engine_run engine;
+    engine_options options = devices({"LTE1", "LTE2"});
+    options.notifier = true;
+    ASSERT_TRUE(start(engine, options));
+    ASSERT_TRUE(engine.wait_children(3, start_ms));
+    ASSERT_TRUE(engine.signal(SIGKILL));
+    EXPECT_EQ(engine.wait_exit(stop_ms), 128 + SIGKILL);
+    EXPECT_TRUE(engine.wait_group_gone(10000)) << leftovers(engine);
+}
+
 TEST(EngineProcess, ChildEndIsReported)
 {
     engine_run engine;
