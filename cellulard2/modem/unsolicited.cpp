@@ -80,14 +80,6 @@ int hangup_with_ath()
 
 } // namespace
 
-// Stands in until the spooler's call-file writer is linked in (its definition wins).
-__attribute__((weak)) int write_phonecall_file(const char *number, int toa, const char *name)
-{
-    write_log(5, 0, "No call file writer: call from %s (type %i%s%s) not written", number, toa,
-              name && name[0] ? ", name " : "", name ? name : "");
-    return 1;
-}
-
 int routed_detection_on()
 {
     device_settings_record &dev = current_device();
