@@ -58,6 +58,10 @@ protected:
         options.initial_state = initial_state;
         ASSERT_TRUE(sim.start(options)) << sim.error();
         copy_text(dev.device, sizeof dev.device, sim.device().c_str());
+        // Whatever the engine writes (call files, hook output) stays in the test's directory.
+        copy_text(global_settings.incoming, sizeof global_settings.incoming, sim.dir().c_str());
+        copy_text(global_settings.phonecalls, sizeof global_settings.phonecalls, sim.dir().c_str());
+        copy_text(temp_dir, sizeof temp_dir, sim.dir().c_str());
         log_path = sim.dir() + "/engine.log";
         open_log(log_path.c_str(), LOG_DAEMON, 7);
     }
