@@ -328,3 +328,24 @@ TEST_F(SendPath, KilledAtAnyStepTheFileIsSentAgainOrFinishedNeverLost)
         system(("rm -rf '" + dir + "' '" + work + "'").c_str());
     }
 }
+
+TEST_F(SendPath, StopRequestDuringAMultipartMessageEndsTheFileAsFailedNotLost)
+{
+    ASSERT_TRUE(sim.start());
+    ASSERT_TRUE(sim.set("delay_ms", "200"));  // every answer a little late: time to stop mid-message
+    ASSERT_TRUE(start());
+    std::string text;
+    for (int i = 0; i < 700; i++)
+        text += char('a' + i % 26);  // 700 septets: five parts of at most 153
+    ASSERT_TRUE(engine.put_outgoing("long", "To: 358401234567\n\n" + text + "\n"));
+    ASSERT_GE(engine.wait_for_log("SMS sent \\(part 1/5\\)", 30000), 0) << engine.log();
+    ASSERT_TRUE(engine.signal(SIGTERM));
+    EXPECT_GE(engine.wait_exit(60000), 0);
+    // The modem link stops talking once the process must stop, so the part
+    // under way fails and the file is finished as failed, with what was sent.
+    std::string file = read_text_file(engine.failed() + "/long");
+    EXPECT_NE(file.find("\nFail_reason: "), std::string::npos) << engine.log();
+    EXPECT_NE(file.find("\nPDU: "), std::string::npos) << file;
+    EXPECT_NE(file.find("\n\n" + text), std::string::npos) << file;
+    EXPECT_TRUE(listing(engine.checked()).empty());
+}
