@@ -130,6 +130,7 @@ void port_lost(const char *why)
 {
     if (modem_handle < 0)
         return;
+    carried_input.clear();
     format_shared_text("Lost the connection to the modem %s (%s); it is opened again for the next command.",
                        current_device().device, why);
     write_log_text(3, 1, shared_text);
@@ -232,6 +233,11 @@ int tick_ms()
 }
 
 } // namespace
+
+void forget_carried_input()
+{
+    carried_input.clear();
+}
 
 int read_timeout_multiplier(const char *timeout_class)
 {

@@ -44,6 +44,7 @@ int close_modem(int force)
     if (!force && current_device().keep_open)
         return 1;
     port_discard_input(modem_handle);
+    forget_carried_input();
     close(modem_handle);
     modem_handle = -1;
     write_log(7, 0, "Closed the modem port %s", current_device().device);

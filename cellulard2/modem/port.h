@@ -32,3 +32,6 @@ void port_discard_input(int fd);
 extern unsigned modem_port_openings;
 // 1 when the current modem's port is a TCP connection.
 int port_is_tcp();
+
+// Drops output kept for the next answer: the line it came from is closed.
+void forget_carried_input();
