@@ -7,7 +7,6 @@
 #include "spooler/concatenation_purge.h"
 #include "spooler/modem_commands.h"
 #include "spooler/phonecalls.h"
-#include "spooler/receive.h"
 #include "spooler/routed_messages.h"
 #include "spooler/sending_limits.h"
 #include "spooler/suspend.h"
@@ -77,12 +76,6 @@ int write_phonecall_file(const char *number, int toa, const char *name)
 int read_phonecall_entries()
 {
     write_log(7, 0, "read_phonecall_entries: not built");
-    return 0;
-}
-
-int receivesms(int *quick, int only_one)
-{
-    write_log(7, 0, "receivesms: not built");
     return 0;
 }
 
