@@ -196,3 +196,50 @@ TEST(HandlerLoopSim, NothingIsSentWhileTheSimIsNotReady)
     ASSERT_TRUE(sim.ok("answer AT+CPIN?"));
     EXPECT_TRUE(poll_until([&] { return path_exists(engine.sent() + "/waiting"); }, 20000)) << engine.log();
 }
+
+TEST(HandlerLoopSim, IncomingHighReceivesBetweenEveryTwoFiles)
+{
+    struct {
+        const char *incoming;
+        bool receive_between;
+    } cases[] = {{"high", true}, {"yes", false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.incoming);
+        modem_simulator sim;
+        ASSERT_TRUE(sim.start()) << sim.error();
+        engine_options eo;
+        eo.devices[0].device = sim.device();
+        eo.devices[0].modem_disabled = false;
+        eo.devices[0].settings = {std::string("incoming = ") + c.incoming, "delaytime = 1", "startsleeptime = 0",
+                                  "read_timeout = 1"};
+        eo.global_settings = {"trust_outgoing = yes", "delaytime_mainprocess = 1"};
+        engine_run engine;
+        ASSERT_TRUE(engine.start(eo)) << engine.error();
+        ASSERT_TRUE(poll_until([&] { return count_commands(sim, "AT+QTEMP") >= 1; }, 20000)) << engine.log();
+        // Queue three files at once, behind the handler's back, then wake it.
+        for (int i = 0; i < 3; i++)
+            ASSERT_TRUE(write_text_file(engine.checked() + "/q" + std::to_string(i), "To: 358401234567\n\nHello\n"));
+        pid_t handler = 0;
+        for (pid_t pid : engine.children())
+            if (engine_run::cmdline(pid).find("LTE1") != std::string::npos)
+                handler = pid;
+        ASSERT_GT(handler, 0);
+        ASSERT_TRUE(engine.signal(SIGCONT, handler));
+        ASSERT_TRUE(poll_until([&] { return count_commands(sim, "AT+CMGS") >= 3; }, 30000)) << engine.log();
+        // Between two sendings, did the handler look at its message memory?
+        std::vector<std::string> cmds = sim.commands();
+        int sends = 0, receives_between = 0;
+        bool looked = false;
+        for (const auto &cmd : cmds) {
+            if (cmd.compare(0, 7, "AT+CMGS") == 0) {
+                if (sends++ > 0 && looked)
+                    receives_between++;
+                looked = false;
+            } else if (cmd.compare(0, 7, "AT+CPMS") == 0 || cmd.compare(0, 7, "AT+CMGL") == 0 ||
+                       cmd.compare(0, 7, "AT+CMGR") == 0) {
+                looked = true;
+            }
+        }
+        EXPECT_EQ(receives_between, c.receive_between ? 2 : 0) << engine.log();
+    }
+}
