@@ -1,0 +1,29 @@
+// Single stored messages: reading one (AT+CMGR, or the pdu_from_file test
+// file), deleting one or a list (AT+CMGD), and the memory of messages already
+// written whose deletion has not succeeded, so no message is written twice.
+#pragma once
+
+#include <vector>
+
+enum {
+    FILE_MESSAGE_SLOT = 22222,    // the message of the pdu_from_file test file
+    STORED_LINE_SIZE = 1024,      // header line and PDU buffers
+};
+
+// header and pdu: STORED_LINE_SIZE bytes each, emptied first. The slot (or
+// FILE_MESSAGE_SLOT) when read; -1 empty or unusable, -2 no answer, -3 ERROR.
+int read_stored_message(int slot, char *header, char *pdu);
+// 1 deleted (or nothing to do: kept, or the test file's number), 0 failed.
+int delete_message(int slot);
+// Deletes every number of the comma-separated list once, without retries;
+// the list is emptied. The numbers whose deletion failed go into failed.
+void delete_message_list(char *list, std::vector<int> *failed = nullptr);
+
+// 1 when either keep_messages setting keeps the messages on the modem.
+int messages_are_kept();
+
+// Written-but-still-stored messages, by PDU text, for this process's life.
+int message_already_written(const char *pdu);
+void remember_written_message(const char *pdu);
+void forget_written_message(const char *pdu);
+void forget_all_written_messages();

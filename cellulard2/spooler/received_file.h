@@ -1,0 +1,22 @@
+// The one writer of received messages: decodes a PDU, converts its text and
+// writes the message file (incoming or report directory) under a unique name.
+// A file exists only once it is complete and synced; on failure none exists.
+#pragma once
+
+enum { RECEIVED_NAME_SIZE = 4096 };
+
+// header_line: the "+CMGR:" line or empty (gives the phonebook name only).
+// filename (RECEIVED_NAME_SIZE bytes) gets the written file's path; it is
+// empty when no file was written (part stored, or failure). part_flag: 1
+// when the part waits in the concatenation storage. incomplete > 0: written
+// from an incomplete set. Returns 1 for a status report file, else 0.
+int write_incoming_file(const char *header_line, const char *pdu, char *filename, int *part_flag,
+                        int incomplete);
+
+// The phonebook name of a "+CMGR:" header line, "" when it carries none.
+void received_name_from_header(const char *header_line, char *name, int size);
+
+// The concatenation storage step (not built yet: every part is written on its
+// own). 0 not a stored part: write the message; 1 stored, parts missing;
+// -1 the storage cannot be used.
+int concatenation_storage_step(const char *pdu, const char *sender, const char *udh);
