@@ -243,3 +243,42 @@ TEST(HandlerLoopSim, IncomingHighReceivesBetweenEveryTwoFiles)
         EXPECT_EQ(receives_between, c.receive_between ? 2 : 0) << engine.log();
     }
 }
+
+namespace {
+
+engine_options loop_options(const modem_simulator &sim, const std::vector<std::string> &extra)
+{
+    engine_options eo;
+    eo.devices[0].device = sim.device();
+    eo.devices[0].modem_disabled = false;
+    eo.devices[0].settings = {"delaytime = 1", "startsleeptime = 0", "read_timeout = 1"};
+    for (const auto &s : extra)
+        eo.devices[0].settings.push_back(s);
+    return eo;
+}
+
+}  // namespace
+
+TEST(HandlerLoopSim, KeepMessagesStopsTheEngineAfterTheFirstReceivePass)
+{
+    modem_simulator sim;
+    ASSERT_TRUE(sim.start()) << sim.error();
+    engine_options eo = loop_options(sim, {"incoming = yes"});
+    eo.global_settings = {"keep_messages = yes"};
+    engine_run engine;
+    ASSERT_TRUE(engine.start(eo)) << engine.error();
+    EXPECT_GE(engine.wait_exit(30000), 0) << engine.log();
+    EXPECT_EQ(engine.count_log(",4, LTE1: Messages are kept, stopping\\.$"), 1) << engine.log();
+    EXPECT_TRUE(engine.wait_group_gone(10000));
+}
+
+TEST(HandlerLoopSim, KeepOpenOffClosesThePortForEveryIdleSleep)
+{
+    modem_simulator sim;
+    ASSERT_TRUE(sim.start()) << sim.error();
+    engine_run engine;
+    ASSERT_TRUE(engine.start(loop_options(sim, {"incoming = no", "keep_open = no"}))) << engine.log();
+    ASSERT_TRUE(poll_until([&] { return count_commands(sim, "AT+QTEMP") >= 3; }, 20000)) << engine.log();
+    // Each pass opens the port for its SIM check; each idle sleep closed it.
+    EXPECT_GE(engine.count_log("Opened the modem port"), 3) << engine.log();
+}
