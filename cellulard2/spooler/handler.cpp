@@ -75,11 +75,6 @@ struct loop_state {
     time_t last_purge = 0;
 };
 
-int regular_run_callback(time_t *last_run)
-{
-    return regular_run_timer(last_run);
-}
-
 // Send step of one pass. Returns 0 when the handler must stop.
 int handler_send_step(loop_state &s)
 {
@@ -111,7 +106,8 @@ int handler_send_step(loop_state &s)
                 s.idle_pass = 0;
                 break;
             }
-        } else if (result != -2) {
+        } else if (result != SEND_FILE_REFUSED) {
+            // No file waiting, or the modem failed: the send step ends.
             break;
         }
 
@@ -161,7 +157,7 @@ int handler_idle_sleep(loop_state &s)
     s.quick = 0;
     if (!log_step_troubled())
         device_stats[process_id].status = 'i';
-    return sleep_with_regular_run(delay, regular_run_callback, &s.last_regular_run,
+    return sleep_with_regular_run(delay, regular_run_timer, &s.last_regular_run,
                                   dev.regular_run_interval);
 }
 
