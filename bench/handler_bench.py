@@ -199,7 +199,9 @@ def bench_send(build, count):
         if not wait_for(lambda: run.handler() and run.count("AT+QTEMP") >= 1, 30):
             sys.exit("the handler did not start")
         main = run.main_pid()
+        handler = run.handler()
         cpu0 = children_cpu_seconds(main)
+        handler0 = cpu_seconds(handler)
         start = time.time()
         for i in range(count):
             put_outgoing(run, "bench%05d" % i, message(i))
@@ -208,9 +210,11 @@ def bench_send(build, count):
             sys.exit("only %d of %d files were sent" % (len(os.listdir(sent_dir)), count))
         elapsed = time.time() - start
         cpu = children_cpu_seconds(main) - cpu0
+        handler_cpu = cpu_seconds(handler) - handler0
         print("messages through the whole path: %d in %.1f s (trust_outgoing on)" % (count, elapsed))
         print("messages per second: %.1f" % (count / elapsed))
-        print("engine CPU time per message: %.2f ms" % (cpu * 1000.0 / count))
+        print("engine CPU time per message: %.2f ms (modem handler %.2f ms)"
+              % (cpu * 1000.0 / count, handler_cpu * 1000.0 / count))
     finally:
         run.stop()
 
