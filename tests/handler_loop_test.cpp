@@ -147,10 +147,13 @@ TEST_P(HandlerLoop, DroppedConnectionIsOpenedAgain)
     ASSERT_TRUE(start());
     ASSERT_TRUE(passes(1, 20000)) << engine.log();
     pid_t pid = handler();
+    size_t from = engine.log_lines().size();
     ASSERT_EQ(sim.control("drop").compare(0, 2, "OK"), 0);
     int polls = count_commands(sim, "AT+QTEMP");
     EXPECT_TRUE(passes(polls + 2, 30000)) << engine.log();
     EXPECT_EQ(handler(), pid) << engine.log();
+    EXPECT_GE(engine.wait_for_log("LTE1: .*(Lost the connection|Opened the modem port)", 1000, from), 0)
+        << engine.log();
 }
 
 TEST_P(HandlerLoop, SigcontEndsTheIdleSleepAndSigtermEndsTheHandler)
