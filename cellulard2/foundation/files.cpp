@@ -68,7 +68,8 @@ static const char *base_of(const char *path)
 }
 
 // A synced temporary in dir, named so that no spool reader takes it.
-static std::string write_temporary(const std::string &dir, const char *data, size_t size)
+static std::string write_temporary(const std::string &dir, const char *data, size_t size,
+                                   mode_t mode = 0644)
 {
     std::string pattern = dir + "/.quorad-new.XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
@@ -84,7 +85,7 @@ static std::string write_temporary(const std::string &dir, const char *data, siz
         unlink(name.data());
         return "";
     }
-    fchmod(fd, 0644);
+    fchmod(fd, mode);
     close(fd);
     return name.data();
 }
@@ -107,9 +108,9 @@ int replace_file_atomically(const char *path, const char *data, size_t size)
     return 1;
 }
 
-int create_file_exclusively(const char *path, const char *data, size_t size)
+static int create_with_mode(const char *path, const char *data, size_t size, mode_t mode)
 {
-    std::string temp = write_temporary(dir_of(path), data, size);
+    std::string temp = write_temporary(dir_of(path), data, size, mode);
     if (temp.empty())
         return 0;
     int r = link(temp.c_str(), path);
@@ -123,6 +124,11 @@ int create_file_exclusively(const char *path, const char *data, size_t size)
     }
     sys_fsync_dir_of(path);
     return 1;
+}
+
+int create_file_exclusively(const char *path, const char *data, size_t size)
+{
+    return create_with_mode(path, data, size, 0644);
 }
 
 // Adds "Original_filename: name" at the end of the header block.
@@ -193,6 +199,9 @@ static int transfer_file(const char *path, const char *directory, int keep_name,
         write_log(3, 1, "Cannot read %s: %s", path, sys_error());
         return 2;
     }
+    // The new file keeps the permissions that the program delivering it gave.
+    struct stat source_stat;
+    mode_t mode = stat(path, &source_stat) == 0 ? (source_stat.st_mode & 07777) : 0644;
     const char *old_name = base_of(path);
     if (add_original_filename && !keep_name)
         data = with_original_filename(data, old_name);
@@ -214,7 +223,7 @@ static int transfer_file(const char *path, const char *directory, int keep_name,
             continue;   // random name already in use: another try
         }
         std::string locked = target;
-        int r = create_file_exclusively(target.c_str(), data.data(), data.size());
+        int r = create_with_mode(target.c_str(), data.data(), data.size(), mode);
         if (r < 0 && keep_name) {
             // Never replace a message already there: keep it under a unique name.
             std::string other;
@@ -222,7 +231,7 @@ static int transfer_file(const char *path, const char *directory, int keep_name,
                                                         : data;
             for (int i = 0; i < 20 && r < 0; i++) {
                 other = unique_candidate(directory, old_name);
-                r = create_file_exclusively(other.c_str(), renamed.data(), renamed.size());
+                r = create_with_mode(other.c_str(), renamed.data(), renamed.size(), mode);
             }
             if (r > 0) {
                 write_log(4, 1, "File %s already exists in %s, stored as %s", old_name, directory,

@@ -91,12 +91,16 @@ TEST_F(LockedFiles, OneOfManyProcessesWinsTheLock)
 
 TEST_F(LockedFiles, MoveKeepingTheName)
 {
+    chmod(message.c_str(), 0660);
     ASSERT_EQ(move_file_locked(message.c_str(), to.c_str(), 1, 1, "", new_path), 0);
     EXPECT_EQ(std::string(new_path), dir / "checked/msg1");
     EXPECT_FALSE(file_exists(message));
     // The name is kept, so no Original_filename line.
     EXPECT_EQ(read_text_file(new_path), "To: 358401234567\nAlphabet: ISO\n\nHello there\n");
     EXPECT_EQ(names_in(to), std::vector<std::string>{"msg1"});   // no lock, no temporary
+    struct stat sb;
+    ASSERT_EQ(stat(new_path, &sb), 0);
+    EXPECT_EQ(sb.st_mode & 0777, 0660u);
     EXPECT_TRUE(names_in(from).empty());
 }
 
