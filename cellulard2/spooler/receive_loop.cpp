@@ -74,6 +74,7 @@ void memory_command(const char *memory, char *command, size_t size)
 
 // Messages written in this pass and deleted at its end, with their PDUs.
 struct pass_deletions {
+    int memory = 0;                  // the pass: which memory the slots belong to
     char list[MESSAGE_LIST_SIZE] = "";
     std::vector<std::pair<int, std::string>> written;
 
@@ -89,7 +90,7 @@ struct pass_deletions {
                 failed_here = failed_here || slot == entry.first;
             // A kept message stays remembered: it is still on the modem.
             if (!failed_here && !messages_are_kept())
-                forget_written_message(entry.second.c_str());
+                forget_written_message(memory, entry.first, entry.second.c_str());
         }
         written.clear();
     }
@@ -162,6 +163,7 @@ int receivesms(int *quick, int only_one)
         if (terminate)
             break;
         pass_deletions deletions;
+        deletions.memory = pass;
         if (pass > 0 && !two_memories)
             break;
         if (pass == 1 && only_one)
@@ -233,10 +235,12 @@ int receivesms(int *quick, int only_one)
                     }
                 }
                 if (result >= 0) {
+                    // The number read, not the slot asked for: the test file's
+                    // message must never delete the modem's slot 1.
                     received = 1;
                     *quick = 1;
                     int stored;
-                    if (message_already_written(pdu)) {
+                    if (message_already_written(pass, result, pdu)) {
                         // Written in an earlier pass; only its deletion failed (or it is kept).
                         write_log(5, 0, "Message %i was written before, not writing it again",
                                   current);
@@ -246,7 +250,7 @@ int receivesms(int *quick, int only_one)
                         if (stored) {
                             stats.received++;
                             if (result != FILE_MESSAGE_SLOT)
-                                remember_written_message(pdu);
+                                remember_written_message(pass, result, pdu);
                         }
                     }
                     if (!stored) {
@@ -254,10 +258,10 @@ int receivesms(int *quick, int only_one)
                         write_log(3, 1, "Message %i stays on the modem, it could not be written",
                                   current);
                     } else if (deletes_after_pass(method)) {
-                        if (method != 5 || list_contains(check_deletions, current))
-                            deletions.add(current, pdu);
-                    } else if (delete_message(current) && !messages_are_kept()) {
-                        forget_written_message(pdu);
+                        if (method != 5 || list_contains(check_deletions, result))
+                            deletions.add(result, pdu);
+                    } else if (delete_message(result) && !messages_are_kept()) {
+                        forget_written_message(pass, result, pdu);
                     }
                     used--;
                     if (used <= 0)

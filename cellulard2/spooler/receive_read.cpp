@@ -153,8 +153,10 @@ int read_stored_message(int slot, char *header, char *pdu)
         return -1;
     copy_clean(header, start, end);
     copy_clean(pdu, pdu_start, pdu_end);
-    if (!pdu[0]) {
+    // A header without its PDU line would take the final result code for one.
+    if (!pdu[0] || strcmp(pdu, "OK") == 0) {
         header[0] = 0;
+        pdu[0] = 0;
         return -1;
     }
     return slot;
@@ -219,27 +221,38 @@ void delete_message_list(char *list, std::vector<int> *failed)
     list[0] = 0;
 }
 
-int message_already_written(const char *pdu)
+namespace {
+
+std::string written_key(int memory, int slot, const char *pdu)
 {
+    return std::to_string(memory) + ":" + std::to_string(slot) + ":" + pdu;
+}
+
+}  // namespace
+
+int message_already_written(int memory, int slot, const char *pdu)
+{
+    std::string key = written_key(memory, slot, pdu);
     for (const std::string &p : written_messages)
-        if (p == pdu)
+        if (p == key)
             return 1;
     return 0;
 }
 
-void remember_written_message(const char *pdu)
+void remember_written_message(int memory, int slot, const char *pdu)
 {
-    if (message_already_written(pdu))
+    if (message_already_written(memory, slot, pdu))
         return;
     if (written_messages.size() >= WRITTEN_MEMORY_MAX)
         written_messages.pop_front();
-    written_messages.emplace_back(pdu);
+    written_messages.push_back(written_key(memory, slot, pdu));
 }
 
-void forget_written_message(const char *pdu)
+void forget_written_message(int memory, int slot, const char *pdu)
 {
+    std::string key = written_key(memory, slot, pdu);
     for (auto it = written_messages.begin(); it != written_messages.end(); ++it)
-        if (*it == pdu) {
+        if (*it == key) {
             written_messages.erase(it);
             return;
         }

@@ -22,8 +22,9 @@ void delete_message_list(char *list, std::vector<int> *failed = nullptr);
 // 1 when either keep_messages setting keeps the messages on the modem.
 int messages_are_kept();
 
-// Written-but-still-stored messages, by PDU text, for this process's life.
-int message_already_written(const char *pdu);
-void remember_written_message(const char *pdu);
-void forget_written_message(const char *pdu);
+// Written-but-still-stored messages, by memory pass, slot and PDU text, for
+// this process's life: identical PDUs in two slots are two messages.
+int message_already_written(int memory, int slot, const char *pdu);
+void remember_written_message(int memory, int slot, const char *pdu);
+void forget_written_message(int memory, int slot, const char *pdu);
 void forget_all_written_messages();
