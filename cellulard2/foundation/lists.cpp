@@ -1,6 +1,7 @@
 // Queue lookup and the black and white lists.
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "foundation/log.h"
@@ -70,12 +71,15 @@ int in_blacklist(const char *number)
     FILE *file = fopen(global_settings.blacklist, "r");
     if (!file)
         list_unreadable("blacklist", global_settings.blacklist);
-    char line[256];
+    char *line = nullptr;
+    size_t capacity = 0;
     int found = 0;
-    while (!found && fgets(line, sizeof line, file)) {
+    // Whole lines: the tail of a long comment line must not become an entry.
+    while (!found && getline(&line, &capacity, file) >= 0) {
         clean_list_line(line);
         found = line[0] && entry_matches(line, number);
     }
+    free(line);
     fclose(file);
     return found;
 }
@@ -87,10 +91,11 @@ int in_whitelist(const char *number, char *queue_name)
     FILE *file = fopen(global_settings.whitelist, "r");
     if (!file)
         list_unreadable("whitelist", global_settings.whitelist);
-    char line[256];
+    char *line = nullptr;
+    size_t capacity = 0;
     char section[32] = "";
     int found = 0;
-    while (!found && fgets(line, sizeof line, file)) {
+    while (!found && getline(&line, &capacity, file) >= 0) {
         clean_list_line(line);
         size_t n = strlen(line);
         if (line[0] == '[' && n > 1 && line[n - 1] == ']') {
@@ -103,6 +108,7 @@ int in_whitelist(const char *number, char *queue_name)
             continue;
         found = entry_matches(line, number);
     }
+    free(line);
     fclose(file);
     if (found && section[0] && queue_name && !queue_name[0])
         copy_text(queue_name, 32, section);

@@ -31,12 +31,13 @@ TEST_F(NumberLists, WithoutFilesEverythingPasses)
 
 TEST_F(NumberLists, Blacklist)
 {
-    use_blacklist("# spammers\n\n  35840  # whole range\n46701234\n");
+    use_blacklist("# spammers\n\n  35840  # whole range\n46701234\n# " + std::string(300, '-') +
+                  " 1\n");
     const struct {
         const char *number;
         int expected;
     } cases[] = {{"358401111", 1}, {"s358401111", 1}, {"46701234", 1}, {"4670123", 0},
-                 {"358411111", 0}, {"", 0}};
+                 {"358411111", 0}, {"", 0}, {"12345", 0}};   // 1 stands in a long comment
     for (const auto &c : cases)
         EXPECT_EQ(in_blacklist(c.number), c.expected) << c.number;
 }
