@@ -31,8 +31,8 @@ TEST_F(NumberLists, WithoutFilesEverythingPasses)
 
 TEST_F(NumberLists, Blacklist)
 {
-    use_blacklist("# spammers\n\n  35840  # whole range\n46701234\n# " + std::string(300, '-') +
-                  " 1\n");
+    use_blacklist("# spammers\n\n  35840  # whole range\n46701234\n#" + std::string(254, '-') +
+                  "1\n");
     const struct {
         const char *number;
         int expected;
