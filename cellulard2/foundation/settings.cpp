@@ -214,6 +214,8 @@ static int read_line(FILE *file, char *name, int name_size, char *value, int val
         if (!fgets(line, sizeof line, file))
             return 0;
         (*line_no)++;
+        if (*line_no == 1 && strncmp(line, "\xEF\xBB\xBF", 3) == 0)
+            memmove(line, line + 3, strlen(line + 3) + 1);   // byte-order mark of some editors
         size_t n = strlen(line);
         if (n == sizeof line - 1 && line[n - 1] != '\n') {
             int c;
@@ -836,6 +838,9 @@ static void read_queue_sections(const config_text &text, error_list &errors)
 
 static void read_devices_list(const config_line &l, error_list &errors)
 {
+    // A later devices line replaces the earlier list.
+    for (auto &d : device_settings)
+        d.name[0] = 0;
     std::string v = l.value;
     size_t start = 0;
     int n = 0;

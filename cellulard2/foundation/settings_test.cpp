@@ -155,6 +155,15 @@ TEST_F(ConfigReader, SectionOrderPerModem)
     EXPECT_EQ(global_settings.delaytime, 7);
 }
 
+TEST_F(ConfigReader, ByteOrderMarkAndRepeatedDevicesLine)
+{
+    ASSERT_TRUE(read("\xEF\xBB\xBF" "devices = A1, A2, A3\ndevices = B1\n[B1]\ndevice = /dev/null\n"))
+        << errors;
+    EXPECT_STREQ(device_settings[0].name, "B1");
+    EXPECT_EQ(device_settings[1].name[0], 0);
+    EXPECT_EQ(device_settings[2].name[0], 0);
+}
+
 TEST_F(ConfigReader, QueuesAndProviders)
 {
     ASSERT_TRUE(read("devices = LTE1\n"
