@@ -345,10 +345,14 @@ TEST_F(StartupCheck, SoundSetupPassesAndRemovesStaleLocks)
     ASSERT_TRUE(read(base_config() + "[LTE1]\ndevice = /dev/null\n")) << errors;
     dir.write("outgoing/msg.LOCK", "1 x\n");
     dir.write("checked/other.LOCK", "1 x\n");
+    dir.write("sent/done.LOCK", "1 x\n");
+    dir.write("sent/LOCKED-but-no-suffix", "To: 1\n\nkept\n");
     EXPECT_EQ(check(), 0) << log;
     EXPECT_EQ(errors, "");
     EXPECT_FALSE(file_exists(dir / "outgoing/msg.LOCK"));
     EXPECT_FALSE(file_exists(dir / "checked/other.LOCK"));
+    EXPECT_FALSE(file_exists(dir / "sent/done.LOCK"));
+    EXPECT_TRUE(file_exists(dir / "sent/LOCKED-but-no-suffix"));
     EXPECT_FALSE(file_exists(dir / "info"));
 }
 

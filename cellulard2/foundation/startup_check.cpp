@@ -275,8 +275,12 @@ int startup_check(int problems)
         st.problem("There are no devices specified.");
 
     if (st.major == 0) {
-        remove_stale_locks(g.outgoing);
-        remove_stale_locks(g.checked);
+        // A lock left by a crash in a target directory would block every later
+        // move of a file of that name, so every spool directory is cleaned.
+        for (const char *d : {g.outgoing, g.checked, g.incoming, g.failed, g.sent, g.report,
+                              g.phonecalls, g.saved, g.failed_copy, g.sent_copy, g.incoming_copy,
+                              g.report_copy})
+            remove_stale_locks(d);
         for (auto &q : queues)
             if (q.name[0])
                 remove_stale_locks(q.directory);
