@@ -127,30 +127,38 @@ TEST_F(ConfigReader, SectionOrderPerModem)
                      "read_timeout = 9\n"
                      "send_retries = 4\n"
                      "delaytime = 3\n"
+                     "eventhandler = /bin/handler\n"
+                     "internal_combine = no\n"
                      "[LTE*]\n"
                      "read_timeout = 8\n"
                      "delaytime = \n"
                      "[LTE1]\n"
                      "read_timeout = 7\n"
+                     "eventhandler =\n"
+                     "internal_combine = -1\n"
                      "device = /dev/a\n"
                      "[LTE2]\n"
                      "device = /dev/b\n"
                      "[GSM1]\n"
                      "device = /dev/c\n"))
         << errors;
+    // -1 and an empty text leave the decision to the global setting.
     const struct {
         int slot;
-        int read_timeout, send_retries, delaytime;
+        int read_timeout, send_retries, delaytime, internal_combine;
+        const char *eventhandler;
     } expected[] = {
-        {0, 7, 4, -1},  // own section, pattern section emptied delaytime: the global applies
-        {1, 8, 4, -1},
-        {2, 9, 4, 3},   // no GSM* section
+        {0, 7, 4, -1, -1, ""},   // own section; the pattern section emptied delaytime
+        {1, 8, 4, -1, 0, "/bin/handler"},
+        {2, 9, 4, 3, 0, "/bin/handler"},   // no GSM* section
     };
     for (const auto &e : expected) {
         const device_settings_record &d = device_settings[e.slot];
         EXPECT_EQ(d.read_timeout, e.read_timeout) << d.name;
         EXPECT_EQ(d.send_retries, e.send_retries) << d.name;
         EXPECT_EQ(d.delaytime, e.delaytime) << d.name;
+        EXPECT_EQ(d.internal_combine, e.internal_combine) << d.name;
+        EXPECT_STREQ(d.eventhandler, e.eventhandler) << d.name;
     }
     EXPECT_EQ(global_settings.delaytime, 7);
 }
