@@ -12,8 +12,10 @@ int unlock_file(const char *path);
 // 1 when path".LOCK" exists.
 int is_locked(const char *path);
 
-// Result 0 success, 1 destination lock not taken (or name taken), 2 copy failure,
-// 3 destination lock not removed. new_path: 4096 bytes, filled on success.
+// Result 0 success, 1 destination lock not taken, 2 copy failure, 3 destination lock
+// not removed. new_path: 4096 bytes, filled on success. A file of the same name in the
+// directory is never replaced: the new one then gets "<name>.<6 characters>".
+// On any failure the source stays; a move never leaves two copies.
 int move_file_locked(const char *path, const char *directory, int keep_name,
                      int add_original_filename, const char *prefix, char *new_path);
 int copy_file_locked(const char *path, const char *directory, int keep_name,

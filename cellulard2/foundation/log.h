@@ -21,9 +21,12 @@ int log_step_troubled();
 // Ends one work step of smart logging.
 void flush_trouble_log();
 
+// Runs "<alarmhandler> ALARM <time> <severity> '<title>' '<text>'" when severity <= alarmlevel;
+// title and text are shell-quoted (the text carries file names and modem answers).
 void alarm_text(int severity, const char *text);
 
-// Name: empty, "syslog", "0" system log; "1" stdout; "2" stderr; else a file.
+// Name: empty, "syslog", "0" system log; "1" stdout; "2" stderr; else a file, with
+// the smart-logging trouble file "<name>.trouble" beside it.
 // Exits 1 when the log cannot be opened. Returns the log descriptor (-1: syslog).
 int open_log(const char *name, int facility, int level);
 void close_log();
