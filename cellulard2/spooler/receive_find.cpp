@@ -20,6 +20,10 @@
 
 namespace {
 
+// Slots of the kept listing whose PDU line did not match its header: a line
+// garbled on the way is not taken for the message, which is read by AT+CMGR.
+std::vector<int> unlisted_slots;
+
 struct list_builder {
     char *text;
     int size;
@@ -206,6 +210,7 @@ int check_by_listing(int method, int *used, char *read_list, int read_size, char
 
     std::vector<listed_message> messages;
     std::vector<int> order;
+    unlisted_slots.clear();
     char pdu[PDU_TEXT_SIZE];
     for (const char *p = strstr(check_memory_buffer, "+CMGL:"); p; p = strstr(p, "+CMGL:")) {
         const char *entry = p;
@@ -237,10 +242,11 @@ int check_by_listing(int method, int *used, char *read_list, int read_size, char
             const char *problem = pdu_line_problem(entry, header_end, line, line_end);
             size_t n = (size_t)(line_end - line);
             if (problem || n >= sizeof pdu) {
-                // The sender controls the PDU: a bad one is read on its own
-                // (a decode-error file) and never holds up the others.
+                // Read on its own (a decode-error file when the modem's copy is
+                // bad too), never holding up the others.
                 listing_error((int)slot, problem ? problem : "PDU too long");
                 m.decodable = 0;
+                unlisted_slots.push_back((int)slot);
             } else {
                 memcpy(pdu, line, n);
                 pdu[n] = 0;
@@ -433,6 +439,8 @@ int listed_pdu(int slot, char *pdu, int size)
     pdu[0] = 0;
     if (!check_memory_buffer || !check_memory_buffer[0])
         return 0;
+    if (std::find(unlisted_slots.begin(), unlisted_slots.end(), slot) != unlisted_slots.end())
+        return 0;
     for (const char *p = strstr(check_memory_buffer, "+CMGL:"); p; p = strstr(p + 6, "+CMGL:")) {
         char *after = nullptr;
         long number = strtol(p + 6, &after, 10);
@@ -462,6 +470,7 @@ int check_memory(int *used, int *max, char *read_list, int read_size, char *dele
     *used = 1;
     *max = 10;
     check_memory_buffer[0] = 0;
+    unlisted_slots.clear();
     read_list[0] = 0;
     delete_list[0] = 0;
     device_settings_record &dev = current_device();

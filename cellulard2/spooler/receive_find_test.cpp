@@ -238,6 +238,13 @@ TEST_F(FindMessages, PduOfASlotComesFromTheKeptListing)
     EXPECT_STREQ(pdu, OLD_PDU);
     EXPECT_FALSE(listed_pdu(99, pdu, sizeof pdu));
     EXPECT_FALSE(listed_pdu(s[1], pdu, 10));   // longer than the room
+
+    // A PDU line that does not match its header is left to AT+CMGR.
+    answer("AT+CMGL=4", std::string("\\r\\n+CMGL: 1,0,,29\\r\\n") + GSM_PDU +
+                            "\\r\\n+CMGL: 2,0,,26\\r\\n0791534850\\r\\n\\r\\nOK\\r\\n");
+    EXPECT_EQ(find().list, "1,2");
+    EXPECT_TRUE(listed_pdu(1, pdu, sizeof pdu));
+    EXPECT_FALSE(listed_pdu(2, pdu, sizeof pdu));
 }
 
 TEST_F(FindMessages, TestFileStandsInForTheMemory)

@@ -237,15 +237,16 @@ int receivesms(int *quick, int only_one)
                 if (result >= 0) {
                     // The number read, not the slot asked for: the test file's
                     // message must never delete the modem's slot 1.
-                    received = 1;
                     *quick = 1;
                     int stored;
                     if (message_already_written(pass, result, pdu)) {
-                        // Written in an earlier pass; only its deletion failed (or it is kept).
+                        // Written in an earlier pass; only its deletion failed (or it is
+                        // kept). Not news: the handler need not hurry back for it.
                         write_log(5, 0, "Message %i was written before, not writing it again",
                                   current);
                         stored = 1;
                     } else {
+                        received = 1;
                         stored = store_received_message(header, pdu);
                         if (stored) {
                             stats.received++;

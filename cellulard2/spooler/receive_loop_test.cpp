@@ -152,7 +152,7 @@ TEST_F(ReceiveLoop, RefusedDeletionNeverWritesTheMessageTwice)
         std::string command = "AT+CMGD=" + std::to_string(slot);
         answer(command, "\\r\\nERROR\\r\\n");
         EXPECT_EQ(receive(), 1);
-        EXPECT_EQ(receive(), 1);
+        EXPECT_EQ(receive(), 0);   // nothing new
         EXPECT_EQ(files_in(incoming).size(), 1u);
         EXPECT_EQ(stored_count(), 1);
         EXPECT_NE(log_text().find("was written before, not writing it again"), std::string::npos);
@@ -169,7 +169,7 @@ TEST_F(ReceiveLoop, KeptMessagesStayAndAreWrittenOnce)
     sim.store("SM", 0, GSM_PDU);
     sim.store("SM", 0, OLD_PDU);
     EXPECT_EQ(receive(), 1);
-    EXPECT_EQ(receive(), 1);
+    EXPECT_EQ(receive(), 0);
     EXPECT_EQ(files_in(incoming).size(), 2u);
     EXPECT_EQ(stored_count(), 2);
     EXPECT_TRUE(commands_matching("^AT\\+CMGD=").empty());
