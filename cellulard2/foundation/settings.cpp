@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "coding/charset.h"
 #include "foundation/log.h"
 #include "foundation/process.h"
 #include "foundation/text.h"
@@ -634,10 +635,17 @@ static std::string store_value(const setting_def &def, void *record, const char 
         if (!parse_int(value, number) || *number < 0 || *number > 3)
             return bad + " (0 to 3 expected)";
         return "";
-    case K_LANGUAGE:
-        if (!parse_int(value, number) || *number < -2 || *number > 13)
-            return bad + " (a national language id 0 to 13 expected)";
+    case K_LANGUAGE: {
+        if (!value[0] || strcmp(value, "-2") == 0) {
+            *number = -2;
+            return "";
+        }
+        int id = parse_language(value);
+        if (id < 0)
+            return bad + " (a national language name or id 0 to 13 expected)";
+        *number = id;
         return "";
+    }
     }
     return bad;
 }

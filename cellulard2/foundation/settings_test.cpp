@@ -85,6 +85,8 @@ TEST_F(ConfigReader, ValuesOfEveryKind)
                      "regular_run_cmd = AT+COPS?\n"
                      "priviledged_numbers = 123, 456\n"
                      "pin = 1234\n"
+                     "language = Turkish\n"
+                     "language_ext = 13\n"
                      "[LTE2]\n"
                      "device = /dev/ttyUSB1\n"
                      "incoming = yes\n"
@@ -114,6 +116,9 @@ TEST_F(ConfigReader, ValuesOfEveryKind)
     EXPECT_STREQ(a.regular_run_cmd + strlen("AT+CSQ") + 1, "AT+COPS?");
     EXPECT_TRUE(prefix_list_match(a.priviledged_numbers, "4567"));
     EXPECT_STREQ(a.pin, "1234");
+    EXPECT_EQ(a.language, 1);
+    EXPECT_EQ(a.language_ext, 13);
+    EXPECT_EQ(b.language, -2);
     EXPECT_EQ(b.incoming, 1);
     EXPECT_EQ(b.phonecalls, 1);
 }
@@ -225,6 +230,8 @@ TEST_F(ConfigReader, ErrorsNameFileLineAndSetting)
          "line 2: Invalid value for notifier: \"perhaps\""},
         {"bad level", "devices = LTE1\nloglevel = loud\n", "Invalid value for loglevel"},
         {"bad range", "devices = LTE1\nautosplit = 4\n", "Invalid value for autosplit"},
+        {"unknown language", "devices = LTE1\n[LTE1]\nlanguage = Klingon\n",
+         "line 3: Invalid value for language: \"Klingon\""},
         {"bad baud rate", "devices = LTE1\n[LTE1]\nbaudrate = 12345\n",
          "line 3: Invalid value for baudrate"},
         {"unknown section", "devices = LTE1\n[LTE9]\ndevice = /x\n",
