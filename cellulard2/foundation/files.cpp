@@ -189,22 +189,65 @@ static void describe_existing(const std::string &target)
     write_log(2, 1, "File already exists and it was locked: %s %s", target.c_str(), what.c_str());
 }
 
+// Moves path to target with one rename that never replaces a file: the message
+// is in exactly one place at every instant. 1 moved, 0 target exists, -1 other
+// file system (the caller copies), -2 another failure (logged).
+static int rename_no_replace(const char *path, const std::string &target)
+{
+    if (renameat2(AT_FDCWD, path, AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
+        return 1;
+    if (errno == EEXIST)
+        return 0;
+    if (errno == EXDEV || errno == EINVAL || errno == ENOSYS)
+        return -1;
+    write_log(3, 1, "Cannot move %s to %s: %s", path, target.c_str(), strerror(errno));
+    return -2;
+}
+
+// Same file system: rename, then add the original name through a rewrite while
+// the target is still locked, so no reader sees it without the line.
+static int move_by_rename(const char *path, const char *directory, int keep_name,
+                          int add_original_filename, const std::string &target,
+                          std::string &moved_to)
+{
+    int r = rename_no_replace(path, target);
+    int kept_elsewhere = 0;
+    if (r == 0 && keep_name) {
+        // Never replace a message already there: keep it under a unique name.
+        for (int i = 0; i < 20 && r == 0; i++) {
+            moved_to = unique_candidate(directory, base_of(path));
+            r = rename_no_replace(path, moved_to);
+        }
+        kept_elsewhere = r > 0;
+    } else {
+        moved_to = target;
+    }
+    if (r <= 0)
+        return r;
+    sys_fsync_dir_of(moved_to.c_str());
+    sys_fsync_dir_of(path);
+    if (kept_elsewhere)
+        write_log(4, 1, "File %s already exists in %s, stored as %s", base_of(path), directory,
+                  moved_to.c_str());
+    if (add_original_filename && (!keep_name || kept_elsewhere)) {
+        std::string data;
+        if (sys_read_file(moved_to.c_str(), data)) {
+            data = with_original_filename(data, base_of(path));
+            replace_file_atomically(moved_to.c_str(), data.data(), data.size());
+        }
+        // A failed rewrite only loses the extra line; the message is in place.
+    }
+    return 1;
+}
+
 static int transfer_file(const char *path, const char *directory, int keep_name,
                          int add_original_filename, const char *prefix, char *new_path,
                          int remove_source)
 {
     new_path[0] = 0;
     std::string data;
-    if (!sys_read_file(path, data)) {
-        write_log(3, 1, "Cannot read %s: %s", path, sys_error());
-        return 2;
-    }
-    // The new file keeps the permissions that the program delivering it gave.
-    struct stat source_stat;
-    mode_t mode = stat(path, &source_stat) == 0 ? (source_stat.st_mode & 07777) : 0644;
+    int have_data = 0;
     const char *old_name = base_of(path);
-    if (add_original_filename && !keep_name)
-        data = with_original_filename(data, old_name);
 
     for (int attempt = 0; attempt < 3; attempt++) {
         if (attempt > 0 && sleep_seconds(attempt == 1 ? 1 : 5))
@@ -223,36 +266,59 @@ static int transfer_file(const char *path, const char *directory, int keep_name,
             continue;   // random name already in use: another try
         }
         std::string locked = target;
-        int r = create_with_mode(target.c_str(), data.data(), data.size(), mode);
-        if (r < 0 && keep_name) {
-            // Never replace a message already there: keep it under a unique name.
-            std::string other;
-            std::string renamed = add_original_filename ? with_original_filename(data, old_name)
-                                                        : data;
-            for (int i = 0; i < 20 && r < 0; i++) {
-                other = unique_candidate(directory, old_name);
-                r = create_with_mode(other.c_str(), renamed.data(), renamed.size(), mode);
+        int r = -1;
+        if (remove_source) {
+            r = move_by_rename(path, directory, keep_name, add_original_filename, locked, target);
+            if (r == -2 || (r == 0 && keep_name)) {
+                unlock_file(locked.c_str());
+                return 2;
             }
-            if (r > 0) {
-                write_log(4, 1, "File %s already exists in %s, stored as %s", old_name, directory,
-                          other.c_str());
-                target = other;
+            if (r == 0) {
+                unlock_file(locked.c_str());
+                continue;   // random name taken meanwhile
             }
         }
-        if (r <= 0) {
-            unlock_file(locked.c_str());
-            continue;
+        if (r < 0) {
+            // A copy, or a move across file systems: write the new file whole
+            // before the source goes, and never keep both.
+            if (!have_data) {
+                if (!sys_read_file(path, data)) {
+                    write_log(3, 1, "Cannot read %s: %s", path, sys_error());
+                    unlock_file(locked.c_str());
+                    return 2;
+                }
+                if (add_original_filename && !keep_name)
+                    data = with_original_filename(data, old_name);
+                have_data = 1;
+            }
+            r = create_file_exclusively(target.c_str(), data.data(), data.size());
+            if (r < 0 && keep_name) {
+                std::string other;
+                for (int i = 0; i < 20 && r < 0; i++) {
+                    other = unique_candidate(directory, old_name);
+                    r = create_file_exclusively(other.c_str(), data.data(), data.size());
+                }
+                if (r > 0) {
+                    write_log(4, 1, "File %s already exists in %s, stored as %s", old_name,
+                              directory, other.c_str());
+                    target = other;
+                }
+            }
+            if (r <= 0) {
+                unlock_file(locked.c_str());
+                continue;
+            }
+            if (remove_source && unlink(path) != 0) {
+                // Two copies would be a duplicate message: take the new one back.
+                write_log(2, 1, "Cannot delete %s after copying it to %s: %s", path,
+                          target.c_str(), strerror(errno));
+                unlink(target.c_str());
+                unlock_file(locked.c_str());
+                return 2;
+            }
+            if (remove_source)
+                sys_fsync_dir_of(path);
         }
-        if (remove_source && unlink(path) != 0) {
-            // Two copies would be a duplicate message: take the new one back.
-            write_log(2, 1, "Cannot delete %s after copying it to %s: %s", path, target.c_str(),
-                      strerror(errno));
-            unlink(target.c_str());
-            unlock_file(locked.c_str());
-            return 2;
-        }
-        if (remove_source)
-            sys_fsync_dir_of(path);
         copy_text(new_path, NEW_PATH_SIZE, target.c_str());
         if (!unlock_file(locked.c_str())) {
             write_log(2, 1, "Cannot remove lock file %s.LOCK: %s", locked.c_str(),

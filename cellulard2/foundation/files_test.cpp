@@ -92,6 +92,8 @@ TEST_F(LockedFiles, OneOfManyProcessesWinsTheLock)
 TEST_F(LockedFiles, MoveKeepingTheName)
 {
     chmod(message.c_str(), 0660);
+    struct stat before;
+    ASSERT_EQ(stat(message.c_str(), &before), 0);
     ASSERT_EQ(move_file_locked(message.c_str(), to.c_str(), 1, 1, "", new_path), 0);
     EXPECT_EQ(std::string(new_path), dir / "checked/msg1");
     EXPECT_FALSE(file_exists(message));
@@ -101,6 +103,8 @@ TEST_F(LockedFiles, MoveKeepingTheName)
     struct stat sb;
     ASSERT_EQ(stat(new_path, &sb), 0);
     EXPECT_EQ(sb.st_mode & 0777, 0660u);
+    // One rename, not a copy and a delete: a crash can never leave two messages.
+    EXPECT_EQ(sb.st_ino, before.st_ino);
     EXPECT_TRUE(names_in(from).empty());
 }
 
@@ -113,6 +117,7 @@ TEST_F(LockedFiles, MoveUnderAUniqueNameAddsTheOriginalName)
     EXPECT_EQ(read_text_file(new_path),
               "To: 358401234567\nAlphabet: ISO\nOriginal_filename: msg1\n\nHello there\n");
     EXPECT_FALSE(file_exists(message));
+    EXPECT_EQ(names_in(to), std::vector<std::string>{name});   // no lock, no temporary
 
     // No prefix: six characters alone; without the flag no extra line.
     std::string second = dir.write("outgoing/msg2", "To: 1\n\nx\n");
