@@ -163,6 +163,24 @@ int check_by_memory_status(int method, int *used, int *max)
     return 1;
 }
 
+// A listing that filled the buffer is still arriving: its rest must not be
+// taken for the answers of the reads and deletions that follow.
+void drain_cut_listing()
+{
+    write_log(5, 1, "The listing filled its %zu byte buffer; the rest is read in a later pass",
+              check_memory_buffer_size);
+    static char scratch[4096];
+    long drained = 0;
+    for (int rounds = 0; rounds < 4096; rounds++) {
+        scratch[0] = 0;
+        int n = read_until_timeout(scratch, (int)sizeof scratch, 2);
+        drained += n;
+        if (n + 1 < (int)sizeof scratch)
+            break;
+    }
+    write_log(7, 0, "Passed over %ld bytes of the cut listing", drained);
+}
+
 void listing_error(int slot, const char *text)
 {
     format_shared_text("CMGL handling error: message %i, %s", slot, text);
@@ -207,6 +225,8 @@ int check_by_listing(int method, int *used, char *read_list, int read_size, char
     put_command(command, check_memory_buffer, (int)check_memory_buffer_size, "cmgl",
                 "(OK)|(ERROR)");
     global_settings.log_single_lines = single_lines;
+    if (strlen(check_memory_buffer) + 1 >= check_memory_buffer_size)
+        drain_cut_listing();
 
     std::vector<listed_message> messages;
     std::vector<int> order;

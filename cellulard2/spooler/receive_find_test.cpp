@@ -211,6 +211,12 @@ TEST_F(FindMessages, BadEntriesArePassedOverAndTheRestIsRead)
         EXPECT_EQ(r.list, c.list);
         EXPECT_NE(log_text().find(c.error, before), std::string::npos) << log_text().substr(before);
     }
+    // The rest of the cut listing was passed over, not left for the next answer.
+    char next[512];
+    put_command("AT+CSQ\r", next, sizeof next, "default", "(OK)|(ERROR)");
+    EXPECT_NE(strstr(next, "+CSQ:"), nullptr) << next;
+    EXPECT_EQ(strstr(next, "+CMGL"), nullptr) << next;
+    EXPECT_EQ(strstr(next, "07915348"), nullptr) << next;
 }
 
 TEST_F(FindMessages, ListingLongerThanTheReadListIsReadInTurns)
