@@ -116,6 +116,40 @@ TEST_F(ReceiveLoop, EveryMethodWritesEachMessageOnceAndEmptiesTheStore)
     EXPECT_EQ(device_stats[0].received, 24);
 }
 
+TEST_F(ReceiveLoop, CopiesGoWhereTheSettingsSay)
+{
+    std::string copies = dir + "/copies", report_copies = dir + "/report-copies";
+    mkdir(copies.c_str(), 0755);
+    mkdir(report_copies.c_str(), 0755);
+    copy_text(global_settings.incoming_copy, PATH_TEXT, copies.c_str());
+    struct {
+        const char *report_copy;
+        std::string report_lands_in;
+    } cases[] = {{"", copies}, {"set", report_copies}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.report_copy);
+        copy_text(global_settings.report_copy, PATH_TEXT, c.report_copy[0] ? report_copies.c_str() : "");
+        for (const std::string &d : {copies, report_copies, incoming, report})
+            for (const std::string &f : files_in(d))
+                unlink(f.c_str());
+        sim.store("SM", 0, GSM_PDU);
+        sim.store("SM", 0, REPORT_PDU);
+        EXPECT_EQ(receive(), 1);
+        std::vector<std::string> reports = files_in(report);
+        ASSERT_EQ(reports.size(), 1u);
+        size_t expected_copies = c.report_lands_in == copies ? 2 : 1;
+        EXPECT_EQ(files_in(copies).size(), expected_copies);
+        ASSERT_EQ(files_in(c.report_lands_in).size(), c.report_lands_in == copies ? 2u : 1u);
+        bool report_copied = false;
+        for (const std::string &f : files_in(c.report_lands_in))
+            report_copied = report_copied || read_file(f) == read_file(reports[0]);
+        EXPECT_TRUE(report_copied);
+        // Copies are named after the modem.
+        for (const std::string &f : files_in(copies))
+            EXPECT_NE(f.find("/LTE1"), std::string::npos) << f;
+    }
+}
+
 TEST_F(ReceiveLoop, UnwritableIncomingKeepsTheMessageOnTheModem)
 {
     // Root ignores permissions: a regular file in the directory's place stands for a full disk.
