@@ -4,6 +4,9 @@
 #include <sys/wait.h>
 
 #include "spooler/msgfiles_test_util.h"
+#include "spooler/signals.h"
+#include "foundation/process.h"
+#include "foundation/settings.h"
 
 class ResultHeaders : public temp_dir_test {
 protected:
@@ -112,6 +115,13 @@ static int remains_status(const std::string &p)
 {
     pid_t pid = fork();
     if (pid == 0) {
+        // A main process of its own: the stop must not reach the test runner.
+        process_id = -1;
+        memset(modem_handler_pid, 0, sizeof modem_handler_pid);
+        child_pid = 0;
+        notifier_pid = 0;
+        global_settings.pidfile[0] = 0;
+        global_settings.infofile[0] = 0;
         stop_if_file_remains("Cannot move", p.c_str(), "to", "/somewhere");
         _exit(100);
     }
