@@ -70,6 +70,8 @@ int method_lists(int method)
     return method == 31 || method == 41 || method == 5;
 }
 
+void drain_cut_listing();
+
 // AT+CMGD=? : the first parenthesised group is the list of occupied slots.
 int check_by_delete_test(int *used, char *read_list, int read_size)
 {
@@ -77,14 +79,21 @@ int check_by_delete_test(int *used, char *read_list, int read_size)
     read_list[0] = 0;
     char *answer = check_memory_buffer;
     int size = (int)check_memory_buffer_size;
+    int cut = 0;
     for (int attempt = 0; attempt < 2; attempt++) {
         if (attempt && sleep_seconds(global_settings.errorsleeptime))
             return 1;
         put_command("AT+CMGD=?\r", answer, size, "cmgd", "(\\+CMGD:.*OK)|(ERROR)");
+        // An answer that filled the buffer is a long list, not a failure.
+        cut = strlen(answer) + 1 >= (size_t)size;
+        if (cut) {
+            drain_cut_listing();
+            break;
+        }
         if (strstr(answer, "OK"))
             break;
     }
-    if (!strstr(answer, "OK")) {
+    if (!cut && !strstr(answer, "OK")) {
         if (!answer[0])
             format_shared_text("Modem did not answer to AT+CMGD=?");
         else
@@ -99,6 +108,9 @@ int check_by_delete_test(int *used, char *read_list, int read_size)
     const char *open = strstr(answer, " (");
     if (open) {
         const char *close = strstr(open + 2, "),");
+        // Cut by the buffer: the numbers before the last comma are whole.
+        if (!close && cut)
+            close = strrchr(open + 2, ',');
         if (!close) {
             write_log(6, 1, "Incomplete answer for AT+CMGD=?, feature not supported?");
         } else {
@@ -116,6 +128,13 @@ int check_by_delete_test(int *used, char *read_list, int read_size)
             if (strchr(list, '-')) {
                 write_log(3, 1, "Incorrect answer for AT+CMGD=?, feature not supported?");
                 list[0] = 0;
+            }
+            // More than the read list holds: the leading numbers now, the rest later.
+            while ((int)strlen(list) >= read_size) {
+                char *comma = strrchr(list, ',');
+                if (!comma)
+                    break;
+                *comma = 0;
             }
             if (list[0] && (int)strlen(list) < read_size) {
                 copy_text(read_list, (size_t)read_size, list);
@@ -167,7 +186,7 @@ int check_by_memory_status(int method, int *used, int *max)
 // taken for the answers of the reads and deletions that follow.
 void drain_cut_listing()
 {
-    write_log(5, 1, "The listing filled its %zu byte buffer; the rest is read in a later pass",
+    write_log(5, 1, "The answer filled its %zu byte buffer; the rest is read in a later pass",
               check_memory_buffer_size);
     static char scratch[4096];
     long drained = 0;

@@ -83,6 +83,24 @@ TEST_F(FindMessages, DeleteTestAnswerGivesTheOccupiedSlots)
     }
 }
 
+TEST_F(FindMessages, LongDeleteTestAnswerGivesItsLeadingSlots)
+{
+    use_method(2);
+    std::string slots;
+    for (int i = 1; i <= 300; i++)
+        slots += (i > 1 ? "," : "") + std::to_string(i);
+    answer("AT+CMGD=?", "\\r\\n+CMGD: (" + slots + "),(0-4)\\r\\n\\r\\nOK\\r\\n");
+    find_result r = find();
+    ASSERT_GT(r.used, 50);
+    EXPECT_EQ(r.list.rfind("1,2,3,", 0), 0u);
+    // Whole numbers only: the list ends in the number its count says.
+    EXPECT_EQ(r.list.substr(r.list.rfind(',') + 1), std::to_string(r.used));
+    EXPECT_EQ(commands_matching("^AT\\+CMGD=\\?$").size(), 1u) << "a long answer is no failure";
+    char next[512];
+    put_command("AT+CSQ\r", next, sizeof next, "default", "(OK)|(ERROR)");
+    EXPECT_NE(strstr(next, "+CSQ:"), nullptr) << next;
+}
+
 TEST_F(FindMessages, MemoryStatusFailureUsesDefaultsOrEndsThePass)
 {
     store_all({GSM_PDU, OLD_PDU});
