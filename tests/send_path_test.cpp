@@ -309,7 +309,7 @@ TEST_F(SendPath, KilledAtAnyStepTheFileIsSentAgainOrFinishedNeverLost)
         first.reset();
         // Whole, in exactly one place: still queued or already sent.
         size_t places = listing(dir + "/checked").size() + listing(dir + "/sent").size();
-        ASSERT_GE(places, 1u);
+        ASSERT_EQ(places, 1u);
 
         engine_run again;
         eo.dir = dir;
