@@ -246,6 +246,10 @@ int check_by_listing(int method, int *used, char *read_list, int read_size, char
     global_settings.log_single_lines = single_lines;
     if (strlen(check_memory_buffer) + 1 >= check_memory_buffer_size)
         drain_cut_listing();
+    // Lines ended by a line feed alone end in a carriage return from here on.
+    for (char *c = check_memory_buffer; (c = strchr(c, '\n')); c++)
+        if (c == check_memory_buffer || c[-1] != '\r')
+            *c = '\r';
 
     std::vector<listed_message> messages;
     std::vector<int> order;

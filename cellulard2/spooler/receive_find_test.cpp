@@ -213,6 +213,9 @@ TEST_F(FindMessages, BadEntriesArePassedOverAndTheRestIsRead)
         {"an unreadable slot number",
          std::string("+CMGL: x,0,,29\\r\\n") + GSM_PDU + "\\r\\n+CMGL: 1234,0,,29\\r\\n" + GSM_PDU,
          0, "1234", "CMGL handling error: message 0, Invalid message number"},
+        {"lines ended by a line feed alone",
+         std::string("+CMGL: 1,0,,29\\n") + GSM_PDU + "\\n+CMGL: 2,0,,26\\n" + OLD_PDU, 0, "2,1",
+         "Used memory is 2"},
         // Last: the rest of the cut answer is still on its way.
         {"a listing cut by the answer buffer inside an entry",
          good + "+CMGL: 2,0,,26\\r\\n" + OLD_PDU, 140, "1",

@@ -126,12 +126,20 @@ const char *alphabet_name(int alphabet, int cs_convert)
     }
 }
 
+// A value as one header line: the sender controls some of them (an
+// alphanumeric sender may hold a line feed), so no control character passes.
+void add_value(std::string &out, const char *value)
+{
+    for (const unsigned char *c = (const unsigned char *)value; *c; c++)
+        out += *c < 0x20 || *c == 0x7F ? ' ' : (char)*c;
+    out += '\n';
+}
+
 void add_header(std::string &out, header_key key, const char *value)
 {
     out += incoming_name(key);
     out += ' ';
-    out += value;
-    out += '\n';
+    add_value(out, value);
 }
 
 // A header that the language file may leave out.
@@ -251,8 +259,7 @@ std::string file_content(decoded_message &m, const device_settings_record &dev, 
         (store > 0 && m.decoding_error)) {
         out += incoming_header_name("PDU:", "");
         out += ' ';
-        out += pdu;
-        out += '\n';
+        add_value(out, pdu);
     }
     if (store > 0 && m.decoding_error)
         add_marker(out, m.text);
@@ -298,6 +305,10 @@ std::string name_prefix(const char *directory, const device_settings_record &dev
     localtime_r(&now, &local);
     if (!strftime(stamp, sizeof stamp, global_settings.date_filename_format, &local))
         stamp[0] = 0;
+    // The stamp is one name component, never a path.
+    for (char *c = stamp; *c; c++)
+        if (*c == '/')
+            *c = '-';
     std::string name = directory;
     name += '/';
     if (global_settings.date_filename == 1)
@@ -375,6 +386,10 @@ int write_incoming_file(const char *header_line, const char *pdu, char *filename
                                    m.time, m.text, m.smsc, &m.with_udh, m.udh, m.udh_type,
                                    &m.is_report, &m.decoding_error, m.toa, &m.report_request,
                                    &m.replace, m.warnings, &m.flash, (int)sizeof m.text);
+    // The sender's own text reaches headers and log lines: one line only.
+    for (char *c = m.sender; *c; c++)
+        if ((unsigned char)*c < 0x20 || *c == 0x7F)
+            *c = ' ';
     if (m.length < 0)
         m.length = 0;
     if (m.length > (int)sizeof m.text - 1)

@@ -208,6 +208,15 @@ TEST_F(ReceivedFile, PartOfAConcatenatedMessageIsWrittenOnItsOwnWithItsHeader)
     EXPECT_EQ(body(file), "Part one ");
 }
 
+TEST_F(ReceivedFile, SenderCannotAddHeaderLines)
+{
+    // The alphanumeric sender "Ab", a line feed, "To:1".
+    std::string file = write("0791534850020200040DD041B182FAD6C50000006221520100000002C834");
+    EXPECT_EQ(file.rfind("From: Ab To:1\n", 0), 0u) << file;
+    EXPECT_EQ(file.find("\nTo:"), std::string::npos) << file;
+    EXPECT_EQ(body(file), "Hi");
+}
+
 TEST_F(ReceivedFile, StatusReportGoesToTheReportDirectory)
 {
     int result = -1;
@@ -276,6 +285,11 @@ TEST_F(ReceivedFile, DateFilenameAndLeftOutHeaders)
     time_t now = time(nullptr);
     strftime(today, sizeof today, "%Y-%m-%d", localtime(&now));
     EXPECT_EQ(written.rfind(incoming + "/LTE1." + today + ".", 0), 0u) << written;
+
+    // A slash in the date format stays inside the one name.
+    copy_text(global_settings.date_filename_format, FORMAT_TEXT, "%Y/%m");
+    EXPECT_FALSE(write(GSM_PDU).empty());
+    EXPECT_EQ(written.find('/', incoming.size() + 1), std::string::npos) << written;
 }
 
 TEST_F(ReceivedFile, NoFileAndAnEmptyNameWhenTheDirectoryIsUnusable)
