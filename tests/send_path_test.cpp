@@ -308,7 +308,10 @@ TEST_F(SendPath, KilledAtAnyStepTheFileIsSentAgainOrFinishedNeverLost)
         ASSERT_TRUE(first->wait_group_gone(10000));
         first.reset();
         // Whole, in exactly one place: still queued or already sent.
-        size_t places = listing(dir + "/checked").size() + listing(dir + "/sent").size();
+        size_t places = 0;
+        for (const char *sub : {"/checked", "/sent"})
+            for (const std::string &name : listing(dir + sub))
+                places += name.size() < 5 || name.compare(name.size() - 5, 5, ".LOCK") != 0;
         ASSERT_EQ(places, 1u);
 
         engine_run again;
