@@ -28,6 +28,7 @@ namespace {
 struct candidate {
     char name[256];
     time_t mtime;
+    bool take_over;  // another owner's file: copied to our own once it has settled
 };
 
 // Files reported for lack of access, so that they are not reported every pass.
@@ -116,28 +117,66 @@ void report_unusable(const char *path, const char *reason)
     alarm_text(3, shared_text);
 }
 
+// Same file, same size, same modification time: nobody wrote it in between.
+bool same_version(const struct stat &a, const struct stat &b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+// Whether take_over_file can work at all: the file readable, the directory
+// writable, and no sticky bit that keeps us from renaming over it.
+bool can_take_over(const char *directory, const struct stat &dir_st, const char *path, const struct stat &st)
+{
+    if (faccessat(AT_FDCWD, path, R_OK, AT_EACCESS) != 0 ||
+        faccessat(AT_FDCWD, directory, W_OK | X_OK, AT_EACCESS) != 0)
+        return false;
+    uid_t uid = geteuid();
+    return uid == 0 || !(dir_st.st_mode & S_ISVTX) || st.st_uid == uid || dir_st.st_uid == uid;
+}
+
 // A file the process may not write is replaced by its own copy under the same
 // name; the copy is made under a hidden name so no scanner takes it half done.
-void take_over_file(const char *directory, const char *path, const struct stat &st)
+// Only a settled file is copied, and only while it is still that version: a
+// writer's later bytes would go to the replaced inode and be lost.
+bool take_over_file(const char *directory, const char *path, const struct stat &settled)
 {
+    unique_fd in(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (!in || fstat(in.get(), &st) != 0 || !same_version(st, settled))
+        return false;
+    // One byte more than expected tells a file that grew meanwhile.
+    std::string data((size_t)st.st_size + 1, 0);
+    ssize_t got = sys_read_full(in.get(), &data[0], data.size());
+    if (got != (ssize_t)st.st_size)
+        return false;
+    data.resize((size_t)got);
+
     char temporary[PICKUP_PATH_SIZE];
     if (!build_path(temporary, sizeof(temporary), directory, ".takeover.XXXXXX"))
-        return;
-    std::string data;
-    if (!sys_read_file(path, data))
-        return;
+        return false;
     unique_fd out(mkstemp(temporary));
-    if (!out)
-        return;
+    if (!out) {
+        write_log(3, 1, "Cannot take over %s: mkstemp: %s", path, strerror(errno));
+        return false;
+    }
     bool ok = sys_write_full(out.get(), data.data(), data.size()) &&
               fchmod(out.get(), (st.st_mode & 07777) | S_IRUSR | S_IWUSR) == 0 && sys_fsync(out.get()) == 0;
     ok = sys_close(out.release()) == 0 && ok;
+    if (!ok)
+        write_log(3, 1, "Cannot take over %s: %s", path, sys_error());
+    // Last look before the rename: still the version that was copied.
+    struct stat now, open_now;
+    if (ok && (lstat(path, &now) != 0 || !same_version(now, settled) || fstat(in.get(), &open_now) != 0 ||
+               !same_version(open_now, settled)))
+        ok = false;
     if (ok && sys_rename(temporary, path) != 0) {
         write_log(3, 1, "Cannot take over %s: %s", path, sys_error());
         ok = false;
     }
     if (!ok)
         unlink(temporary);
+    return ok;
 }
 
 int effective_max_continuous_sending()
@@ -252,6 +291,8 @@ int pick_spool_file(int trust, const char *directory, char *path_out, int lock)
         files_seen = 0;
         locks_seen = 0;
         char path[PICKUP_PATH_SIZE];
+        struct stat dir_st;
+        bool have_dir_st = fstat(dirfd(dir), &dir_st) == 0;
 
         while (struct dirent *entry = readdir(dir)) {
             const char *name = entry->d_name;
@@ -274,9 +315,10 @@ int pick_spool_file(int trust, const char *directory, char *path_out, int lock)
                 continue;
             if (global_settings.os_cygwin && !has_rw_permission(path))
                 chmod(path, 0766);
-            if (!trust && !global_settings.os_cygwin && !file_is_writable(path))
-                take_over_file(directory, path, st);
-            if (!trust && !file_is_writable(path)) {
+            // Taken over later, once chosen and settled: it may still be being written.
+            bool take_over = !trust && !global_settings.os_cygwin && have_dir_st && !file_is_writable(path) &&
+                             can_take_over(directory, dir_st, path, st);
+            if (!trust && !take_over && !file_is_writable(path)) {
                 bool bits = has_rw_permission(path);
                 if (!bits) {
                     if (pause_usec(250000))
@@ -308,6 +350,7 @@ int pick_spool_file(int trust, const char *directory, char *path_out, int lock)
             candidate c;
             copy_text(c.name, sizeof(c.name), name);
             c.mtime = st.st_mtime;
+            c.take_over = take_over;
             insert_candidate(list, &count, c);
             if (global_settings.spool_directory_order)
                 break;
@@ -362,11 +405,13 @@ int pick_spool_file(int trust, const char *directory, char *path_out, int lock)
             return 0;
         if (!trust) {
             struct stat before, after;
-            bool settled = stat(path, &before) == 0;
+            bool settled = lstat(path, &before) == 0 && S_ISREG(before.st_mode);
             if (settled && pause_usec(500000))
                 settled = false;
             if (settled)
-                settled = stat(path, &after) == 0 && after.st_size == before.st_size;
+                settled = lstat(path, &after) == 0 && same_version(after, before);
+            if (settled && list[chosen].take_over)
+                settled = take_over_file(directory, path, after);
             if (!settled) {
                 if (lock)
                     unlock_file(path);

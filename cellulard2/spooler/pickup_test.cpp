@@ -326,6 +326,54 @@ TEST_F(PickupTest, UntrustedFilesOfOtherOwners)
     unlink(log_path.c_str());
 }
 
+// A slow writer of another owner keeps its descriptor open between two writes.
+// The file must be taken over only once it has settled: a copy made earlier
+// would leave the writer's later bytes in the replaced inode, lost.
+TEST_F(PickupTest, FileOfAnotherOwnerIsTakenOverOnlyOnceSettled)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to create files of another owner";
+    const std::string head = "To: 4912345\n";
+    const std::string body = "\nThe rest of the message\n";
+    std::string file = dir + "/slow";
+    ASSERT_TRUE(write_text_file(file, head));
+    ASSERT_EQ(chmod(file.c_str(), 0644), 0);
+    ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+    int writer = open(file.c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(writer, 0);
+    struct stat original;
+    ASSERT_EQ(stat(file.c_str(), &original), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(100);
+        // A call that sees the file grow gives nothing; a later one takes it whole.
+        char path[PICKUP_PATH_SIZE];
+        int got = 0;
+        for (int i = 0; i < 10 && !got; i++)
+            got = pick_spool_file(0, dir.c_str(), path, 0);
+        _exit(got && std::string(path) == file ? 0 : 1);
+    }
+    // The second write comes once the file was replaced, or within the settle wait.
+    poll_until(
+        [&] {
+            struct stat st;
+            return stat(file.c_str(), &st) != 0 || st.st_ino != original.st_ino;
+        },
+        200);
+    ASSERT_EQ(write(writer, body.data(), body.size()), (ssize_t)body.size());
+    close(writer);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(read_text_file(file), head + body);
+    struct stat st;
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u) << "not taken over";
+}
+
 TEST_F(PickupTest, UnopenableDirectoryStopsTheEngine)
 {
     std::string missing = dir + "/missing";
