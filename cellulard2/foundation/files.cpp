@@ -136,7 +136,7 @@ static std::string with_original_filename(const std::string &data, const char *o
 {
     std::string header = std::string(written_name(HDR_ORIGINAL_FILENAME)) + " " + old_name + "\n";
     size_t end = 0;
-    // The header block ends before the first empty line (LF or CR LF).
+    // The header block ends before the first blank line, as the message readers see it.
     for (;;) {
         size_t nl = data.find('\n', end);
         if (nl == std::string::npos) {
@@ -146,7 +146,7 @@ static std::string with_original_filename(const std::string &data, const char *o
             return out + header;
         }
         std::string line = data.substr(end, nl - end);
-        if (line.empty() || line == "\r")
+        if (line_is_blank(line.c_str()))
             return data.substr(0, end) + header + data.substr(end);
         end = nl + 1;
     }

@@ -126,6 +126,20 @@ TEST_F(LockedFiles, MoveUnderAUniqueNameAddsTheOriginalName)
     EXPECT_EQ(read_text_file(new_path), "To: 1\n\nx\n");
 }
 
+// The line goes where the readers see the header end, never into the text that is sent.
+TEST_F(LockedFiles, OriginalNameEndsTheHeaderAtAnyBlankLine)
+{
+    const char *separators[] = {"", "\r", " ", "\t", " \t\r"};
+    for (const char *separator : separators) {
+        std::string path = dir.write("outgoing/msg2",
+                                     std::string("To: 1\n") + separator + "\nHello world\n");
+        ASSERT_EQ(move_file_locked(path.c_str(), to.c_str(), 0, 1, "", new_path), 0);
+        EXPECT_EQ(read_text_file(new_path), std::string("To: 1\nOriginal_filename: msg2\n") +
+                                                separator + "\nHello world\n")
+            << "separator [" << separator << "]";
+    }
+}
+
 // A file of the same name in the target is another message: it must survive.
 TEST_F(LockedFiles, MoveNeverReplacesAFileOfTheSameName)
 {
