@@ -15,6 +15,9 @@
 namespace {
 
 const int client_idle_ms = 10000;
+// Replies waiting for a client that does not read: above this no more of its
+// requests are read or answered, so it cannot make the daemon grow.
+const size_t client_output_limit = 64 * 1024;
 
 struct bus_client {
     int fd = -1;
@@ -229,8 +232,8 @@ void drop_client(bus_client &client)
     client = bus_client();
 }
 
-// Reads what the client sent and answers every whole request; returns the count.
-int serve_input(bus_server *server, bus_client &client)
+// Reads what the client sent into its input buffer.
+void read_input(bus_client &client)
 {
     char buffer[4096];
     for (;;) {
@@ -249,8 +252,14 @@ int serve_input(bus_server *server, bus_client &client)
             client.closing = true;
         break;
     }
+}
+
+// Answers the whole requests in the input buffer while the client's unsent
+// replies stay below the limit; returns the count.
+int answer_requests(bus_server *server, bus_client &client)
+{
     int served = 0;
-    for (;;) {
+    while (client.out.size() < client_output_limit) {
         long length = frame_length(client.in);
         if (length < 0) {
             // Not our framing: nothing sensible can follow on this stream.
@@ -267,21 +276,37 @@ int serve_input(bus_server *server, bus_client &client)
     return served;
 }
 
-void flush_output(bus_client &client)
+// Sends what the socket takes; returns the bytes sent.
+size_t flush_output(bus_client &client)
 {
+    size_t sent = 0;
     while (!client.out.empty()) {
         ssize_t n = send(client.fd, client.out.data(), client.out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n > 0) {
             client.out.erase(0, static_cast<size_t>(n));
+            sent += static_cast<size_t>(n);
             continue;
         }
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            return;
+            return sent;
         client.out.clear();  // peer gone
+        client.in.clear();
         client.closing = true;
-        return;
+        return sent;
+    }
+    return sent;
+}
+
+// Answers and sends until the requests are done or the client stops taking replies.
+int serve_client(bus_server *server, bus_client &client)
+{
+    int served = 0;
+    for (;;) {
+        served += answer_requests(server, client);
+        if (flush_output(client) == 0 || client.out.size() >= client_output_limit)
+            return served;
     }
 }
 
@@ -305,7 +330,8 @@ int bus_server_run(bus_server *server, int timeout_ms)
                     free_slot = i;
                 continue;
             }
-            fds[count] = pollfd{c.fd, static_cast<short>(c.closing ? 0 : POLLIN), 0};
+            bool reading = !c.closing && c.out.size() < client_output_limit;
+            fds[count] = pollfd{c.fd, static_cast<short>(reading ? POLLIN : 0), 0};
             if (!c.out.empty())
                 fds[count].events |= POLLOUT;
             index_of[count++] = i;
@@ -339,8 +365,8 @@ int bus_server_run(bus_server *server, int timeout_ms)
             bus_client &c = server->clients[index_of[k]];
             c.last_active = now;
             if (fds[k].revents & (POLLIN | POLLHUP | POLLERR))
-                served += serve_input(server, c);
-            flush_output(c);
+                read_input(c);
+            served += serve_client(server, c);
         }
         for (bus_client &c : server->clients)
             if (c.fd >= 0 && ((c.closing && c.out.empty()) || now - c.last_active > client_idle_ms))
@@ -348,6 +374,15 @@ int bus_server_run(bus_server *server, int timeout_ms)
         if (timeout_ms < 0 ? served > 0 : now >= deadline)
             return served;
     }
+}
+
+size_t bus_server_queued_bytes(const bus_server *server)
+{
+    size_t bytes = 0;
+    if (server)
+        for (const bus_client &c : server->clients)
+            bytes += c.out.size();
+    return bytes;
 }
 
 void bus_server_close(bus_server *server)

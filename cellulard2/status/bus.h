@@ -55,6 +55,8 @@ int bus_add_object(bus_server *server, const bus_object *object);
 // Serves requests for up to timeout_ms (-1: until a request was served).
 // Returns the number of requests answered, -1 when the server is broken.
 int bus_server_run(bus_server *server, int timeout_ms);
+// Replies waiting to be sent, all clients together (not while bus_server_run runs).
+size_t bus_server_queued_bytes(const bus_server *server);
 // Closes every connection and removes the socket file.
 void bus_server_close(bus_server *server);
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -18,6 +19,7 @@
 #include <unistd.h>
 
 #include "status/bus.h"
+#include "support/engine_poll.h"
 
 namespace {
 
@@ -245,6 +247,52 @@ TEST_F(Bus, StalledClientDoesNotHoldUpOthers)
     EXPECT_EQ(status, BUS_OK);
     EXPECT_EQ(reply, "{\"ok\":1}");
     close(stalled);
+}
+
+// A client that keeps sending requests and never reads its replies: the
+// server must stop taking its requests instead of queueing replies without
+// end, and still answer everyone else.
+TEST_F(Bus, ClientThatNeverReadsCannotGrowTheServer)
+{
+    start_server();
+    int flooder = connect_raw(path);
+    ASSERT_GE(flooder, 0);
+    ASSERT_EQ(fcntl(flooder, F_SETFL, O_NONBLOCK), 0);
+    std::string request = frame("{\"object\":\"test\",\"method\":\"echo\",\"data\":{\"pad\":\"" +
+                                std::string(1000, 'p') + "\"}}");
+    std::string burst;
+    while (burst.size() < 64 * 1024)
+        burst += request;
+    // Until the server stops reading (the sends stay refused) or far past any bound.
+    const size_t flood_cap = 32u << 20;
+    size_t sent = 0, at = 0;
+    bool refused = false;
+    while (sent < flood_cap && !refused) {
+        ssize_t n = send(flooder, burst.data() + at, burst.size() - at, MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+            at = (at + static_cast<size_t>(n)) % burst.size();
+            continue;
+        }
+        ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << strerror(errno);
+        refused = !poll_until(
+            [&] {
+                pollfd p{flooder, POLLOUT, 0};
+                return poll(&p, 1, 0) > 0;
+            },
+            500);
+    }
+    std::string reply;
+    EXPECT_EQ(call("test", "echo", "{\"other\":1}", &reply), BUS_OK);
+    EXPECT_EQ(reply, "{\"other\":1}");
+    stop = true;
+    runner.join();
+    // The limit plus at most one reply, however much was sent.
+    EXPECT_LE(bus_server_queued_bytes(server), 64u * 1024 + BUS_FRAME_MAX + 4) << "sent " << sent;
+    EXPECT_TRUE(refused) << "the server read " << sent << " bytes of requests nobody took the replies of";
+    bus_server_close(server);
+    server = nullptr;
+    close(flooder);
 }
 
 TEST_F(Bus, ClientTimesOutOnAServerThatDoesNotAnswer)
