@@ -97,17 +97,30 @@ int run_external(const char *command, const char *label)
 
     write_log(7, 0, "Running %s: %s", label, command);
 
+    // An exec failure comes back as the errno through a close-on-exec pipe: the
+    // exit status alone cannot tell it from the command's own (ENOENT is 2, which
+    // the check handler's contract reads as "spooled").
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        write_log(2, 1, "Fatal error: cannot create a pipe for %s: %s", label, strerror(errno));
+        if (capture) {
+            unlink(out_path.c_str());
+            unlink(err_path.c_str());
+        }
+        return -1;
+    }
+    unique_fd report_read(report[0]);
+    fcntl(report[0], F_SETFL, O_NONBLOCK);
+
     // Everything the child needs is prepared before the fork: the main process has
     // threads, so the child may only make async-signal-safe calls until exec.
-    char exec_error[600];
-    int exec_error_len = snprintf(exec_error, sizeof exec_error,
-                                  "Fatal error: execv( %s ) returned: ", shell);
     const char *argv[] = {arg0.c_str(), "-c", command, nullptr};
     time_t started = time(nullptr);
 
     pid_t pid = fork();
     if (pid < 0) {
         write_log(2, 1, "Fatal error: fork failed. %i, %s", errno, strerror(errno));
+        close(report[1]);
         if (capture) {
             unlink(out_path.c_str());
             unlink(err_path.c_str());
@@ -119,6 +132,9 @@ int run_external(const char *command, const char *label)
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
+        int report_fd = report[1];
+        if (report_fd < 3)   // keep it clear of the standard descriptors set below
+            report_fd = fcntl(report_fd, F_DUPFD_CLOEXEC, 3);
         int null_fd = open("/dev/null", O_RDONLY);
         if (null_fd >= 0) {
             dup2(null_fd, 0);
@@ -130,28 +146,12 @@ int run_external(const char *command, const char *label)
             dup2(err_fd.get(), 2);
         }
         execv(shell, (char *const *)argv);
-        int e = errno;
-        // The error goes to the hook's error output, which the parent copies into the log.
-        char line[700];
-        memcpy(line, exec_error, (size_t)exec_error_len);
-        int n = exec_error_len;
-        char number[16];
-        int k = 0, v = e;
-        do
-            number[k++] = (char)('0' + v % 10);
-        while ((v /= 10) > 0 && k < 15);
-        while (k > 0)
-            line[n++] = number[--k];
-        const char *text = strerror(e);
-        line[n++] = ',';
-        line[n++] = ' ';
-        for (; *text && n < (int)sizeof line - 2; text++)
-            line[n++] = *text;
-        line[n++] = '\n';
-        ssize_t ignored = write(2, line, (size_t)n);
+        int e = errno ? errno : 1;
+        ssize_t ignored = write(report_fd, &e, sizeof e);
         (void)ignored;
-        _exit(e ? e : 1);
+        _exit(e);
     }
+    close(report[1]);
 
     int status = 0;
     pid_t r;
@@ -162,6 +162,24 @@ int run_external(const char *command, const char *label)
     if (r < 0) {
         write_log(3, 1, "Done: %s, execution time %i sec., errno: %i, %s", label, seconds, errno,
                   strerror(errno));
+        if (capture) {
+            unlink(out_path.c_str());
+            unlink(err_path.c_str());
+        }
+        return -1;
+    }
+    // Read only after the child is gone: a copy of the write end inherited by a
+    // child of another thread must not make this wait.
+    int exec_errno = 0;
+    ssize_t got;
+    do
+        got = read(report_read.get(), &exec_errno, sizeof exec_errno);
+    while (got < 0 && errno == EINTR);
+    if (got == (ssize_t)sizeof exec_errno) {
+        write_log(2, 1, "Fatal error: execv( %s ) returned: %i, %s", shell, exec_errno,
+                  strerror(exec_errno));
+        write_log(3, 1, "Done: %s, execution time %i sec., status: %i (not run)", label, seconds,
+                  status);
         if (capture) {
             unlink(out_path.c_str());
             unlink(err_path.c_str());

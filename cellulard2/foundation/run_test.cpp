@@ -1,6 +1,9 @@
+#include <cerrno>
+#include <cstring>
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/stat.h>
 #include <syslog.h>
 
 #include "foundation/log.h"
@@ -63,19 +66,47 @@ TEST_F(RunExternal, ExitStatuses)
     const struct {
         const char *command;
         int expected;
-    } cases[] = {{"true", 0}, {"exit 1", 1}, {"exit 255", 255}, {"kill -TERM $$", 128 + 15},
+    } cases[] = {{"true", 0},
+                 {"exit 1", 1},
+                 {"exit 2", 2},
+                 {"exit 255", 255},
+                 {"/nonexistent/program", 127},   // the shell ran: its own status counts
+                 {"kill -TERM $$", 128 + 15},
                  {"kill -KILL $$", 128 + 9}};
     for (const auto &c : cases)
         EXPECT_EQ(run_external(c.command, "checkhandler"), c.expected) << c.command;
     EXPECT_NE(log().find("checkhandler was ended by signal 15"), std::string::npos) << log();
 }
 
+// A shell that cannot start ran nothing: -1, never an exit status such as ENOENT's 2,
+// which a check handler's caller would take for "spooled" and delete the file.
 TEST_F(RunExternal, ShellThatCannotStart)
 {
-    copy_text(global_settings.shell, sizeof global_settings.shell, "/nonexistent/sh");
-    EXPECT_EQ(run_external("true", "start"), 2);   // ENOENT
-    EXPECT_NE(log().find("Fatal error: execv( /nonexistent/sh ) returned: 2, "), std::string::npos)
-        << log();
+    std::string not_executable = dir.write("plain", "#!/bin/sh\ntrue\n");
+    chmod(not_executable.c_str(), 0644);
+    std::string garbage = dir.write("garbage", std::string("\x7f" "ELF\x01\x01\x01", 7));
+    chmod(garbage.c_str(), 0755);
+    const struct {
+        std::string shell;
+        int errno_value;
+    } cases[] = {
+        {"/nonexistent/sh", ENOENT},
+        {dir.path(), EACCES},
+        {not_executable, EACCES},
+        {garbage, ENOEXEC},
+    };
+    for (const auto &c : cases) {
+        copy_text(global_settings.shell, sizeof global_settings.shell, c.shell.c_str());
+        for (const char *label : {"checkhandler", "eventhandler"})
+            EXPECT_EQ(run_external(("touch " + (dir / "ran")).c_str(), label), -1)
+                << c.shell << " " << label;
+        EXPECT_NE(log().find("Fatal error: execv( " + c.shell + " ) returned: " +
+                             std::to_string(c.errno_value) + ", " + strerror(c.errno_value)),
+                  std::string::npos)
+            << log();
+    }
+    EXPECT_FALSE(file_exists(dir / "ran"));
+    EXPECT_EQ(temp_files(), 0);
 }
 
 TEST_F(RunExternal, ShellGetsItsBaseNameAndCaptureFilesTheKind)
