@@ -71,8 +71,10 @@ void convert_text(decoded_message &m, const device_settings_record &dev, int uni
     int room = (int)sizeof m.text;
     if (m.alphabet == -1 && dev.cs_convert) {
         int found = m.with_udh ? shift_languages_from_udh(m.udh, &m.language, &m.language_ext) : 0;
-        if (found > 0) {
-            m.length = gsm_to_utf8_shifted(m.text, room, m.length, m.language, m.language_ext);
+        if (found > 0 || global_settings.incoming_utf8) {
+            // Straight to UTF-8: the way through ISO-8859-15 loses the Greek letters.
+            m.length = gsm_to_utf8_shifted(m.text, room, m.length, found > 0 ? m.language : -1,
+                                           found > 0 ? m.language_ext : -1);
             m.alphabet = 3;
             check_room(m, m.length, room);
         } else {

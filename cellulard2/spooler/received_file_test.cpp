@@ -25,6 +25,8 @@ const char *const BINARY_PDU = "0791534850020200040C9153481032547600046221520100
 // "Your balance" from the alphanumeric sender "Operator".
 const char *const ALPHANUMERIC_PDU =
     "0791534850020200040ED04F78591EA6BFE50000622152010000000CD9775D0E1287D961F7B80C";
+// "ΔΩ" (GSM codes 0x10 0x15): letters of the GSM alphabet that ISO-8859-15 lacks.
+const char *const GREEK_PDU = "0791534850020200040C9153481032547600006221520100000002900A";
 // Report on message reference 5 to +358401234567: delivered.
 const char *const REPORT_PDU = "079153485002020006050C91534810325476622152010000006221520100500000";
 // "Merhaba" with a Turkish locking shift element.
@@ -132,6 +134,7 @@ TEST_F(ReceivedFile, AlphabetHeaderAndBodyFollowTheConversionSettings)
         {"GSM, ISO", GSM_PDU, 0, 1, 1, "Alphabet: ISO\nLength: 11\n", "Hello world", false},
         {"GSM, UTF-8", GSM_PDU, 1, 1, 1, "Alphabet: UTF-8\nLength: 11\n", "Hello world", false},
         {"GSM codes kept", GSM_PDU, 0, 0, 1, "Alphabet: GSM\n", "Hello world", false},
+        {"GSM Greek, UTF-8", GREEK_PDU, 1, 1, 1, "Alphabet: UTF-8\n", "\xCE\x94\xCE\xA9", false},
         {"UCS2 kept", UCS2_PDU, 0, 1, 0, "Alphabet: UCS2\nLength: 8\n",
          std::string("\x04\x1F\x04\x40\x04\x38\x04\x32\x04\x35\x04\x42\x00\x20\x20\xAC", 16), false},
         {"UCS2 to ISO", UCS2_PDU, 0, 1, 1, "Alphabet: ISO\nLength: 8\nUDH: no\n",
