@@ -166,16 +166,29 @@ void log_time_format(const char *name, const char *format, const char *builtin)
     write_log(6, 0, "Using %s format \"%s\". It produces \"%s\".", name, format, sample);
 }
 
-// Forks an engine process; in the new one sets its identity and title.
-pid_t fork_engine_process(int id, const char *title, int death_signal)
+} // namespace
+
+pid_t start_engine_process(int id, const char *title, int death_signal, pid_t *pid_store)
 {
     fflush(stdout);
     fflush(stderr);
+    // Held back until the pid is stored: a SIGTERM in between would not be
+    // forwarded to the new process, a SIGCHLD could not be matched to it.
+    sigset_t held, previous;
+    sigemptyset(&held);
+    for (int s : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGCHLD})
+        sigaddset(&held, s);
+    pthread_sigmask(SIG_BLOCK, &held, &previous);
     pid_t pid = fork();
-    if (pid != 0)
+    if (pid != 0) {
+        if (pid > 0)
+            *pid_store = pid;
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
         return pid;
+    }
     process_id = id;
     copy_text(process_title, sizeof(process_title), title);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     set_process_title(saved_argc, saved_argv, process_title);
     // A main process killed outright must not leave its children behind
     // holding the modem ports and signalling a pid that may be reused.
@@ -185,29 +198,28 @@ pid_t fork_engine_process(int id, const char *title, int death_signal)
     return 0;
 }
 
+namespace {
+
 bool start_child_process()
 {
-    pid_t pid = fork_engine_process(-3, "CHILD", SIGTERM);
+    pid_t pid = start_engine_process(-3, "CHILD", SIGTERM, &child_pid);
     if (pid == 0)
         child_main();
     if (pid < 0) {
         write_log(2, 0, "Cannot start child %s", global_settings.child);
         return false;
     }
-    child_pid = pid;
     write_log(5, 0, "Child %s has started. PID: %d", global_settings.child, (int)pid);
     return true;
 }
 
 void start_notifier_process()
 {
-    pid_t pid = fork_engine_process(-2, "NOTIFIER", SIGKILL);
+    pid_t pid = start_engine_process(-2, "NOTIFIER", SIGKILL, &notifier_pid);
     if (pid == 0)
         notifier_main();
-    if (pid > 0) {
-        notifier_pid = pid;
+    if (pid > 0)
         write_log(5, 1, "Notifier has started. PID: %i.", (int)pid);
-    }
 }
 
 void start_modem_handlers()
@@ -218,13 +230,11 @@ void start_modem_handlers()
             continue;
         if (communicate_requested() && strcmp(name, command_line.communicate) != 0)
             continue;
-        pid_t pid = fork_engine_process(slot, name, SIGTERM);
+        pid_t pid = start_engine_process(slot, name, SIGTERM, &modem_handler_pid[slot]);
         if (pid == 0) {
             process_start_time = time(nullptr);
             modem_handler_frame();
         }
-        if (pid > 0)
-            modem_handler_pid[slot] = pid;
     }
 }
 

@@ -9,6 +9,11 @@
 // never return from it.
 int engine_main(int argc, char **argv);
 
+// Forks an engine process (id and title as in process_id and process_title)
+// and stores its pid in *pid_store before any termination signal or SIGCHLD
+// can be handled. Returns 0 in the new process, else fork's result.
+pid_t start_engine_process(int id, const char *title, int death_signal, pid_t *pid_store);
+
 // Shutdown after the main spooler loop: stops the children, saves the
 // statistics, removes the pid and info files.
 void shutdown_engine();
