@@ -35,9 +35,13 @@ int run_child_command(const char *command)
         return -1;
     }
     if (pid == 0) {
-        for (int s : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGCONT, SIGUSR2, SIGCHLD})
+        // Ignored dispositions and blocked signals survive exec: the command
+        // starts as from a clean shell (SIGPIPE ends a broken pipeline).
+        for (int s : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGCONT, SIGUSR2, SIGCHLD, SIGPIPE})
             signal(s, SIG_DFL);
-        sigprocmask(SIG_SETMASK, &previous, nullptr);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
         execl("/bin/sh", "sh", "-c", command, (char *)nullptr);
         _exit(127);
     }
