@@ -175,7 +175,7 @@ static std::string unique_candidate(const char *directory, const char *stem)
     return name + tail;
 }
 
-static void describe_existing(const std::string &target)
+static void describe_existing(int level, const std::string &target)
 {
     struct stat sb;
     std::string what = "(gone)";
@@ -186,7 +186,8 @@ static void describe_existing(const std::string &target)
         strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm_value);
         what = std::to_string((long long)sb.st_size) + " bytes, modified " + when;
     }
-    write_log(2, 1, "File already exists and it was locked: %s %s", target.c_str(), what.c_str());
+    write_log(level, 1, "File already exists and it was locked: %s %s", target.c_str(),
+              what.c_str());
 }
 
 // Moves path to target with one rename that never replaces a file: the message
@@ -204,141 +205,178 @@ static int rename_no_replace(const char *path, const std::string &target)
     return -2;
 }
 
-// Same file system: rename, then add the original name through a rewrite while
-// the target is still locked, so no reader sees it without the line.
-static int move_by_rename(const char *path, const char *directory, int keep_name,
-                          int add_original_filename, const std::string &target,
-                          std::string &moved_to)
+enum { TARGET_LOCKED = 1, TARGET_NONE_FREE = 0, TARGET_HELD = 2, TARGET_FAILED = -1 };
+
+// Locks the name the file is to get: directory/name, or with no name a unique
+// one of stem, a full stop (when stem is not empty) and six characters.
+static int lock_target(const char *directory, const char *name, const char *stem,
+                       std::string &target)
 {
-    int r = rename_no_replace(path, target);
-    int kept_elsewhere = 0;
-    if (r == 0 && keep_name) {
-        // Never replace a message already there: keep it under a unique name.
-        for (int i = 0; i < 20 && r == 0; i++) {
-            moved_to = unique_candidate(directory, base_of(path));
-            r = rename_no_replace(path, moved_to);
-        }
-        kept_elsewhere = r > 0;
-    } else {
-        moved_to = target;
+    if (name) {
+        target = std::string(directory) + "/" + name;
+        if (lock_file(target.c_str()))
+            return TARGET_LOCKED;
+        if (errno == EEXIST)
+            return TARGET_HELD;
+        write_log(3, 1, "Cannot lock %s: %s", target.c_str(), strerror(errno));
+        return TARGET_FAILED;
     }
-    if (r <= 0)
-        return r;
-    sys_fsync_dir_of(moved_to.c_str());
-    sys_fsync_dir_of(path);
-    if (kept_elsewhere)
-        write_log(4, 1, "File %s already exists in %s, stored as %s", base_of(path), directory,
-                  moved_to.c_str());
-    if (add_original_filename && (!keep_name || kept_elsewhere)) {
-        std::string data;
-        if (sys_read_file(moved_to.c_str(), data)) {
-            data = with_original_filename(data, base_of(path));
-            replace_file_atomically(moved_to.c_str(), data.data(), data.size());
+    for (int i = 0; i < 20; i++) {
+        target = unique_candidate(directory, stem);
+        if (lock_file(target.c_str()))
+            return TARGET_LOCKED;
+        if (errno != EEXIST) {
+            write_log(3, 1, "Cannot lock %s: %s", target.c_str(), strerror(errno));
+            return TARGET_FAILED;
         }
-        // A failed rewrite only loses the extra line; the message is in place.
     }
-    return 1;
+    return TARGET_NONE_FREE;
+}
+
+enum { PLACED = 1, NAME_TAKEN = 0, PLACE_FAILED = -1, PLACE_RETRY = -2 };
+
+struct transfer_source {
+    const char *path;
+    const char *name;
+    int remove;
+    std::string data;   // read once, for a copy or a move across file systems
+    int have_data;
+};
+
+// Puts the file at target, whose lock the caller holds. The Original_filename:
+// line is added before the lock goes, so no reader sees the file without it.
+static int place_file(transfer_source &src, const std::string &target, int add_name_line)
+{
+    int r = -1;
+    if (src.remove) {
+        r = rename_no_replace(src.path, target);
+        if (r == 0)
+            return NAME_TAKEN;
+        if (r == -2)
+            return PLACE_FAILED;
+        if (r == 1) {
+            sys_fsync_dir_of(target.c_str());
+            sys_fsync_dir_of(src.path);
+            if (add_name_line) {
+                std::string data;
+                if (sys_read_file(target.c_str(), data)) {
+                    data = with_original_filename(data, src.name);
+                    replace_file_atomically(target.c_str(), data.data(), data.size());
+                }
+                // A failed rewrite only loses the extra line; the message is in place.
+            }
+            return PLACED;
+        }
+    }
+    // A copy, or a move across file systems: write the new file whole before the
+    // source goes, and never keep both.
+    if (!src.have_data) {
+        if (!sys_read_file(src.path, src.data)) {
+            write_log(3, 1, "Cannot read %s: %s", src.path, sys_error());
+            return PLACE_FAILED;
+        }
+        src.have_data = 1;
+    }
+    std::string data = add_name_line ? with_original_filename(src.data, src.name) : src.data;
+    r = create_file_exclusively(target.c_str(), data.data(), data.size());
+    if (r < 0)
+        return NAME_TAKEN;
+    if (r == 0)
+        return PLACE_RETRY;
+    if (src.remove) {
+        if (unlink(src.path) != 0) {
+            // Two copies would be a duplicate message: take the new one back.
+            write_log(2, 1, "Cannot delete %s after copying it to %s: %s", src.path,
+                      target.c_str(), strerror(errno));
+            unlink(target.c_str());
+            return PLACE_FAILED;
+        }
+        sys_fsync_dir_of(src.path);
+    }
+    return PLACED;
 }
 
 static int transfer_file(const char *path, const char *directory, int keep_name,
                          int add_original_filename, const char *prefix, char *new_path,
-                         int remove_source)
+                         int remove_source, int leave_if_locked)
 {
     new_path[0] = 0;
-    std::string data;
-    int have_data = 0;
-    const char *old_name = base_of(path);
+    transfer_source src;
+    src.path = path;
+    src.name = base_of(path);
+    src.remove = remove_source;
+    src.have_data = 0;
 
-    for (int attempt = 0; attempt < 3; attempt++) {
-        if (attempt > 0 && sleep_seconds(attempt == 1 ? 1 : 5))
-            break;
-        std::string target = keep_name ? std::string(directory) + "/" + old_name
-                                       : unique_candidate(directory, prefix);
-        if (!lock_file(target.c_str())) {
-            if (keep_name || errno != EEXIST) {
-                int lock_errno = errno;
-                if (access(target.c_str(), F_OK) == 0)
-                    describe_existing(target);
+    // The kept name is held by another lock or taken by another file: the file
+    // goes in as "<name>.<6 characters>" instead; it never replaces one, never waits.
+    int elsewhere = 0;
+    const char *why = "";
+    int tries = 0;
+    for (;;) {
+        int keep = keep_name && !elsewhere;
+        std::string target;
+        int locked = lock_target(directory, keep ? src.name : nullptr,
+                                 keep_name ? src.name : prefix, target);
+        if (locked == TARGET_HELD) {
+            // Another process moves a file of this name now, or its lock was left behind.
+            int exists = access(target.c_str(), F_OK) == 0;
+            if (leave_if_locked) {
+                if (exists)
+                    describe_existing(2, target);
                 else
-                    write_log(3, 1, "Cannot lock %s: %s", target.c_str(), strerror(lock_errno));
+                    write_log(3, 1, "Cannot lock %s: %s", target.c_str(), strerror(EEXIST));
                 return 1;
             }
-            continue;   // random name already in use: another try
+            if (exists)
+                describe_existing(4, target);
+            why = "is locked";
+            elsewhere = 1;
+            continue;
         }
-        std::string locked = target;
-        int r = -1;
-        if (remove_source) {
-            r = move_by_rename(path, directory, keep_name, add_original_filename, locked, target);
-            if (r == -2 || (r == 0 && keep_name)) {
-                unlock_file(locked.c_str());
+        if (locked == TARGET_FAILED)
+            return 1;
+        if (locked == TARGET_LOCKED) {
+            int r = place_file(src, target, add_original_filename && (!keep_name || elsewhere));
+            if (r == PLACED) {
+                if (elsewhere)
+                    write_log(4, 1, "File %s %s in %s, stored as %s", src.name,
+                              why[0] ? why : "already exists", directory, target.c_str());
+                copy_text(new_path, NEW_PATH_SIZE, target.c_str());
+                if (!unlock_file(target.c_str())) {
+                    write_log(2, 1, "Cannot remove lock file %s.LOCK: %s", target.c_str(),
+                              strerror(errno));
+                    return 3;
+                }
+                return 0;
+            }
+            unlock_file(target.c_str());
+            if (r == PLACE_FAILED)
                 return 2;
-            }
-            if (r == 0) {
-                unlock_file(locked.c_str());
-                continue;   // random name taken meanwhile
-            }
-        }
-        if (r < 0) {
-            // A copy, or a move across file systems: write the new file whole
-            // before the source goes, and never keep both.
-            if (!have_data) {
-                if (!sys_read_file(path, data)) {
-                    write_log(3, 1, "Cannot read %s: %s", path, sys_error());
-                    unlock_file(locked.c_str());
-                    return 2;
-                }
-                if (add_original_filename && !keep_name)
-                    data = with_original_filename(data, old_name);
-                have_data = 1;
-            }
-            r = create_file_exclusively(target.c_str(), data.data(), data.size());
-            if (r < 0 && keep_name) {
-                std::string other;
-                for (int i = 0; i < 20 && r < 0; i++) {
-                    other = unique_candidate(directory, old_name);
-                    r = create_file_exclusively(other.c_str(), data.data(), data.size());
-                }
-                if (r > 0) {
-                    write_log(4, 1, "File %s already exists in %s, stored as %s", old_name,
-                              directory, other.c_str());
-                    target = other;
-                }
-            }
-            if (r <= 0) {
-                unlock_file(locked.c_str());
+            if (r == NAME_TAKEN && keep) {
+                why = "already exists";
+                elsewhere = 1;
                 continue;
             }
-            if (remove_source && unlink(path) != 0) {
-                // Two copies would be a duplicate message: take the new one back.
-                write_log(2, 1, "Cannot delete %s after copying it to %s: %s", path,
-                          target.c_str(), strerror(errno));
-                unlink(target.c_str());
-                unlock_file(locked.c_str());
-                return 2;
-            }
-            if (remove_source)
-                sys_fsync_dir_of(path);
         }
-        copy_text(new_path, NEW_PATH_SIZE, target.c_str());
-        if (!unlock_file(locked.c_str())) {
-            write_log(2, 1, "Cannot remove lock file %s.LOCK: %s", locked.c_str(),
-                      strerror(errno));
-            return 3;
-        }
-        return 0;
+        // No free unique name, or the file could not be written: pause and try again.
+        if (++tries >= 3 || sleep_seconds(tries == 1 ? 1 : 5))
+            break;
     }
     write_log(3, 1, "Cannot create a file for %s in %s", path, directory);
     return 2;
 }
 
 int move_file_locked(const char *path, const char *directory, int keep_name,
-                     int add_original_filename, const char *prefix, char *new_path)
+                     int add_original_filename, const char *prefix, char *new_path,
+                     int leave_if_locked)
 {
-    return transfer_file(path, directory, keep_name, add_original_filename, prefix, new_path, 1);
+    return transfer_file(path, directory, keep_name, add_original_filename, prefix, new_path, 1,
+                         leave_if_locked);
 }
 
 int copy_file_locked(const char *path, const char *directory, int keep_name,
                      int add_original_filename, const char *prefix, char *new_path)
 {
-    return transfer_file(path, directory, keep_name, add_original_filename, prefix, new_path, 0);
+    return transfer_file(path, directory, keep_name, add_original_filename, prefix, new_path, 0,
+                         0);
 }

@@ -13,11 +13,15 @@ int unlock_file(const char *path);
 int is_locked(const char *path);
 
 // Result 0 success, 1 destination lock not taken, 2 copy failure, 3 destination lock
-// not removed. new_path: 4096 bytes, filled on success. A file of the same name in the
-// directory is never replaced: the new one then gets "<name>.<6 characters>".
+// not removed. new_path: 4096 bytes, filled on success. With keep_name, when a file of
+// that name is in the directory or its lock is held (a move of another file of that
+// name, or a lock left behind), the file goes in as "<name>.<6 characters>": nothing
+// is replaced and nothing waits. leave_if_locked: a held lock gives result 1 instead,
+// for a caller whose source stays where it will look again.
 // On any failure the source stays; a move never leaves two copies.
 int move_file_locked(const char *path, const char *directory, int keep_name,
-                     int add_original_filename, const char *prefix, char *new_path);
+                     int add_original_filename, const char *prefix, char *new_path,
+                     int leave_if_locked = 0);
 int copy_file_locked(const char *path, const char *directory, int keep_name,
                      int add_original_filename, const char *prefix, char *new_path);
 

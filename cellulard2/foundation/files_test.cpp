@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -158,6 +159,119 @@ TEST_F(LockedFiles, MoveNeverReplacesAFileOfTheSameName)
     EXPECT_EQ(read_text_file(existing), "To: 111\n\nolder message\n");
 }
 
+// A held lock of the kept name (a move of another file of that name right now, or a
+// lock left behind) must not fail the move: its callers stop the engine when the
+// file stays. The file goes in under a unique name; nothing is replaced or lost.
+TEST_F(LockedFiles, HeldLockOfTheNameStoresUnderAUniqueName)
+{
+    const std::string text = "To: 358401234567\nAlphabet: ISO\n\nHello there\n";
+    const struct {
+        const char *what;
+        bool other_file;   // a file of that name is there too
+        bool move;
+        int add_original_filename;
+    } cases[] = {
+        {"lock left behind, move", false, true, 0},
+        {"lock left behind, move, name recorded", false, true, 1},
+        {"lock and file, move", true, true, 0},
+        {"lock left behind, copy", false, false, 0},
+        {"lock and file, copy, name recorded", true, false, 1},
+    };
+    for (const auto &c : cases) {
+        test_dir d;
+        std::string target = d.mkdir("failed");
+        d.mkdir("outgoing");
+        std::string source = d.write("outgoing/msg1", text);
+        std::string other = target + "/msg1";
+        d.write("failed/msg1.LOCK", "1 other\n");
+        if (c.other_file)
+            d.write("failed/msg1", "To: 111\n\nolder message\n");
+
+        int r = c.move ? move_file_locked(source.c_str(), target.c_str(), 1,
+                                          c.add_original_filename, "LTE1", new_path)
+                       : copy_file_locked(source.c_str(), target.c_str(), 1,
+                                          c.add_original_filename, "LTE1", new_path);
+        ASSERT_EQ(r, 0) << c.what;
+        std::string stored = strrchr(new_path, '/') + 1;
+        EXPECT_EQ(stored.size(), strlen("msg1.") + 6) << c.what << ": " << stored;
+        EXPECT_EQ(stored.compare(0, 5, "msg1."), 0) << c.what << ": " << stored;
+        EXPECT_EQ(read_text_file(new_path),
+                  c.add_original_filename
+                      ? "To: 358401234567\nAlphabet: ISO\nOriginal_filename: msg1\n\nHello there\n"
+                      : text)
+            << c.what;
+        EXPECT_EQ(file_exists(source), !c.move) << c.what;
+        // The other process's lock and file are not ours to touch.
+        EXPECT_EQ(read_text_file(target + "/msg1.LOCK"), "1 other\n") << c.what;
+        EXPECT_EQ(file_exists(other), c.other_file) << c.what;
+        if (c.other_file) {
+            EXPECT_EQ(read_text_file(other), "To: 111\n\nolder message\n") << c.what;
+        }
+        EXPECT_EQ(names_in(target).size(), c.other_file ? 3u : 2u) << c.what;
+    }
+}
+
+// A caller whose file stays where it looks again may choose to wait for the name.
+TEST_F(LockedFiles, HeldLockCanLeaveTheFileForLater)
+{
+    dir.write("checked/msg1.LOCK", "1 other\n");
+    EXPECT_EQ(move_file_locked(message.c_str(), to.c_str(), 1, 0, "", new_path, 1), 1);
+    EXPECT_EQ(new_path[0], 0);
+    EXPECT_EQ(read_text_file(message), "To: 358401234567\nAlphabet: ISO\n\nHello there\n");
+    EXPECT_EQ(names_in(to), std::vector<std::string>{"msg1.LOCK"});
+}
+
+// Processes that move files of one name into one directory at the same moment all
+// succeed, and every message arrives once.
+TEST_F(LockedFiles, SimultaneousMovesOfOneNameAllArrive)
+{
+    std::string target = dir.mkdir("sent");
+    const int count = 8;
+    for (int i = 0; i < count; i++) {
+        dir.mkdir("from" + std::to_string(i));
+        dir.write("from" + std::to_string(i) + "/alert", "To: 1\n\nmessage " + std::to_string(i) + "\n");
+    }
+    int gate[2];
+    ASSERT_EQ(pipe(gate), 0);
+    std::vector<pid_t> children;
+    for (int i = 0; i < count; i++) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(gate[1]);
+            char c;
+            ssize_t ignored = read(gate[0], &c, 1);   // released all at once by the close
+            (void)ignored;
+            char path[4096];
+            std::string source = dir / ("from" + std::to_string(i) + "/alert");
+            _exit(move_file_locked(source.c_str(), target.c_str(), 1, 1, "", path));
+        }
+        children.push_back(pid);
+    }
+    close(gate[0]);
+    close(gate[1]);
+    for (pid_t pid : children) {
+        int status;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+    std::vector<std::string> names = names_in(target);
+    ASSERT_EQ(names.size(), (size_t)count);
+    std::vector<int> seen(count, 0);
+    for (const auto &name : names) {
+        EXPECT_EQ(name.compare(0, 5, "alert"), 0) << name;
+        std::string text = read_text_file(target + "/" + name);
+        size_t at = text.find("message ");
+        ASSERT_NE(at, std::string::npos) << text;
+        seen[atoi(text.c_str() + at + 8)]++;
+    }
+    for (int i = 0; i < count; i++) {
+        EXPECT_EQ(seen[i], 1) << i;
+        EXPECT_FALSE(file_exists(dir / ("from" + std::to_string(i) + "/alert")));
+    }
+}
+
 TEST_F(LockedFiles, FailuresLeaveTheSource)
 {
     const struct {
@@ -165,10 +279,8 @@ TEST_F(LockedFiles, FailuresLeaveTheSource)
         std::string directory;
         int expected;
     } cases[] = {
-        {"destination locked", to, 1},
         {"destination missing", dir / "nowhere", 1},
     };
-    dir.write("checked/msg1.LOCK", "1 other\n");
     for (const auto &c : cases) {
         EXPECT_EQ(move_file_locked(message.c_str(), c.directory.c_str(), 1, 0, "", new_path),
                   c.expected)

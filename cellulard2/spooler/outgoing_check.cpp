@@ -163,8 +163,9 @@ int check_outgoing_file()
 
     const char *shown_to = header.text_is_pdu ? "somewhere (has PDU)" : to;
     char new_path[CHECK_PATH_SIZE] = "";
+    // The file stays in outgoing on a held lock, so this move may wait for the name.
     int moved = move_file_locked(path, directory, global_settings.keep_filename,
-                                 global_settings.store_original_filename, "", new_path);
+                                 global_settings.store_original_filename, "", new_path, 1);
     if (moved == 1) {
         // Someone holds the destination: the file stays here for a later pass.
         format_shared_text("Conflict with .LOCK file in the spooler: %s %s", path, directory);
