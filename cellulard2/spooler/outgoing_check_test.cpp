@@ -243,6 +243,23 @@ TEST_F(OutgoingCheck, LockedDestinationLeavesTheFileForLater)
     EXPECT_EQ(read_file(queue_a + "/waiting"), fixture("good-queue-a"));
 }
 
+// A lock left behind on the name in failed/ must not stop the engine: the refused
+// file goes in under a unique name beside it.
+TEST_F(OutgoingCheck, RefusalBesideAHeldLockOfItsName)
+{
+    global_settings.checkhandler[0] = 0;
+    write_file(failed + "/stale.LOCK", "1 other\n");
+    ASSERT_EQ(check("no-destination", "stale"), 1);
+    EXPECT_FALSE(file_exists(outgoing + "/stale"));
+    std::vector<std::string> names = listing(failed);
+    ASSERT_EQ(names.size(), 2u);
+    std::string stored = names[0] == "stale.LOCK" ? names[1] : names[0];
+    EXPECT_EQ(stored.compare(0, 6, "stale."), 0) << stored;
+    EXPECT_NE(read_file(failed + "/" + stored).find("Fail_reason: No destination\n"),
+              std::string::npos);
+    EXPECT_EQ(read_file(path("engine.log")).find("Fatal error"), std::string::npos);
+}
+
 TEST_F(OutgoingCheck, EmptyOutgoingDirectory)
 {
     EXPECT_EQ(check_once(), 0);
