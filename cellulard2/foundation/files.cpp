@@ -97,8 +97,12 @@ int replace_file_atomically(const char *path, const char *data, size_t size)
     if (temp.empty())
         return 0;
     struct stat sb;
-    if (stat(path, &sb) == 0)
+    if (stat(path, &sb) == 0) {
+        // The file keeps its owner: readers decide by it what the file may include.
+        if (sb.st_uid != geteuid() || sb.st_gid != getegid())
+            (void)!chown(temp.c_str(), sb.st_uid, sb.st_gid);
         chmod(temp.c_str(), sb.st_mode & 07777);
+    }
     if (sys_rename(temp.c_str(), path) < 0) {
         write_log(3, 1, "Cannot replace %s: %s", path, sys_error());
         unlink(temp.c_str());

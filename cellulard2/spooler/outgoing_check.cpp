@@ -130,7 +130,10 @@ int check_outgoing_file()
     const char *to = header.to;
     char directory[CHECK_PATH_SIZE] = "";
     const char *reason = nullptr;
-    if (!to[0]) {
+    if (header.include_error[0]) {
+        format_shared_text("%s in file %s", header.include_error, path);
+        reason = header.include_error;
+    } else if (!to[0]) {
         format_shared_text("No destination in file %s", path);
         reason = "No destination";
     } else if (in_blacklist(to)) {

@@ -260,6 +260,18 @@ TEST_F(OutgoingCheck, RefusalBesideAHeldLockOfItsName)
     EXPECT_EQ(read_file(path("engine.log")).find("Fatal error"), std::string::npos);
 }
 
+// An Include: of a device neither hangs the check nor lets the file pass.
+TEST_F(OutgoingCheck, RefusedIncludeRefusesTheFile)
+{
+    global_settings.checkhandler[0] = 0;
+    write_file(outgoing + "/include-device", "To: 358401234567\nInclude: /dev/zero\n\nHello\n");
+    ASSERT_EQ(check_once(), 1);
+    EXPECT_TRUE(listing(queue_a).empty());
+    EXPECT_NE(read_file(failed + "/include-device")
+                  .find("Fail_reason: Included file refused: not a regular file\n"),
+              std::string::npos);
+}
+
 TEST_F(OutgoingCheck, EmptyOutgoingDirectory)
 {
     EXPECT_EQ(check_once(), 0);

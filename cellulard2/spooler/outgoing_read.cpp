@@ -1,10 +1,17 @@
 #include "spooler/outgoing_read.h"
 
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <string>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "coding/charset.h"
 #include "foundation/files.h"
@@ -19,6 +26,120 @@ static void file_trouble(const char *format, const char *path)
     format_shared_text(format, path);
     write_log_text(3, 1, shared_text);
     alarm_text(3, shared_text);
+}
+
+// The outgoing file an Include: stands in, and who owns it.
+struct include_context {
+    const char *path;
+    int known;
+    uid_t uid;
+    gid_t gid;
+};
+
+static include_context context_of(const char *path, FILE *f)
+{
+    include_context c = {path, 0, 0, 0};
+    struct stat sb;
+    if (f && fstat(fileno(f), &sb) == 0) {
+        c.known = 1;
+        c.uid = sb.st_uid;
+        c.gid = sb.st_gid;
+    }
+    return c;
+}
+
+// The usual permission rule: owner bits, else group bits (any group of the
+// user), else the bits for others.
+static int owner_may_read(const include_context &c, const struct stat &sb)
+{
+    if (c.uid == 0)
+        return 1;
+    if (sb.st_uid == c.uid)
+        return (sb.st_mode & S_IRUSR) != 0;
+    int in_group = sb.st_gid == c.gid;
+    struct passwd pw, *found = nullptr;
+    char buffer[2048];
+    if (!in_group && getpwuid_r(c.uid, &pw, buffer, sizeof buffer, &found) == 0 && found) {
+        gid_t groups[64];
+        int n = 64;
+        if (getgrouplist(pw.pw_name, pw.pw_gid, groups, &n) < 0)
+            n = 64;   // more groups than room: the first 64 are filled in
+        for (int i = 0; i < n && !in_group; i++)
+            in_group = groups[i] == sb.st_gid;
+    }
+    if (in_group)
+        return (sb.st_mode & S_IRGRP) != 0;
+    return (sb.st_mode & S_IROTH) != 0;
+}
+
+// Opens a file that an Include: names. Only a regular file is read: a device or a
+// FIFO would spin or block the reader, and opening some devices does something.
+// When the engine runs as root, a file of another user must be readable by the
+// owner of the outgoing file, so a writer of the outgoing directory cannot send
+// out what it may not read. On refusal: none, with *reason set.
+static FILE *open_included(const char *path, const include_context *c, const char **reason)
+{
+    *reason = nullptr;
+    int probe = open(path, O_PATH | O_CLOEXEC);
+    if (probe < 0)
+        return nullptr;
+    struct stat sb;
+    if (fstat(probe, &sb) != 0 || !S_ISREG(sb.st_mode)) {
+        close(probe);
+        *reason = "not a regular file";
+        return nullptr;
+    }
+    if (c && c->known && geteuid() == 0 && sb.st_uid != c->uid && !owner_may_read(*c, sb)) {
+        close(probe);
+        *reason = "not readable by the owner of the message file";
+        return nullptr;
+    }
+    // Open the inode that was checked, not the name, which may point elsewhere by now.
+    char again[64];
+    snprintf(again, sizeof again, "/proc/self/fd/%d", probe);
+    int fd = open(again, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT)
+        fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);   // no /proc
+    close(probe);
+    if (fd < 0)
+        return nullptr;
+    struct stat now;
+    if (fstat(fd, &now) != 0 || now.st_dev != sb.st_dev || now.st_ino != sb.st_ino) {
+        close(fd);
+        *reason = "it changed while it was opened";
+        return nullptr;
+    }
+    FILE *f = fdopen(fd, "r");
+    if (!f)
+        close(fd);
+    return f;
+}
+
+// Logs a refused include; the text without the paths goes to reason_text.
+static void include_refused(const char *include_path, const include_context *c,
+                            const char *reason, char *reason_text, size_t size)
+{
+    format_shared_text("Included file %s of sms file %s refused: %s.", include_path,
+                       c ? c->path : "", reason);
+    write_log_text(3, 1, shared_text);
+    alarm_text(3, shared_text);
+    if (reason_text)
+        snprintf(reason_text, size, "Included file refused: %s", reason);
+}
+
+// Opens an included file, logging either kind of failure; none on failure.
+static FILE *open_included_logged(const char *path, const include_context *c,
+                                  char *reason_text, size_t size)
+{
+    const char *reason;
+    FILE *f = open_included(path, c, &reason);
+    if (!f) {
+        if (reason)
+            include_refused(path, c, reason, reason_text, size);
+        else
+            file_trouble("Cannot read sms file %s.", path);
+    }
+    return f;
 }
 
 void parse_destination(const char *value, char *to, size_t size)
@@ -94,13 +215,18 @@ static int parse_dcs_hex(const char *value)
 // Removes a leading byte-order mark from the file itself, through a temporary
 // file and a rename, so a crash leaves either the old or the new file.
 // Returns the file to read from (positioned after the mark), or none.
-static FILE *open_skipping_bom(const char *path, int level)
+static FILE *open_skipping_bom(const char *path, int level, const include_context *parent,
+                               include_context *own, char *reason_text, size_t size)
 {
-    FILE *f = fopen(path, "r");
+    FILE *f = level == 0 ? fopen(path, "r") : open_included_logged(path, parent, reason_text, size);
     if (!f) {
-        file_trouble("Cannot read sms file %s.", path);
+        if (level == 0)
+            file_trouble("Cannot read sms file %s.", path);
         return nullptr;
     }
+    // The owner is taken before a rewrite below can change it.
+    if (own)
+        *own = context_of(path, f);
     char first[3];
     size_t got = fread(first, 1, 3, f);
     if (got < 3 || memcmp(first, msgfile_bom, 3) != 0) {
@@ -135,7 +261,11 @@ static void copy_limited(char *dst, size_t size, const char *value)
         copy_text(dst, size, value);
 }
 
-static void apply_header_line(char *line, int level, outgoing_header *h, char *macros)
+static void read_header_file(const char *path, int level, outgoing_header *header, char *macros,
+                             const include_context *parent);
+
+static void apply_header_line(char *line, int level, outgoing_header *h, char *macros,
+                              const include_context *own)
 {
     size_t n;
     char *value;
@@ -202,7 +332,7 @@ static void apply_header_line(char *line, int level, outgoing_header *h, char *m
     } else if (match_header(line, HDR_INCLUDE, &n)) {
         // One level of inclusion: an Include: inside an included file is ignored.
         if (level == 0)
-            read_outgoing_header(trim_spaces(line + n), 1, h, macros);
+            read_header_file(trim_spaces(line + n), 1, h, macros, own);
     } else if (match_header(line, HDR_MACRO, &n)) {
         if (macros)
             add_macro(macros, line + n);
@@ -232,11 +362,14 @@ static void apply_header_line(char *line, int level, outgoing_header *h, char *m
     }
 }
 
-void read_outgoing_header(const char *path, int level, outgoing_header *header, char *macros)
+static void read_header_file(const char *path, int level, outgoing_header *header, char *macros,
+                             const include_context *parent)
 {
     if (level == 0)
         reset_header(header, macros);
-    FILE *f = open_skipping_bom(path, level);
+    include_context own = {path, 0, 0, 0};
+    FILE *f = open_skipping_bom(path, level, parent, &own, header->include_error,
+                                sizeof header->include_error);
     if (!f)
         return;
     char line[HEADER_LINE_SIZE];
@@ -244,9 +377,14 @@ void read_outgoing_header(const char *path, int level, outgoing_header *header, 
     while (msgfile_read_line(f, line, sizeof line, &info)) {
         if (info.blank)
             break;
-        apply_header_line(line, level, header, macros);
+        apply_header_line(line, level, header, macros, &own);
     }
     fclose(f);
+}
+
+void read_outgoing_header(const char *path, int level, outgoing_header *header, char *macros)
+{
+    read_header_file(path, level, header, macros, nullptr);
 }
 
 // Positions the file at its body; an Include: at level 0 calls back for the
@@ -265,18 +403,20 @@ static void skip_header_with_include(FILE *f, int level, IncludeFn include)
     }
 }
 
-void read_message_body(const char *path, int level, int convert, char *text, int *length,
-                       char *macros, char **notes)
+static void read_body_file(const char *path, int level, int convert, char *text, int *length,
+                           char *macros, char **notes, const include_context *parent)
 {
     if (level == 0) {
         text[0] = 0;
         *length = 0;
     }
-    FILE *f = fopen(path, "r");
+    FILE *f = level == 0 ? fopen(path, "r") : open_included_logged(path, parent, nullptr, 0);
     if (!f) {
-        file_trouble("Cannot read sms file %s.", path);
+        if (level == 0)
+            file_trouble("Cannot read sms file %s.", path);
         return;
     }
+    include_context own = context_of(path, f);
     // An included file may begin with a byte-order mark; it is skipped there.
     if (level != 0) {
         char first[3];
@@ -284,7 +424,7 @@ void read_message_body(const char *path, int level, int convert, char *text, int
             rewind(f);
     }
     skip_header_with_include(f, level, [&](const char *include_path) {
-        read_message_body(include_path, 1, convert, text, length, macros, notes);
+        read_body_file(include_path, 1, convert, text, length, macros, notes, &own);
     });
     static char body[BODY_BUFFER_SIZE];
     size_t got = fread(body, 1, BODY_SIZE, f);
@@ -322,6 +462,12 @@ void read_message_body(const char *path, int level, int convert, char *text, int
         *length += (int)got;
         text[*length] = 0;
     }
+}
+
+void read_message_body(const char *path, int level, int convert, char *text, int *length,
+                       char *macros, char **notes)
+{
+    read_body_file(path, level, convert, text, length, macros, notes, nullptr);
 }
 
 static int hex_digit(int c)
@@ -362,14 +508,27 @@ static void strip_path(char *error_text, const char *path)
 
 // Returns 0 after an error (the data is then empty).
 static int read_hex_file(const char *path, int level, char *data, int *length, char *macros,
-                         char *error_text)
+                         char *error_text, const include_context *parent)
 {
-    FILE *f = fopen(path, "r");
+    FILE *f = nullptr;
+    if (level == 0) {
+        f = fopen(path, "r");
+    } else {
+        const char *reason;
+        f = open_included(path, parent, &reason);
+        if (!f && reason) {
+            include_refused(path, parent, reason, error_text, 1024);
+            *length = 0;
+            data[0] = 0;
+            return 0;
+        }
+    }
     if (!f) {
         hex_trouble(error_text, "Cannot read sms file %s.", path, nullptr);
         strip_path(error_text, path);
         return 0;
     }
+    include_context own = context_of(path, f);
     if (level != 0) {
         char first[3];
         if (fread(first, 1, 3, f) != 3 || memcmp(first, msgfile_bom, 3) != 0)
@@ -377,7 +536,7 @@ static int read_hex_file(const char *path, int level, char *data, int *length, c
     }
     int ok = 1;
     skip_header_with_include(f, level, [&](const char *include_path) {
-        if (ok && !read_hex_file(include_path, 1, data, length, macros, error_text))
+        if (ok && !read_hex_file(include_path, 1, data, length, macros, error_text, &own))
             ok = 0;
     });
     static char line[BODY_BUFFER_SIZE];
@@ -486,5 +645,5 @@ void read_hex_body(const char *path, int level, char *data, int *length, char *m
         if (error_text)
             error_text[0] = 0;
     }
-    read_hex_file(path, level, data, length, macros, error_text);
+    read_hex_file(path, level, data, length, macros, error_text, nullptr);
 }

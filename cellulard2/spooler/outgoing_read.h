@@ -38,6 +38,9 @@ struct outgoing_header {
     int ping;
     int language;           // -2 not given, -1 unknown name
     int language_ext;
+    // Empty, or why an Include: file was refused (a Fail_reason text): the file is
+    // then refused as a whole rather than sent without the part it asked for.
+    char include_error[100];
 };
 
 // Level 0 is a fresh read; level 1 (an included file) changes only what its

@@ -1,6 +1,8 @@
 #include "spooler/outgoing_read.h"
 
 #include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -245,6 +247,83 @@ TEST_F(OutgoingRead, IncludeIsOneLevel)
     read_header("To: 5\nInclude: " + path("missing") + "\n\nown");
     EXPECT_STREQ(header.to, "5");
     EXPECT_EQ(body("To: 1\nInclude: " + path("missing") + "\n\nown"), "own");
+}
+
+// An included device or FIFO must neither spin nor block the reader (the main
+// process would check no other file): it is refused, and the refusal is kept so
+// the message is refused rather than sent without the part it asked for.
+TEST_F(OutgoingRead, IncludeOnlyReadsRegularFiles)
+{
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
+    make_dir("directory");
+    const char *refused = "Included file refused: not a regular file";
+    for (const std::string &include : {std::string("/dev/zero"), path("fifo"), path("directory")}) {
+        alarm(20);   // a reader that blocks or spins ends the test instead of hanging it
+        read_header("To: 5\nInclude: " + include + "\n\nown");
+        EXPECT_STREQ(header.include_error, refused) << include;
+        EXPECT_STREQ(header.to, "5") << include;
+        EXPECT_EQ(body("To: 1\nInclude: " + include + "\n\nown"), "own") << include;
+        std::string error;
+        EXPECT_EQ(hex("To: 1\nInclude: " + include + "\n\n03", &error), "") << include;
+        EXPECT_EQ(error, refused) << include;
+        alarm(0);
+    }
+    // A regular file, also through a symbolic link, is no error.
+    write_file(path("inc"), "From: inc\n\nIncluded ");
+    ASSERT_EQ(symlink(path("inc").c_str(), path("link").c_str()), 0);
+    EXPECT_EQ(body("To: 1\nInclude: " + path("link") + "\n\nown"), "Included own");
+    EXPECT_STREQ(header.include_error, "");
+    EXPECT_STREQ(header.from, "inc");
+}
+
+// Run as root, the engine must not mail out a file that the writer of the
+// outgoing file could not read itself.
+TEST_F(OutgoingRead, IncludeNeedsTheOwnerMayReadIt)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give files to other users";
+    const uid_t nobody = 65534;
+    const gid_t nogroup = 65534;
+    chmod(dir.c_str(), 0755);
+    const struct {
+        const char *what;
+        uid_t message_owner;
+        uid_t include_owner;
+        gid_t include_group;
+        mode_t mode;
+        bool accepted;
+    } cases[] = {
+        {"root's private file", nobody, 0, 0, 0600, false},
+        {"root's file, group-readable by another group", nobody, 0, 0, 0640, false},
+        {"root's file, readable by the owner's group", nobody, 0, nogroup, 0640, true},
+        {"root's file, readable by all", nobody, 0, 0, 0644, true},
+        {"the owner's own private file", nobody, nobody, nogroup, 0600, true},
+        {"written by root", 0, nobody, nogroup, 0600, true},
+    };
+    for (const auto &c : cases) {
+        write_file(path("inc"), "From: inc\n\nsecret ");
+        ASSERT_EQ(chown(path("inc").c_str(), c.include_owner, c.include_group), 0);
+        ASSERT_EQ(chmod(path("inc").c_str(), c.mode), 0);
+        // A byte-order mark makes the header reader rewrite the file; its owner must stay.
+        std::string message = "\xEF\xBB\xBFTo: 1\nInclude: " + path("inc") + "\n\nown";
+        std::string p = path("msg");
+        write_file(p, message);
+        ASSERT_EQ(chown(p.c_str(), c.message_owner, nogroup), 0);
+        header.replace_msg = 0;
+        read_outgoing_header(p.c_str(), 0, &header, nullptr);
+        EXPECT_STREQ(header.include_error,
+                     c.accepted ? "" : "Included file refused: not readable by the owner of the message file")
+            << c.what;
+        EXPECT_STREQ(header.from, c.accepted ? "inc" : "") << c.what;
+        struct stat sb;
+        ASSERT_EQ(stat(p.c_str(), &sb), 0);
+        EXPECT_EQ(sb.st_uid, c.message_owner) << c.what;
+
+        static char text[BODY_BUFFER_SIZE];
+        int length = 0;
+        read_message_body(p.c_str(), 0, 0, text, &length, nullptr, nullptr);
+        EXPECT_EQ(std::string(text, (size_t)length), c.accepted ? "secret own" : "own") << c.what;
+    }
 }
 
 TEST_F(OutgoingRead, Macros)
