@@ -13,10 +13,10 @@
 #include "foundation/process.h"
 #include "foundation/settings.h"
 #include "spooler/handler.h"
-#include "spooler/msgfiles_test_util.h"
 #include "spooler/outgoing_read.h"
 #include "spooler/part_assembly.h"
 #include "spooler/send_file.h"
+#include "spooler/send_prep_test_support.h"
 #include "spooler/text_prep.h"
 
 namespace {
@@ -26,34 +26,12 @@ struct built_part {
     std::string udh;
 };
 
-class PartAssembly : public temp_dir_test {
+class PartAssembly : public send_prep_test {
 protected:
-    void SetUp() override {
-        temp_dir_test::SetUp();
-        process_id = 0;
-        set_device_defaults(device_settings[0]);
-        strcpy(device_settings[0].name, "LTE1");
-        request.reset(new send_request());
-    }
-    void TearDown() override {
-        free(request->conversion_notes);
-        free(request->preview_text);
-        process_id = -1;
-        temp_dir_test::TearDown();
-    }
     // Prepares the file and builds every part as the sender's loop does.
     std::vector<built_part> parts(const std::string &headers, const std::string &body) {
-        write_file(path("msg"), "To: 358401234567\n" + headers + "\n" + body);
+        prepare(headers, body);
         send_request &r = *request;
-        free(r.conversion_notes);
-        free(r.preview_text);
-        r = send_request();
-        strcpy(r.path, path("msg").c_str());
-        r.header.language = r.header.language_ext = -2;
-        read_outgoing_header(r.path, 0, &r.header, r.macros);
-        merge_send_options(r);
-        plan = part_plan();
-        prepare_message_text(r, plan);
         std::vector<built_part> out;
         for (int n = 0; n < plan.parts; n++) {
             build_part(r, plan, n);
@@ -66,8 +44,6 @@ protected:
         }
         return out;
     }
-    std::unique_ptr<send_request> request;
-    part_plan plan;
 };
 
 TEST_F(PartAssembly, TextNumbering) {
