@@ -128,7 +128,9 @@ TEST(SendDialogue, AnswersOfTheModemDecideRetriesAndOutcome)
         EXPECT_EQ(joined(send_dialogue(sim)), joined(c.dialogue)) << engine.log();
         std::string file = read_text_file(done);
         EXPECT_NE(file.find(c.in_file), std::string::npos) << file;
-        EXPECT_TRUE(listing(engine.checked()).empty());
+        // The file's lock in the queue goes last, after the move and the event.
+        EXPECT_TRUE(poll_until([&] { return listing(engine.checked()).empty(); }, 10000))
+            << joined(listing(engine.checked()));
     }
 }
 
