@@ -128,7 +128,9 @@ int run_external(const char *command, const char *label)
         return -1;
     }
     if (pid == 0) {
-        signal(SIGPIPE, SIG_DFL);
+        // A stopping engine ignores stop signals; its hooks start as any program does.
+        for (int s : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGUSR1})
+            signal(s, SIG_DFL);
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);

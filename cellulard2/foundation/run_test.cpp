@@ -1,3 +1,4 @@
+#include <csignal>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
@@ -76,6 +77,30 @@ TEST_F(RunExternal, ExitStatuses)
     for (const auto &c : cases)
         EXPECT_EQ(run_external(c.command, "checkhandler"), c.expected) << c.command;
     EXPECT_NE(log().find("checkhandler was ended by signal 15"), std::string::npos) << log();
+}
+
+// A stopping engine ignores further stop signals; its hooks must not inherit that.
+TEST_F(RunExternal, HooksStartWithDefaultStopSignals)
+{
+    const int stops[] = {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGPIPE};
+    struct sigaction old_actions[5];
+    for (int i = 0; i < 5; i++) {
+        struct sigaction ignore = {};
+        ignore.sa_handler = SIG_IGN;
+        sigaction(stops[i], &ignore, &old_actions[i]);
+    }
+    const struct {
+        const char *command;
+        int expected;
+    } cases[] = {{"kill -TERM $$; exit 3", 128 + SIGTERM},
+                 {"kill -INT $$; exit 3", 128 + SIGINT},
+                 {"kill -HUP $$; exit 3", 128 + SIGHUP},
+                 {"kill -USR1 $$; exit 3", 128 + SIGUSR1},
+                 {"kill -PIPE $$; exit 3", 128 + SIGPIPE}};
+    for (const auto &c : cases)
+        EXPECT_EQ(run_external(c.command, "eventhandler"), c.expected) << c.command;
+    for (int i = 0; i < 5; i++)
+        sigaction(stops[i], &old_actions[i], nullptr);
 }
 
 // A shell that cannot start ran nothing: -1, never an exit status such as ENOENT's 2,
