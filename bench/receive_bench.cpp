@@ -3,7 +3,6 @@
 // methods in turn (messages per second, CPU time of the engine per message).
 #include <cstdio>
 #include <cstdlib>
-#include <dirent.h>
 #include <string>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -19,6 +18,7 @@
 #include "spooler/handler_startup.h"
 #include "spooler/receive_loop.h"
 #include "spooler/receive_read.h"
+#include "support/dir_list.h"
 #include "support/modemsim.h"
 
 namespace {
@@ -46,14 +46,7 @@ double cpu()
 
 int count_files(const std::string &directory)
 {
-    int n = 0;
-    DIR *d = opendir(directory.c_str());
-    if (!d)
-        return 0;
-    while (dirent *e = readdir(d))
-        n += e->d_name[0] != '.';
-    closedir(d);
-    return n;
+    return static_cast<int>(visible_names(directory).size());
 }
 
 // The store as the simulator's initial state: count messages in SM.

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <dirent.h>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -14,6 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/dir_list.h"
 #include "support/engine.h"
 #include "support/modemsim.h"
 
@@ -40,18 +40,14 @@ std::string report_pdu(int mr)
            "0C91534810325476622152010000006221520100500000";
 }
 
+// Paths of the visible files, sorted.
 std::vector<std::string> files_in(const std::string &directory)
 {
-    std::vector<std::string> names;
-    DIR *d = opendir(directory.c_str());
-    if (!d)
-        return names;
-    while (dirent *e = readdir(d))
-        if (e->d_name[0] != '.')
-            names.push_back(directory + "/" + e->d_name);
-    closedir(d);
-    std::sort(names.begin(), names.end());
-    return names;
+    std::vector<std::string> paths;
+    for (const std::string &name : visible_names(directory))
+        paths.push_back(directory + "/" + name);
+    std::sort(paths.begin(), paths.end());
+    return paths;
 }
 
 // Messages the simulated modem holds in one memory.

@@ -4,28 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <dirent.h>
 #include <memory>
 #include <sys/stat.h>
 #include <string>
 #include <vector>
 
+#include "support/dir_list.h"
 #include "support/engine.h"
 #include "support/modemsim.h"
 
 namespace {
-
-std::vector<std::string> listing(const std::string &dir)
-{
-    std::vector<std::string> names;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (dirent *e = readdir(d))
-            if (e->d_name[0] != '.')
-                names.push_back(e->d_name);
-        closedir(d);
-    }
-    return names;
-}
 
 std::vector<int> octets(const std::string &hex)
 {
@@ -138,7 +126,7 @@ struct SendPath : ::testing::Test {
 
     bool in_dir(const std::string &dir, size_t n, int timeout_ms)
     {
-        return poll_until([&] { return listing(dir).size() >= n; }, timeout_ms);
+        return poll_until([&] { return visible_names(dir).size() >= n; }, timeout_ms);
     }
 
     modem_simulator sim;
@@ -171,7 +159,7 @@ TEST_F(SendPath, OneFileGoesOutAsTheExpectedPduAndLandsInSent)
     EXPECT_TRUE(poll_until([&] { return !events().empty(); }, 5000));
     EXPECT_EQ(events(), "SENT|" + engine.sent() + "/hello|1\n");
     // The lock goes last, after the event.
-    EXPECT_TRUE(poll_until([&] { return listing(engine.checked()).empty(); }, 5000));
+    EXPECT_TRUE(poll_until([&] { return visible_names(engine.checked()).empty(); }, 5000));
 }
 
 TEST_F(SendPath, LongTextsAreSplitWithOneConcatenationReference)
@@ -310,7 +298,7 @@ TEST_F(SendPath, KilledAtAnyStepTheFileIsSentAgainOrFinishedNeverLost)
         // Whole, in exactly one place: still queued or already sent.
         size_t places = 0;
         for (const char *sub : {"/checked", "/sent"})
-            for (const std::string &name : listing(dir + sub))
+            for (const std::string &name : visible_names(dir + sub))
                 places += name.size() < 5 || name.compare(name.size() - 5, 5, ".LOCK") != 0;
         ASSERT_EQ(places, 1u);
 
@@ -318,10 +306,10 @@ TEST_F(SendPath, KilledAtAnyStepTheFileIsSentAgainOrFinishedNeverLost)
         eo.dir = dir;
         eo.global_settings.clear();
         ASSERT_TRUE(again.start(eo)) << again.error();
-        ASSERT_TRUE(poll_until([&] { return listing(dir + "/sent").size() == 1 &&
-                                            listing(dir + "/checked").empty(); }, 60000))
+        ASSERT_TRUE(poll_until([&] { return visible_names(dir + "/sent").size() == 1 &&
+                                            visible_names(dir + "/checked").empty(); }, 60000))
             << again.log();
-        EXPECT_TRUE(listing(dir + "/failed").empty());
+        EXPECT_TRUE(visible_names(dir + "/failed").empty());
         std::string file = read_text_file(dir + "/sent/crash");
         EXPECT_EQ(file.find("To: 358401234567\n"), 0u) << file;
         EXPECT_NE(file.find("\n\nonce more\n"), std::string::npos) << file;
@@ -350,5 +338,5 @@ TEST_F(SendPath, StopRequestDuringAMultipartMessageEndsTheFileAsFailedNotLost)
     EXPECT_NE(file.find("\nFail_reason: "), std::string::npos) << engine.log();
     EXPECT_NE(file.find("\nPDU: "), std::string::npos) << file;
     EXPECT_NE(file.find("\n\n" + text), std::string::npos) << file;
-    EXPECT_TRUE(listing(engine.checked()).empty());
+    EXPECT_TRUE(visible_names(engine.checked()).empty());
 }

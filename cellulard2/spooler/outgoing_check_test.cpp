@@ -1,7 +1,6 @@
 #include "spooler/outgoing_check.h"
 
 #include <cstring>
-#include <dirent.h>
 #include <sys/wait.h>
 #include <vector>
 
@@ -10,22 +9,11 @@
 #include "foundation/stats.h"
 #include "foundation/text.h"
 #include "spooler/msgfiles_test_util.h"
+#include "support/dir_list.h"
 
 static std::string fixture(const std::string &name)
 {
     return read_file(std::string(CD2_SOURCE_DIR) + "/tests/fixtures/msgfiles/" + name);
-}
-
-static std::vector<std::string> listing(const std::string &dir)
-{
-    std::vector<std::string> names;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (dirent *e = readdir(d))
-            if (e->d_name[0] != '.')
-                names.push_back(e->d_name);
-        closedir(d);
-    }
-    return names;
 }
 
 // A spool with queues A (358) and B (46), black and white lists, an event
@@ -138,7 +126,7 @@ TEST_F(OutgoingCheck, EveryRefusalEndsInFailedWithItsReason)
                   original.substr(header_end)) << r.fixture;
         EXPECT_EQ(read_file(events), "--\n[FAILED]\n[" + moved + "]\n") << r.fixture;
     }
-    EXPECT_TRUE(listing(outgoing).empty());
+    EXPECT_TRUE(visible_names(outgoing).empty());
 }
 
 TEST_F(OutgoingCheck, OldResultBlockIsReplaced)
@@ -170,8 +158,8 @@ TEST_F(OutgoingCheck, GoodFilesLandInTheirQueue)
             original = original.substr(3);
         EXPECT_EQ(content, original) << r.fixture;
     }
-    EXPECT_TRUE(listing(outgoing).empty());
-    EXPECT_TRUE(listing(failed).empty());
+    EXPECT_TRUE(visible_names(outgoing).empty());
+    EXPECT_TRUE(visible_names(failed).empty());
     EXPECT_FALSE(file_exists(events));
     EXPECT_FALSE(file_exists(path("PWNED")));
 }
@@ -186,8 +174,8 @@ TEST_F(OutgoingCheck, NoQueuesMeansChecked)
 TEST_F(OutgoingCheck, CheckHandlerTakesOverWithoutEvent)
 {
     ASSERT_EQ(check("spool-by-checkhandler", "spool-by-checkhandler"), 1);
-    EXPECT_TRUE(listing(outgoing).empty());
-    EXPECT_TRUE(listing(failed).empty());
+    EXPECT_TRUE(visible_names(outgoing).empty());
+    EXPECT_TRUE(visible_names(failed).empty());
     EXPECT_EQ(read_file(path("taken/spool-by-checkhandler")), fixture("spool-by-checkhandler"));
     EXPECT_FALSE(file_exists(events));
 }
@@ -216,7 +204,7 @@ TEST_F(OutgoingCheck, SmallOrUnkeptRefusalsAreDeleted)
     write_file(outgoing + "/tiny", "To: 1\n");
     refuse_outgoing_file((outgoing + "/tiny").c_str(), "No text or data");
     EXPECT_FALSE(file_exists(outgoing + "/tiny"));
-    EXPECT_TRUE(listing(failed).empty());
+    EXPECT_TRUE(visible_names(failed).empty());
     EXPECT_EQ(read_file(events), "--\n[FAILED]\n[" + outgoing + "/tiny]\n");
 
     global_settings.failed[0] = 0;
@@ -251,7 +239,7 @@ TEST_F(OutgoingCheck, RefusalBesideAHeldLockOfItsName)
     write_file(failed + "/stale.LOCK", "1 other\n");
     ASSERT_EQ(check("no-destination", "stale"), 1);
     EXPECT_FALSE(file_exists(outgoing + "/stale"));
-    std::vector<std::string> names = listing(failed);
+    std::vector<std::string> names = visible_names(failed);
     ASSERT_EQ(names.size(), 2u);
     std::string stored = names[0] == "stale.LOCK" ? names[1] : names[0];
     EXPECT_EQ(stored.compare(0, 6, "stale."), 0) << stored;
@@ -266,7 +254,7 @@ TEST_F(OutgoingCheck, RefusedIncludeRefusesTheFile)
     global_settings.checkhandler[0] = 0;
     write_file(outgoing + "/include-device", "To: 358401234567\nInclude: /dev/zero\n\nHello\n");
     ASSERT_EQ(check_once(), 1);
-    EXPECT_TRUE(listing(queue_a).empty());
+    EXPECT_TRUE(visible_names(queue_a).empty());
     EXPECT_NE(read_file(failed + "/include-device")
                   .find("Fail_reason: Included file refused: not a regular file\n"),
               std::string::npos);
@@ -291,7 +279,7 @@ TEST_F(OutgoingCheck, NewNameKeepsTheOriginalName)
     global_settings.keep_filename = 0;
     global_settings.store_original_filename = 1;
     ASSERT_EQ(check("good-queue-a", "mine"), 1);
-    std::vector<std::string> names = listing(queue_a);
+    std::vector<std::string> names = visible_names(queue_a);
     ASSERT_EQ(names.size(), 1u);
     EXPECT_NE(names[0], "mine");
     std::string content = read_file(queue_a + "/" + names[0]);

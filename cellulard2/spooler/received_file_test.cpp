@@ -10,6 +10,7 @@
 #include "foundation/text.h"
 #include "spooler/handler_test_support.h"
 #include "spooler/language.h"
+#include "support/dir_list.h"
 
 namespace {
 
@@ -86,19 +87,6 @@ protected:
     {
         size_t at = file.find("\n\n");
         return at == std::string::npos ? "" : file.substr(at + 2);
-    }
-
-    static std::vector<std::string> files_in(const std::string &directory)
-    {
-        std::vector<std::string> names;
-        DIR *d = opendir(directory.c_str());
-        if (!d)
-            return names;
-        while (dirent *e = readdir(d))
-            if (e->d_name[0] != '.')
-                names.push_back(e->d_name);
-        closedir(d);
-        return names;
     }
 
     std::string incoming, report, written;
@@ -316,7 +304,7 @@ TEST_F(ReceivedFile, EveryFileIsCompleteAndUniqueAndNoTemporaryStays)
         write(GSM_PDU);
         names.push_back(written);
     }
-    std::vector<std::string> listed = files_in(incoming);
+    std::vector<std::string> listed = visible_names(incoming);
     EXPECT_EQ(listed.size(), 50u);
     std::sort(names.begin(), names.end());
     EXPECT_EQ(std::unique(names.begin(), names.end()), names.end());

@@ -1,0 +1,10 @@
+// Directory listing for tests and benchmarks: what a spool directory holds,
+// leaving out hidden entries (temporaries, ".", "..").
+#pragma once
+
+#include <string>
+#include <vector>
+
+// Names of the entries not starting with '.', in directory order; empty when
+// the directory cannot be opened.
+std::vector<std::string> visible_names(const std::string &dir);
