@@ -10,23 +10,10 @@
 #include "foundation/settings.h"
 #include "foundation/text.h"
 #include "modem/modem.h"
+#include "support/clock.h"
 #include "support/modemsim.h"
 
 namespace {
-
-double now()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
-double cpu()
-{
-    timespec ts;
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
-}
 
 int run(bool tcp, int log_level, const char *command, const char *label, int count)
 {
@@ -50,11 +37,11 @@ int run(bool tcp, int log_level, const char *command, const char *label, int cou
     char answer[512];
     put_command("ATE0\r", answer, sizeof answer, "default", "(OK)|(ERROR)");
     int failed = 0;
-    double start = now(), cpu_start = cpu();
+    double start = wall_seconds(), cpu_start = cpu_seconds();
     for (int i = 0; i < count; i++)
         if (put_command(command, answer, sizeof answer, "default", "(OK)|(ERROR)") <= 0)
             failed++;
-    double wall = now() - start, used = cpu() - cpu_start;
+    double wall = wall_seconds() - start, used = cpu_seconds() - cpu_start;
     printf("modem: %-9s over %s, log level %i: %7.0f exchanges/s, %6.1f us CPU of the engine each%s\n", label,
            tcp ? "tcp" : "pty", log_level, count / wall, used / count * 1e6,
            failed ? " (SOME FAILED)" : "");

@@ -18,6 +18,7 @@
 #include "spooler/handler_startup.h"
 #include "spooler/receive_loop.h"
 #include "spooler/receive_read.h"
+#include "support/clock.h"
 #include "support/dir_list.h"
 #include "support/modemsim.h"
 
@@ -29,20 +30,6 @@ const char *const PDUS[] = {
     "0791534850020200040ED04F78591EA6BFE50000622152010000000CD9775D0E1287D961F7B80C",
     "079153485002020006050C91534810325476622152010000006221520100500000",
 };
-
-double now()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
-double cpu()
-{
-    timespec ts;
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
-}
 
 int count_files(const std::string &directory)
 {
@@ -89,12 +76,12 @@ int run(int method, const char *label, int count)
     check_memory_buffer = static_cast<char *>(calloc(1, check_memory_buffer_size));
 
     int quick = 0;
-    double start = now(), cpu_start = cpu();
+    double start = wall_seconds(), cpu_start = cpu_seconds();
     // A listing holds what fits into its buffers; the handler reads the rest in later passes.
     int calls = 0;
     while (receivesms(&quick, 0) > 0 && calls < count)
         calls++;
-    double wall = now() - start, used = cpu() - cpu_start;
+    double wall = wall_seconds() - start, used = cpu_seconds() - cpu_start;
     int written = count_files(incoming) + count_files(report);
     printf("receive: method %-2i (%s): %4i of %i messages in %i passes, %6.0f messages/s, "
            "%6.1f us CPU of the engine each%s\n",

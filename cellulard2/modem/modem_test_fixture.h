@@ -19,21 +19,8 @@
 #include "foundation/settings.h"
 #include "foundation/text.h"
 #include "modem/modem.h"
+#include "support/clock.h"
 #include "support/modemsim.h"
-
-inline double cpu_seconds()
-{
-    timespec ts;
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
-inline double wall_seconds()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
-}
 
 class modem_link_test : public ::testing::TestWithParam<bool> {
 protected:
