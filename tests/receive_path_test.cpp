@@ -50,23 +50,6 @@ std::vector<std::string> files_in(const std::string &directory)
     return paths;
 }
 
-// Messages the simulated modem holds in one memory.
-int stored_count(modem_simulator &sim, const char *memory = "SM")
-{
-    std::string json = sim.store_json();
-    size_t at = json.find(std::string("\"") + memory + "\"");
-    if (at == std::string::npos || (at = json.find('{', at)) == std::string::npos)
-        return -1;
-    int depth = 0, count = 0;
-    for (size_t i = at; i < json.size(); i++) {
-        if (json[i] == '{' && ++depth == 2)
-            count++;
-        if (json[i] == '}' && --depth == 0)
-            break;
-    }
-    return count;
-}
-
 int count_commands(const modem_simulator &sim, const std::string &prefix)
 {
     int n = 0;
@@ -174,7 +157,7 @@ TEST(ReceivePathMethods, EveryKindOfMessageBecomesOneCompleteFile)
         for (const char *p : {GSM_PDU, UCS2_PDU, BINARY_PDU, ALPHANUMERIC_PDU, TURKISH_PDU})
             ASSERT_GT(sim.store("SM", 0, p), 0);
         ASSERT_GT(sim.store("SM", 0, report_pdu(5)), 0);
-        ASSERT_TRUE(poll_until([&] { return stored_count(sim) == 0; }, 20000)) << engine.log();
+        ASSERT_TRUE(poll_until([&] { return sim.stored_count() == 0; }, 20000)) << engine.log();
         ASSERT_TRUE(poll_until([&] { return run.event_lines().size() == 6; }, 10000)) << engine.log();
         ASSERT_TRUE(run.passes(2, 20000)) << engine.log();
 
@@ -243,7 +226,7 @@ TEST_F(ReceivePath, ReportOfASentMessageNamesItsMessageId)
     ASSERT_TRUE(poll_until([&] { return event_lines().size() == 2; }, 10000));
     EXPECT_EQ(event_lines()[0], "REPORT " + files_in(report)[0]);
     EXPECT_EQ(event_lines()[1], "SENT " + sent);
-    EXPECT_TRUE(poll_until([&] { return stored_count(sim) == 0; }, 10000));
+    EXPECT_TRUE(poll_until([&] { return sim.stored_count() == 0; }, 10000));
 }
 
 TEST_F(ReceivePath, KeptMessagesStayOnTheModemAndAreWrittenOnce)
@@ -255,7 +238,7 @@ TEST_F(ReceivePath, KeptMessagesStayOnTheModemAndAreWrittenOnce)
         << engine.log();
     ASSERT_TRUE(passes(3, 20000)) << engine.log();
     EXPECT_EQ(files_in(engine.incoming()).size(), 2u);
-    EXPECT_EQ(stored_count(sim), 2);
+    EXPECT_EQ(sim.stored_count(), 2);
     EXPECT_EQ(count_commands(sim, "AT+CMGD="), 0);
     EXPECT_EQ(event_lines().size(), 2u);
     // Nothing new: the handler idles between its passes instead of spinning.
@@ -274,13 +257,13 @@ TEST_F(ReceivePath, FullDiskKeepsTheMessageUntilItCanBeWritten)
     ASSERT_GE(engine.wait_for_log("Cannot create file " + engine.incoming() + "/LTE1\\.", 20000), 0)
         << engine.log();
     ASSERT_TRUE(passes(2, 20000));
-    EXPECT_EQ(stored_count(sim), 1);
+    EXPECT_EQ(sim.stored_count(), 1);
     EXPECT_EQ(count_commands(sim, "AT+CMGD="), 0);
     EXPECT_FALSE(path_exists(events));
 
     ASSERT_EQ(unlink(engine.incoming().c_str()), 0);
     ASSERT_EQ(mkdir(engine.incoming().c_str(), 0755), 0);
-    ASSERT_TRUE(poll_until([&] { return stored_count(sim) == 0; }, 20000)) << engine.log();
+    ASSERT_TRUE(poll_until([&] { return sim.stored_count() == 0; }, 20000)) << engine.log();
     ASSERT_TRUE(passes(1, 20000));
     std::vector<std::string> files = files_in(engine.incoming());
     ASSERT_EQ(files.size(), 1u);
@@ -303,9 +286,9 @@ TEST(ReceivePathMethods, RefusedDeletionWritesTheMessageOnce)
         ASSERT_TRUE(poll_until([&] { return count_commands(sim, command) >= 4; }, 30000))
             << engine.log();
         EXPECT_EQ(files_in(engine.incoming()).size(), 1u) << engine.log();
-        EXPECT_EQ(stored_count(sim), 1);
+        EXPECT_EQ(sim.stored_count(), 1);
         ASSERT_TRUE(sim.ok("answer " + command));
-        ASSERT_TRUE(poll_until([&] { return stored_count(sim) == 0; }, 20000)) << engine.log();
+        ASSERT_TRUE(poll_until([&] { return sim.stored_count() == 0; }, 20000)) << engine.log();
         ASSERT_TRUE(run.passes(1, 20000));
         EXPECT_EQ(files_in(engine.incoming()).size(), 1u);
         EXPECT_EQ(run.event_lines().size(), 1u);
@@ -326,7 +309,7 @@ TEST_F(ReceivePath, GarbledListingLosesNothing)
     ASSERT_TRUE(sim.fault("text:" + listing + " match=^AT\\+CMGL"));
     sim.store("SM", 0, GSM_PDU);
     sim.store("SM", 0, OLD_PDU);
-    ASSERT_TRUE(poll_until([&] { return stored_count(sim) == 0; }, 20000)) << engine.log();
+    ASSERT_TRUE(poll_until([&] { return sim.stored_count() == 0; }, 20000)) << engine.log();
     ASSERT_TRUE(passes(1, 20000));
     std::vector<std::string> files = files_in(engine.incoming());
     ASSERT_EQ(files.size(), 2u) << engine.log();

@@ -124,21 +124,11 @@ protected:
         return out;
     }
 
-    // Messages the simulated modem holds in the memory.
+    // Messages the simulated modem holds in the memory; one it does not list holds none.
     int stored_count(const char *memory = "SM")
     {
-        std::string json = sim.store_json();
-        size_t at = json.find(std::string("\"") + memory + "\"");
-        if (at == std::string::npos || (at = json.find('{', at)) == std::string::npos)
-            return 0;
-        int depth = 0, count = 0;
-        for (size_t i = at; i < json.size(); i++) {
-            if (json[i] == '{' && ++depth == 2)
-                count++;
-            if (json[i] == '}' && --depth == 0)
-                break;
-        }
-        return count;
+        int count = sim.stored_count(memory);
+        return count < 0 ? 0 : count;
     }
 
     modem_simulator sim;

@@ -266,6 +266,22 @@ std::string modem_simulator::store_json()
     return reply.compare(0, 3, "OK ") == 0 ? reply.substr(3) : std::string();
 }
 
+int modem_simulator::stored_count(const char *memory)
+{
+    std::string json = store_json();
+    size_t at = json.find(std::string("\"") + memory + "\"");
+    if (at == std::string::npos || (at = json.find('{', at)) == std::string::npos)
+        return -1;
+    int depth = 0, count = 0;
+    for (size_t i = at; i < json.size(); i++) {
+        if (json[i] == '{' && ++depth == 2)
+            count++;
+        if (json[i] == '}' && --depth == 0)
+            break;
+    }
+    return count;
+}
+
 std::vector<std::string> modem_simulator::commands() const
 {
     return read_lines(dir_ + "/commands.log");

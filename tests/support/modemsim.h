@@ -47,6 +47,8 @@ public:
     int store(const std::string &memory, int stat, const std::string &pdu);
     // The whole message store as JSON: {"ME": {...}, "SM": {"1": {"pdu": ..., "stat": 0}}}.
     std::string store_json();
+    // Messages held in one memory now; -1 when the store does not list that memory.
+    int stored_count(const char *memory = "SM");
 
     // Command lines received so far, in order; a PDU given after the prompt is "> <pdu>".
     std::vector<std::string> commands() const;
