@@ -95,6 +95,17 @@ int find_concatenation(const unsigned char *octets, int count, int *kind, int *r
     return 0;
 }
 
+// Parses the header into octets and finds its concatenation element: the
+// element's index, 0 for an empty header or none, -1 for a header not valid.
+int locate_concatenation(const char *udh, unsigned char *octets, int *count, int *kind,
+                         int *reference, int *parts, int *part) {
+    *count = 0;
+    if (!udh || !udh[0]) return 0;
+    *count = parse_header(udh, octets);
+    if (*count < 0) return -1;
+    return find_concatenation(octets, *count, kind, reference, parts, part);
+}
+
 }  // namespace
 
 int hex_pair_value(const char *text) {
@@ -173,21 +184,15 @@ int explain_udh(const char *udh, char *out) {
 
 int get_concatenation(const char *udh, int *reference, int *parts, int *part) {
     unsigned char octets[UDH_MAX_OCTETS + 1];
-    if (!udh || !udh[0]) return 0;
-    int count = parse_header(udh, octets);
-    if (count < 0) return -1;
-    int kind = 0;
-    int at = find_concatenation(octets, count, &kind, reference, parts, part);
+    int count = 0, kind = 0;
+    int at = locate_concatenation(udh, octets, &count, &kind, reference, parts, part);
     return at < 0 ? -1 : at == 0 ? 0 : kind;
 }
 
 int extract_concatenation(char *udh, int *reference, int *parts, int *part) {
     unsigned char octets[UDH_MAX_OCTETS + 1];
-    if (!udh || !udh[0]) return 0;
-    int count = parse_header(udh, octets);
-    if (count < 0) return -1;
-    int kind = 0;
-    int at = find_concatenation(octets, count, &kind, reference, parts, part);
+    int count = 0, kind = 0;
+    int at = locate_concatenation(udh, octets, &count, &kind, reference, parts, part);
     if (at <= 0) return at < 0 ? -1 : 0;
     int size = 2 + octets[at + 1];
     memmove(octets + at, octets + at + size, (size_t)(count - at - size));
