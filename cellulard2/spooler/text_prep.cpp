@@ -179,6 +179,20 @@ void convert_utf8_text(send_request &request, part_plan &plan) {
     plan.max_length = 140;
 }
 
+// Counts the parts with plan.reserve octets of each kept for the header, in the
+// GSM split mode given; returns the reserve the GSM count settled on.
+int count_text_parts(const send_request &request, part_plan &plan, int length, int ucs2, int mode) {
+    if (ucs2) {
+        plan.parts = count_ucs2_parts(request.text_buffer, length, 140 - plan.reserve);
+        plan.escape_aware = plan.parts >= 2;
+        return plan.reserve;
+    }
+    int reserve = plan.reserve, flag = 0;
+    plan.parts = count_message_parts(request.text_buffer, length, &reserve, mode, &flag);
+    plan.escape_aware = flag;
+    return reserve;
+}
+
 void plan_text_parts(send_request &request, part_plan &plan, int header_reserve) {
     outgoing_header &h = request.header;
     int ucs2 = h.alphabet == 2;
@@ -204,19 +218,11 @@ void plan_text_parts(send_request &request, part_plan &plan, int header_reserve)
         plan.part_capacity = plan.max_length - plan.reserve;
         return;
     }
-    int flag = 0;
     if (h.autosplit == 2) {
         static const int reserves[3] = {4, 6, 8};
         for (int step = 0; step < 3; step++) {
             plan.reserve = reserves[step] * (ucs2 ? 2 : 1);
-            if (ucs2) {
-                plan.parts = count_ucs2_parts(request.text_buffer, length, 140 - plan.reserve);
-                plan.escape_aware = plan.parts >= 2;
-            } else {
-                int reserve = plan.reserve;
-                plan.parts = count_message_parts(request.text_buffer, length, &reserve, 2, &flag);
-                plan.escape_aware = flag;
-            }
+            count_text_parts(request, plan, length, ucs2, 2);
             if (plan.parts < (step == 0 ? 10 : 100)) break;
         }
         plan.part_capacity = plan.max_length - plan.reserve;
@@ -225,30 +231,15 @@ void plan_text_parts(send_request &request, part_plan &plan, int header_reserve)
             return;
         }
     } else if (h.autosplit == 3) {
-        if (ucs2) {
-            plan.reserve = 6;
-            plan.parts = count_ucs2_parts(request.text_buffer, length, 140 - plan.reserve);
-            plan.escape_aware = plan.parts >= 2;
-        } else {
-            // Escape-aware also without a shift header: a part never ends on 0x1B.
-            int reserve = header_reserve;
-            plan.parts = count_message_parts(request.text_buffer, length, &reserve, 3, &flag);
-            plan.reserve = reserve;
-            plan.escape_aware = flag;
-        }
+        // GSM counts escape-aware also without a shift header: a part never ends on 0x1B.
+        plan.reserve = ucs2 ? 6 : header_reserve;
+        plan.reserve = count_text_parts(request, plan, length, ucs2, 3);
         plan.part_capacity = plan.max_length - plan.reserve;
         if (too_many_parts(request, plan)) return;
         advance_concatenation_reference();
     } else {
         plan.reserve = header_reserve;
-        if (ucs2) {
-            plan.parts = count_ucs2_parts(request.text_buffer, length, 140 - plan.reserve);
-            plan.escape_aware = plan.parts >= 2;
-        } else {
-            int reserve = plan.reserve;
-            plan.parts = count_message_parts(request.text_buffer, length, &reserve, 1, &flag);
-            plan.escape_aware = flag;
-        }
+        count_text_parts(request, plan, length, ucs2, 1);
         plan.part_capacity = plan.max_length - plan.reserve;
     }
     if (plan.parts >= 2)
