@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "foundation/log.h"
 #include "foundation/process.h"
@@ -34,6 +35,14 @@ const char *flat(char *answer)
 {
     replace_line_breaks(answer, ' ');
     return trim_spaces(answer);
+}
+
+// Logs and raises the alarm that the modem refused a step of the set-up.
+void not_accepted(const char *what, char *answer)
+{
+    format_shared_text("Modem did not accept %s: %s", what, answer[0] ? flat(answer) : "no answer");
+    write_log_text(3, 1, shared_text);
+    alarm_text(3, shared_text);
 }
 
 int modem_answers()
@@ -146,9 +155,7 @@ int send_init_string(const char *init)
     put_command(command, answer, sizeof answer, "default", OK_OR_ERROR);
     if (answer_ok(answer))
         return 1;
-    format_shared_text("Modem did not accept the init string %s: %s", init, answer[0] ? flat(answer) : "no answer");
-    write_log_text(3, 1, shared_text);
-    alarm_text(3, shared_text);
+    not_accepted(("the init string " + std::string(init)).c_str(), answer);
     return 0;
 }
 
@@ -223,9 +230,7 @@ int initialize_steps(const char *smsc)
     char answer[500];
     put_command("ATE0\r", answer, sizeof answer, "default", OK_OR_ERROR);
     if (!answer_ok(answer)) {
-        format_shared_text("Modem did not accept ATE0: %s", answer[0] ? flat(answer) : "no answer");
-        write_log_text(3, 1, shared_text);
-        alarm_text(3, shared_text);
+        not_accepted("ATE0", answer);
         return terminate ? 7 : 3;
     }
     put_command("AT+CMEE=1\r", answer, sizeof answer, "default", OK_OR_ERROR);
@@ -268,9 +273,7 @@ int initialize_steps(const char *smsc)
 
     put_command("AT+CMGF=0\r", answer, sizeof answer, "default", OK_OR_ERROR);
     if (!answer_ok(answer)) {
-        format_shared_text("Modem did not accept PDU mode (AT+CMGF=0): %s", answer[0] ? flat(answer) : "no answer");
-        write_log_text(3, 1, shared_text);
-        alarm_text(3, shared_text);
+        not_accepted("PDU mode (AT+CMGF=0)", answer);
         return terminate ? 7 : 5;
     }
 
@@ -288,10 +291,7 @@ int initialize_steps(const char *smsc)
         snprintf(command, sizeof command, "AT+CSCA=\"%s%s\"\r", number[0] == '+' ? "" : "+", number);
         put_command(command, answer, sizeof answer, "default", OK_OR_ERROR);
         if (!answer_ok(answer)) {
-            format_shared_text("Modem did not accept the service centre %s: %s", number,
-                               answer[0] ? flat(answer) : "no answer");
-            write_log_text(3, 1, shared_text);
-            alarm_text(3, shared_text);
+            not_accepted(("the service centre " + std::string(number)).c_str(), answer);
             return terminate ? 7 : 6;
         }
     }
