@@ -155,6 +155,22 @@ int append_input(char *text, int len, int size, const char *data, long n)
     return len;
 }
 
+// Appends what port_wait_readable reported (ready) to text, as far as it fits;
+// the bytes read, or -1 when the line is gone (logged with why).
+long read_ready_input(char *text, int &len, int size, int ready, const char *why)
+{
+    char chunk[1024];
+    long n = ready == 1 ? port_read_available(modem_handle, chunk,
+                                              std::min<size_t>(sizeof chunk, size - 1 - len))
+                        : -1;
+    if (n < 0) {
+        port_lost(why);
+        return -1;
+    }
+    len = append_input(text, len, size, chunk, n);
+    return n;
+}
+
 // Output that arrived between exchanges (unsolicited lines, or a late answer to
 // a command that timed out) must not be taken as the answer to the next command.
 void take_pending_input()
@@ -328,17 +344,11 @@ int put_command(const char *command, char *answer, int size, const char *timeout
         int ready = port_wait_readable(modem_handle, wait_ms);
         if (ready == 0 || ready == -2)
             continue;
-        char chunk[1024];
-        long n = ready == 1 ? port_read_available(modem_handle, chunk,
-                                                  std::min<size_t>(sizeof chunk, size - 1 - len))
-                            : -1;
-        if (n < 0) {
-            port_lost("hang-up while reading the answer");
+        long n = read_ready_input(answer, len, size, ready, "hang-up while reading the answer");
+        if (n < 0)
             break;
-        }
         if (n == 0)
             continue;
-        len = append_input(answer, len, size, chunk, n);
         last_growth = time_usec();
         if (answer_complete(answer, pattern)) {
             seen = true;
@@ -403,19 +413,13 @@ int read_until_timeout(char *buffer, int size, int count)
             empty++;
             continue;
         }
-        char chunk[1024];
-        long n = ready == 1 ? port_read_available(modem_handle, chunk,
-                                                  std::min<size_t>(sizeof chunk, size - 1 - len))
-                            : -1;
-        if (n < 0) {
-            port_lost("hang-up while reading");
+        long n = read_ready_input(buffer, len, size, ready, "hang-up while reading");
+        if (n < 0)
             break;
-        }
         if (n == 0) {
             empty++;
             continue;
         }
-        len = append_input(buffer, len, size, chunk, n);
         empty = 0;
     }
     take_routed_messages(buffer);
