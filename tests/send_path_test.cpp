@@ -124,9 +124,19 @@ struct SendPath : ::testing::Test {
             system(("rm -rf '" + script_dir + "'").c_str());
     }
 
+    // Counts message files only: a move locks the target name before the file arrives.
     bool in_dir(const std::string &dir, size_t n, int timeout_ms)
     {
-        return poll_until([&] { return visible_names(dir).size() >= n; }, timeout_ms);
+        return poll_until([&] { return message_names(dir).size() >= n; }, timeout_ms);
+    }
+
+    static std::vector<std::string> message_names(const std::string &dir)
+    {
+        std::vector<std::string> names;
+        for (const std::string &name : visible_names(dir))
+            if (name.size() < 5 || name.compare(name.size() - 5, 5, ".LOCK") != 0)
+                names.push_back(name);
+        return names;
     }
 
     modem_simulator sim;
