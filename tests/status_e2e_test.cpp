@@ -58,6 +58,13 @@ struct subscriber {
             zmq_close(socket);
         socket = nullptr;
     }
+    // Binds as the collector on the port and subscribes to the channel records.
+    bool listen(int port)
+    {
+        std::string endpoint = "tcp://127.0.0.1:" + std::to_string(port);
+        return zmq_bind(socket, endpoint.c_str()) == 0 &&
+               zmq_setsockopt(socket, ZMQ_SUBSCRIBE, "cellular/data", 13) == 0;
+    }
     // The JSON frame of the next "cellular/data" message, "" after timeout_ms.
     std::string next(int timeout_ms)
     {
@@ -94,9 +101,7 @@ TEST(StatusEndToEnd, EnginePublishesEveryPassAndServesTheBus)
     // Take the status port first: the engine must run on without its
     // collector, and bind it once the port is free again.
     subscriber sub;
-    std::string endpoint = "tcp://127.0.0.1:" + std::to_string(port);
-    ASSERT_EQ(zmq_bind(sub.socket, endpoint.c_str()), 0);
-    ASSERT_EQ(zmq_setsockopt(sub.socket, ZMQ_SUBSCRIBE, "cellular/data", 13), 0);
+    ASSERT_TRUE(sub.listen(port)) << zmq_strerror(zmq_errno());
 
     engine_options options;
     engine_device lte1;
@@ -182,9 +187,7 @@ TEST(StatusEndToEnd, RecordGoesOutWithoutAnOpenPort)
         ASSERT_TRUE(sim.start()) << sim.error();
         int port = free_tcp_port();
         subscriber sub;
-        std::string endpoint = "tcp://127.0.0.1:" + std::to_string(port);
-        ASSERT_EQ(zmq_bind(sub.socket, endpoint.c_str()), 0);
-        ASSERT_EQ(zmq_setsockopt(sub.socket, ZMQ_SUBSCRIBE, "cellular/data", 13), 0);
+        ASSERT_TRUE(sub.listen(port)) << zmq_strerror(zmq_errno());
 
         engine_options options;
         engine_device lte1;
