@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/engine.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -274,9 +275,8 @@ TEST(EngineProcess, SwitchesToTheConfiguredUser)
     };
     for (const user_case &c : cases) {
         SCOPED_TRACE(c.line);
-        char pattern[] = "/tmp/cd2-user-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        std::string dir = pattern;
+        std::string dir = make_temp_dir("cd2-user");
+        ASSERT_FALSE(dir.empty());
         for (const char *sub : {"", "/outgoing", "/checked", "/failed", "/sent", "/incoming", "/run", "/tmp"}) {
             mkdir((dir + sub).c_str(), 0777);
             chmod((dir + sub).c_str(), 0777);
@@ -296,8 +296,7 @@ TEST(EngineProcess, SwitchesToTheConfiguredUser)
             EXPECT_GE(engine.count_log(c.line), 1) << engine.log();
             EXPECT_FALSE(path_exists(engine.pid_file()));
         }
-        std::string command = "rm -rf '" + dir + "'";
-        ASSERT_EQ(system(command.c_str()), 0);
+        ASSERT_TRUE(remove_tree(dir));
     }
 }
 
@@ -305,9 +304,8 @@ TEST(EngineProcess, SwitchesToTheConfiguredUser)
 // created, each ends at once, and the shutdown is the normal one.
 TEST(EngineProcess, TerminationDuringStartUp)
 {
-    char pattern[] = "/tmp/cd2-early-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    std::string dir = pattern;
+    std::string dir = make_temp_dir("cd2-early");
+    ASSERT_FALSE(dir.empty());
     std::string script = dir + "/start.sh";
     ASSERT_TRUE(write_text_file(script, "#!/bin/sh\nkill -TERM $(cat '" + dir + "/run/quorad.pid')\n"));
     chmod(script.c_str(), 0755);
@@ -325,8 +323,7 @@ TEST(EngineProcess, TerminationDuringStartUp)
             EXPECT_GE(engine.count_log(line), 1) << line << "\n" << engine.log();
         EXPECT_TRUE(engine.wait_group_gone(5000)) << leftovers(engine);
     }
-    std::string command = "rm -rf '" + dir + "'";
-    ASSERT_EQ(system(command.c_str()), 0);
+    ASSERT_TRUE(remove_tree(dir));
 }
 
 // A main process killed outright (the supervisor's last resort) leaves no
@@ -439,9 +436,8 @@ namespace {
 // idle delay in between (a minute here).
 TEST(EngineProcess, BurstOfFilesIsCheckedWithoutPause)
 {
-    char pattern[] = "/tmp/cd2-burst-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    std::string dir = pattern;
+    std::string dir = make_temp_dir("cd2-burst");
+    ASSERT_FALSE(dir.empty());
     ASSERT_EQ(mkdir((dir + "/outgoing").c_str(), 0755), 0);
     const int files = 25;
     for (int i = 0; i < files; i++)
@@ -464,8 +460,7 @@ TEST(EngineProcess, BurstOfFilesIsCheckedWithoutPause)
         ASSERT_TRUE(engine.signal(SIGTERM));
         EXPECT_EQ(engine.wait_exit(stop_ms), 0) << engine.log();
     }
-    std::string command = "rm -rf '" + dir + "'";
-    ASSERT_EQ(system(command.c_str()), 0);
+    ASSERT_TRUE(remove_tree(dir));
 }
 
 } // namespace

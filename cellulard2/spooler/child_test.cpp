@@ -12,6 +12,7 @@
 
 #include "foundation/process.h"
 #include "support/engine.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -20,9 +21,8 @@ namespace {
 // then neither be stopped nor end on a broken pipe.
 TEST(ChildCommand, StartsWithDefaultSignalsAndAnEmptyMask)
 {
-    char pattern[] = "/tmp/cd2-child-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    std::string dir = pattern;
+    std::string dir = make_temp_dir("cd2-child");
+    ASSERT_FALSE(dir.empty());
     std::string out = dir + "/status";
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
@@ -50,8 +50,7 @@ TEST(ChildCommand, StartsWithDefaultSignalsAndAnEmptyMask)
     // Only the engine's own signals: a supervisor may have ignored others on purpose.
     for (int s : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2, SIGCHLD, SIGCONT})
         EXPECT_EQ(ignored & (1ull << (s - 1)), 0u) << "signal " << s << " ignored";
-    std::string command = "rm -rf '" + dir + "'";
-    ASSERT_EQ(system(command.c_str()), 0);
+    ASSERT_TRUE(remove_tree(dir));
 }
 
 } // namespace

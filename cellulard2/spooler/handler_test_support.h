@@ -15,14 +15,14 @@
 #include "foundation/log.h"
 #include "foundation/process.h"
 #include "foundation/settings.h"
+#include "support/temp_dir.h"
 
 class HandlerTestBase : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/cd2-handler-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
+        dir = make_temp_dir("cd2-handler");
+        ASSERT_FALSE(dir.empty());
         set_defaults();
         process_id = 0;
         terminate = 0;
@@ -35,8 +35,7 @@ protected:
     void TearDown() override
     {
         close_log();
-        std::string command = "rm -rf '" + dir + "'";
-        if (system(command.c_str()) != 0)
+        if (!remove_tree(dir))
             ADD_FAILURE() << "cannot remove " << dir;
     }
 

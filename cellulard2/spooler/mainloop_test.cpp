@@ -16,6 +16,7 @@
 #include "foundation/settings.h"
 #include "spooler/signals.h"
 #include "support/engine.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -23,9 +24,8 @@ class MainLoopTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/cd2-mainloop-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
+        dir = make_temp_dir("cd2-mainloop");
+        ASSERT_FALSE(dir.empty());
         set_defaults();
         process_id = -1;
         terminate = 0;
@@ -38,8 +38,7 @@ protected:
     void TearDown() override
     {
         close_log();
-        std::string command = "rm -rf '" + dir + "'";
-        ASSERT_EQ(system(command.c_str()), 0);
+        ASSERT_TRUE(remove_tree(dir));
     }
     // A child that ends as asked: exit status, or killed by a signal.
     static pid_t ended_child(int exit_status, int signal_number)

@@ -13,6 +13,7 @@
 
 #include "foundation/settings.h"
 #include "spooler/language.h"
+#include "support/temp_dir.h"
 
 inline std::string read_file(const std::string &path)
 {
@@ -40,16 +41,14 @@ protected:
     std::string dir;
     void SetUp() override
     {
-        char tmpl[] = "/tmp/cd2-msgfiles-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        dir = make_temp_dir("cd2-msgfiles");
+        ASSERT_FALSE(dir.empty());
         set_defaults();
         reset_language();
     }
     void TearDown() override
     {
-        std::string cmd = "rm -rf '" + dir + "'";
-        if (system(cmd.c_str()) != 0)
+        if (!remove_tree(dir))
             ADD_FAILURE() << "cannot remove " << dir;
         reset_language();
     }

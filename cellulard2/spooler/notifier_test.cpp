@@ -17,6 +17,7 @@
 
 #include "foundation/process.h"
 #include "support/engine.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -51,9 +52,8 @@ protected:
     void SetUp() override
     {
         terminate = 0;
-        char pattern[] = "/tmp/cd2-notifier-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
+        dir = make_temp_dir("cd2-notifier");
+        ASSERT_FALSE(dir.empty());
         watcher = std::thread([this] { result = notifier_watch(dir.c_str(), record_wake, this); });
         // The watch is in place once a probe file is seen.
         ASSERT_TRUE(poll_until(
@@ -71,8 +71,7 @@ protected:
         watcher.join();
         terminate = 0;
         EXPECT_EQ(result, 1);
-        std::string command = "rm -rf '" + dir + "'";
-        ASSERT_EQ(system(command.c_str()), 0);
+        ASSERT_TRUE(remove_tree(dir));
     }
     static void record_wake(void *context, const char *name)
     {

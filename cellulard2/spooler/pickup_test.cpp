@@ -24,6 +24,7 @@
 #include "foundation/process.h"
 #include "foundation/settings.h"
 #include "support/engine.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -43,14 +44,12 @@ protected:
         process_id = -1;
         terminate = 0;
         pickup_forget_reported_files();
-        char pattern[] = "/tmp/cd2-pickup-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
+        dir = make_temp_dir("cd2-pickup");
+        ASSERT_FALSE(dir.empty());
     }
     void TearDown() override
     {
-        std::string command = "rm -rf '" + dir + "'";
-        ASSERT_EQ(system(command.c_str()), 0);
+        ASSERT_TRUE(remove_tree(dir));
     }
     // Empties the directory and resets the settings between the rows of a table.
     void reset()

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "support/engine.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -18,15 +19,13 @@ class PidFileTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/cd2-pidfile-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
+        dir = make_temp_dir("cd2-pidfile");
+        ASSERT_FALSE(dir.empty());
         path = dir + "/quorad.pid";
     }
     void TearDown() override
     {
-        std::string command = "rm -rf '" + dir + "'";
-        ASSERT_EQ(system(command.c_str()), 0);
+        ASSERT_TRUE(remove_tree(dir));
     }
     std::string dir, path;
 };

@@ -27,14 +27,14 @@
 #include "spooler/language.h"
 #include "spooler/receive_read.h"
 #include "support/modemsim.h"
+#include "support/temp_dir.h"
 
 class ReceiveTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/cd2-receive-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
+        dir = make_temp_dir("cd2-receive");
+        ASSERT_FALSE(dir.empty());
         set_defaults();
         reset_language();
         process_id = 0;
@@ -68,8 +68,7 @@ protected:
         release_check_memory_buffer();
         free(saved_routed_messages);
         saved_routed_messages = nullptr;
-        std::string command = "rm -rf '" + dir + "'";
-        if (system(command.c_str()) != 0)
+        if (!remove_tree(dir))
             ADD_FAILURE() << "cannot remove " << dir;
     }
 

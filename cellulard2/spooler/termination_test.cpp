@@ -14,6 +14,7 @@
 #include "spooler/pidfile.h"
 #include "spooler/signals.h"
 #include "support/engine.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -21,14 +22,12 @@ class TerminationTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/cd2-term-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
+        dir = make_temp_dir("cd2-term");
+        ASSERT_FALSE(dir.empty());
     }
     void TearDown() override
     {
-        std::string command = "rm -rf '" + dir + "'";
-        ASSERT_EQ(system(command.c_str()), 0);
+        ASSERT_TRUE(remove_tree(dir));
     }
     std::string dir;
 };

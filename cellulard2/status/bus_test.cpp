@@ -20,6 +20,7 @@
 
 #include "status/bus.h"
 #include "support/engine_poll.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -43,13 +44,6 @@ int huge_method(json_object *, json_object **reply)
 
 const bus_method test_methods[] = {{"echo", echo_method}, {"nodata", no_data_method}, {"huge", huge_method}};
 const bus_object test_object = {"test", test_methods, 3};
-
-std::string make_temp_dir()
-{
-    char pattern[] = "/tmp/cd2-bus-XXXXXX";
-    const char *dir = mkdtemp(pattern);
-    return dir ? dir : "";
-}
 
 int connect_raw(const std::string &path)
 {
@@ -116,15 +110,14 @@ protected:
 
     void SetUp() override
     {
-        dir = make_temp_dir();
+        dir = make_temp_dir("cd2-bus");
         ASSERT_FALSE(dir.empty());
         path = dir + "/bus.sock";
     }
     void TearDown() override
     {
         stop_server();
-        std::string cmd = "rm -rf '" + dir + "'";
-        (void)system(cmd.c_str());
+        remove_tree(dir);
     }
     void start_server()
     {

@@ -23,21 +23,9 @@
 #include "status/status.h"
 #include "status/status_service.h"
 #include "support/engine_poll.h"
+#include "support/temp_dir.h"
 
 namespace {
-
-std::string make_temp_dir()
-{
-    char pattern[] = "/tmp/cd2-status-XXXXXX";
-    const char *dir = mkdtemp(pattern);
-    return dir ? dir : "";
-}
-
-void remove_tree(const std::string &dir)
-{
-    std::string cmd = "rm -rf '" + dir + "'";
-    (void)system(cmd.c_str());
-}
 
 bool write_file(const std::string &path, const std::string &text)
 {
@@ -87,7 +75,7 @@ std::string record_text(json_object *record, const char *key)
 
 TEST(StatusService, PublishedStatusReachesTheBusReply)
 {
-    std::string dir = make_temp_dir();
+    std::string dir = make_temp_dir("cd2-status");
     ASSERT_FALSE(dir.empty());
     status_service_settings settings;
     settings.port = 0;
@@ -186,7 +174,7 @@ TEST(StatusService, ThreadsBlockTheEngineSignals)
 // threads must not hold up exit() in either state.
 TEST(StatusService, ProcessEndsWhateverStateTheThreadsAreIn)
 {
-    std::string dir = make_temp_dir();
+    std::string dir = make_temp_dir("cd2-status");
     for (int configure : {0, 1}) {
         pid_t pid = fork();
         ASSERT_GE(pid, 0);
@@ -256,7 +244,7 @@ TEST(StatusChannel, EveryMessageSentOneAtATimeArrives)
 
 TEST(ModemList, AtPortsOfTheSlots)
 {
-    std::string dir = make_temp_dir();
+    std::string dir = make_temp_dir("cd2-status");
     const struct {
         const char *text;
         int readable;
@@ -283,7 +271,7 @@ TEST(ModemList, AtPortsOfTheSlots)
 
 TEST(ModemList, ConfiguredDeviceFillsWhatTheListLacks)
 {
-    std::string dir = make_temp_dir();
+    std::string dir = make_temp_dir("cd2-status");
     set_defaults();
     snprintf(device_settings[0].name, sizeof device_settings[0].name, "LTE2");
     snprintf(device_settings[0].device, sizeof device_settings[0].device, "/dev/pts/7");
