@@ -21,6 +21,7 @@
 #include "modem/modem.h"
 #include "support/clock.h"
 #include "support/modemsim.h"
+#include "support/text_file.h"
 
 class modem_link_test : public ::testing::TestWithParam<bool> {
 protected:
@@ -61,13 +62,7 @@ protected:
         saved_routed_messages = nullptr;
     }
 
-    std::string log_text() const
-    {
-        std::ifstream in(log_path);
-        std::stringstream all;
-        all << in.rdbuf();
-        return all.str();
-    }
+    std::string log_text() const { return read_text_file(log_path); }
 
     // Sends a command the healthy way; the answer text.
     std::string exchange(const char *command, const char *expect = "(OK)|(ERROR)",

@@ -16,6 +16,7 @@
 #include "foundation/process.h"
 #include "foundation/settings.h"
 #include "support/temp_dir.h"
+#include "support/text_file.h"
 
 class HandlerTestBase : public ::testing::Test {
 protected:
@@ -41,13 +42,7 @@ protected:
 
     std::string log_text() const { return read_file(log_path); }
 
-    static std::string read_file(const std::string &path)
-    {
-        std::ifstream in(path);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    static std::string read_file(const std::string &path) { return read_text_file(path); }
 
     static void write_file(const std::string &path, const std::string &text)
     {

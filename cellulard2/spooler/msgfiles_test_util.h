@@ -13,21 +13,11 @@
 
 #include "foundation/settings.h"
 #include "spooler/language.h"
+#include "support/text_file.h"
 #include "support/temp_dir.h"
 
-inline std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-inline void write_file(const std::string &path, const std::string &data)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << data;
-}
+inline std::string read_file(const std::string &path) { return read_text_file(path); }
+inline void write_file(const std::string &path, const std::string &data) { write_text_file(path, data); }
 
 inline bool file_exists(const std::string &path)
 {

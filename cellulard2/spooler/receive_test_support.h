@@ -28,6 +28,7 @@
 #include "spooler/receive_read.h"
 #include "support/modemsim.h"
 #include "support/temp_dir.h"
+#include "support/text_file.h"
 
 class ReceiveTest : public ::testing::Test {
 protected:
@@ -89,13 +90,7 @@ protected:
 
     std::string log_text() const { return read_file(log_path); }
 
-    static std::string read_file(const std::string &path)
-    {
-        std::ifstream in(path, std::ios::binary);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    static std::string read_file(const std::string &path) { return read_text_file(path); }
 
     static std::vector<std::string> files_in(const std::string &directory)
     {

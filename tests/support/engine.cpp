@@ -87,31 +87,12 @@ std::string engine_binary()
     return base + "/cellulard2/cellulard2";
 }
 
-std::string read_text_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return "";
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 bool path_exists(const std::string &path)
 {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
 }
 
-bool write_text_file(const std::string &path, const std::string &content)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out)
-        return false;
-    out << content;
-    out.close();
-    return !out.fail();
-}
 
 int free_tcp_port()
 {

@@ -12,6 +12,7 @@
 
 #include "support/engine_poll.h"  // poll_until(cond, timeout_ms)
 #include "support/modemsim.h"
+#include "support/text_file.h"  // read_text_file, write_text_file
 
 struct engine_device {
     engine_device(const std::string &device_name = "LTE1") : name(device_name) {}
@@ -110,10 +111,7 @@ private:
 
 // A TCP port that was free a moment ago (for the status channel).
 int free_tcp_port();
-// Text of a whole file ("" when missing); whether a path exists.
-std::string read_text_file(const std::string &path);
+// Whether a path exists.
 bool path_exists(const std::string &path);
-// Writes a file; false on failure.
-bool write_text_file(const std::string &path, const std::string &content);
 // Path of the engine binary in the build tree.
 std::string engine_binary();

@@ -1,0 +1,9 @@
+// Whole-file reads and writes for tests and benchmarks.
+#pragma once
+
+#include <string>
+
+// Text of a whole file, "" when it cannot be read.
+std::string read_text_file(const std::string &path);
+// Writes (replaces) a file; false on failure.
+bool write_text_file(const std::string &path, const std::string &content);
