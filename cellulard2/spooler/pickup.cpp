@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <map>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,6 +34,49 @@ struct candidate {
 
 // Files reported for lack of access, so that they are not reported every pass.
 std::string reported_files;
+
+// The Priority: answer of each waiting file, so that a rescan reads only files
+// that changed. A version is the inode with its size and change times.
+struct priority_entry {
+    ino_t inode;
+    off_t size;
+    struct timespec mtime, ctime;
+    bool priority;
+    bool seen;
+};
+std::map<std::string, priority_entry> priority_cache;
+
+bool cached_priority(const char *path, const struct stat &st)
+{
+    priority_entry &e = priority_cache[path];
+    if (!(e.inode == st.st_ino && e.size == st.st_size && e.mtime.tv_sec == st.st_mtim.tv_sec &&
+          e.mtime.tv_nsec == st.st_mtim.tv_nsec && e.ctime.tv_sec == st.st_ctim.tv_sec &&
+          e.ctime.tv_nsec == st.st_ctim.tv_nsec)) {
+        e.inode = st.st_ino;
+        e.size = st.st_size;
+        e.mtime = st.st_mtim;
+        e.ctime = st.st_ctim;
+        e.priority = is_priority_file(path) != 0;
+    }
+    e.seen = true;
+    return e.priority;
+}
+
+// Forgets the files of directory that its last full scan did not see.
+void prune_priority_cache(const char *directory)
+{
+    std::string prefix = std::string(directory) + "/";
+    for (auto i = priority_cache.begin(); i != priority_cache.end();) {
+        if (i->first.compare(0, prefix.size(), prefix) != 0) {
+            ++i;
+        } else if (i->second.seen) {
+            i->second.seen = false;
+            ++i;
+        } else {
+            i = priority_cache.erase(i);
+        }
+    }
+}
 
 bool candidate_before(const candidate &a, const candidate &b)
 {
@@ -293,6 +337,7 @@ int pick_spool_file(int trust, const char *directory, char *path_out, int lock)
         char path[PICKUP_PATH_SIZE];
         struct stat dir_st;
         bool have_dir_st = fstat(dirfd(dir), &dir_st) == 0;
+        bool scanned_all = true;
 
         while (struct dirent *entry = readdir(dir)) {
             const char *name = entry->d_name;
@@ -321,8 +366,10 @@ int pick_spool_file(int trust, const char *directory, char *path_out, int lock)
             if (!trust && !take_over && !file_is_writable(path)) {
                 bool bits = has_rw_permission(path);
                 if (!bits) {
-                    if (pause_usec(250000))
+                    if (pause_usec(250000)) {
+                        scanned_all = false;
                         break;
+                    }
                     bits = has_rw_permission(path);
                 }
                 if (!bits) {
@@ -339,7 +386,7 @@ int pick_spool_file(int trust, const char *directory, char *path_out, int lock)
             drop_reported(path);
 
             if (use_priority) {
-                bool priority = is_priority_file(path) != 0;
+                bool priority = cached_priority(path, st);
                 if (priority_mode && !priority)
                     continue;
                 if (priority && !priority_mode) {
@@ -352,10 +399,14 @@ int pick_spool_file(int trust, const char *directory, char *path_out, int lock)
             c.mtime = st.st_mtime;
             c.take_over = take_over;
             insert_candidate(list, &count, c);
-            if (global_settings.spool_directory_order)
+            if (global_settings.spool_directory_order) {
+                scanned_all = false;
                 break;
+            }
         }
         drop_vanished_reported();
+        if (scanned_all)
+            prune_priority_cache(directory);
         if (terminate) {
             closedir(dir);
             return 0;

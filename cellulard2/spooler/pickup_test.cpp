@@ -122,6 +122,26 @@ TEST_F(PickupTest, ReturnsFilesInOrder)
     }
 }
 
+// Priorities are remembered between scans; a file rewritten in place, even to
+// the same size and time stamp, is read again.
+TEST_F(PickupTest, RewrittenFileIsReadAgainForItsPriority)
+{
+    put({"a", plain, 10});
+    put({"b", "To: 1\nPriority: nah\n\ntext\n", 20});
+    char path[PICKUP_PATH_SIZE];
+    ASSERT_TRUE(pick_spool_file(1, dir.c_str(), path, 0));
+    EXPECT_EQ(std::string(path), dir + "/a");
+    std::string b = dir + "/b";
+    FILE *f = fopen(b.c_str(), "r+");
+    ASSERT_NE(f, nullptr);
+    fputs("To: 1\nPriority: yes\n\ntext\n", f);
+    fclose(f);
+    struct timespec times[2] = {{20, 0}, {20, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, b.c_str(), times, 0), 0);
+    ASSERT_TRUE(pick_spool_file(1, dir.c_str(), path, 0));
+    EXPECT_EQ(std::string(path), b);
+}
+
 TEST_F(PickupTest, SkipsEverythingButRegularFiles)
 {
     put({"real", plain, 5});
