@@ -169,7 +169,10 @@ int check_send_request(send_request &request)
         refuse(request, "Invalid message reference in file %s", "Invalid message reference");
     else if (h.language == -1 || h.language_ext == -1)
         refuse(request, "Invalid language/language_ext in file %s", "Invalid language/language_ext");
-    else
+    else if (h.include_error[0]) {
+        // A file put straight into a queue meets this check here only.
+        refuse(request, "Included file refused in file %s", h.include_error);
+    } else
         return 1;
     return 0;
 }

@@ -5,6 +5,7 @@
 
 #include "foundation/process.h"
 #include "foundation/settings.h"
+#include "foundation/text.h"
 #include "spooler/send_file.h"
 
 namespace {
@@ -57,6 +58,9 @@ TEST_F(SendFileOptions, ChecksRefuseUnusableHeadersInOrder)
         {[](outgoing_header &h) { h.message_reference = 256; }, "Invalid message reference"},
         {[](outgoing_header &h) { h.message_reference = -1; }, "Invalid message reference"},
         {[](outgoing_header &h) { h.language_ext = -1; }, "Invalid language/language_ext"},
+        {[](outgoing_header &h) { copy_text(h.include_error, sizeof h.include_error,
+                                            "Included file refused: not a regular file"); },
+         "Included file refused: not a regular file"},
     };
     for (const auto &c : cases) {
         fresh_header(request.header);
