@@ -4,27 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <dirent.h>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "support/dir_list.h"
 #include "support/engine.h"
 #include "support/modemsim.h"
 
 namespace {
-
-std::vector<std::string> listing(const std::string &dir)
-{
-    std::vector<std::string> names;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (dirent *e = readdir(d))
-            if (e->d_name[0] != '.')
-                names.push_back(e->d_name);
-        closedir(d);
-    }
-    return names;
-}
 
 // Commands from the first AT+CMGS on, without the status poll's.
 std::vector<std::string> send_dialogue(const modem_simulator &sim)
@@ -129,8 +117,8 @@ TEST(SendDialogue, AnswersOfTheModemDecideRetriesAndOutcome)
         std::string file = read_text_file(done);
         EXPECT_NE(file.find(c.in_file), std::string::npos) << file;
         // The file's lock in the queue goes last, after the move and the event.
-        EXPECT_TRUE(poll_until([&] { return listing(engine.checked()).empty(); }, 10000))
-            << joined(listing(engine.checked()));
+        EXPECT_TRUE(poll_until([&] { return visible_names(engine.checked()).empty(); }, 10000))
+            << joined(visible_names(engine.checked()));
     }
 }
 
