@@ -1,6 +1,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
@@ -59,33 +60,46 @@ TEST_F(LockedFiles, LockFileHoldsPidAndTitle)
     EXPECT_EQ(lock_file((dir / "nodir/x").c_str()), 0);
 }
 
-// Processes started together race for one lock: exactly one gets it.
-TEST_F(LockedFiles, OneOfManyProcessesWinsTheLock)
+// Forks count processes that run work(i) at the same instant; their exit
+// statuses in order (-1 for one that did not exit normally).
+static std::vector<int> race(int count, const std::function<int(int)> &work)
 {
-    std::string path = dir / "checked/contended";
     int gate[2];
-    ASSERT_EQ(pipe(gate), 0);
+    std::vector<int> statuses;
+    if (pipe(gate) != 0)
+        return statuses;
     std::vector<pid_t> children;
-    for (int i = 0; i < 8; i++) {
+    for (int i = 0; i < count; i++) {
         pid_t pid = fork();
-        ASSERT_GE(pid, 0);
         if (pid == 0) {
             close(gate[1]);
             char c;
             ssize_t ignored = read(gate[0], &c, 1);   // released all at once by the close
             (void)ignored;
-            _exit(lock_file(path.c_str()) ? 0 : 1);
+            _exit(work(i));
         }
         children.push_back(pid);
     }
     close(gate[0]);
     close(gate[1]);
-    int winners = 0;
     for (pid_t pid : children) {
-        int status;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFEXITED(status));
-        winners += WEXITSTATUS(status) == 0;
+        int status = 0;
+        bool ended = pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status);
+        statuses.push_back(ended ? WEXITSTATUS(status) : -1);
+    }
+    return statuses;
+}
+
+// Processes started together race for one lock: exactly one gets it.
+TEST_F(LockedFiles, OneOfManyProcessesWinsTheLock)
+{
+    std::string path = dir / "checked/contended";
+    std::vector<int> statuses = race(8, [&](int) { return lock_file(path.c_str()) ? 0 : 1; });
+    ASSERT_EQ(statuses.size(), 8u);
+    int winners = 0;
+    for (int status : statuses) {
+        ASSERT_GE(status, 0);
+        winners += status == 0;
     }
     EXPECT_EQ(winners, 1);
 }
@@ -231,31 +245,14 @@ TEST_F(LockedFiles, SimultaneousMovesOfOneNameAllArrive)
         dir.mkdir("from" + std::to_string(i));
         dir.write("from" + std::to_string(i) + "/alert", "To: 1\n\nmessage " + std::to_string(i) + "\n");
     }
-    int gate[2];
-    ASSERT_EQ(pipe(gate), 0);
-    std::vector<pid_t> children;
-    for (int i = 0; i < count; i++) {
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            close(gate[1]);
-            char c;
-            ssize_t ignored = read(gate[0], &c, 1);   // released all at once by the close
-            (void)ignored;
-            char path[4096];
-            std::string source = dir / ("from" + std::to_string(i) + "/alert");
-            _exit(move_file_locked(source.c_str(), target.c_str(), 1, 1, "", path));
-        }
-        children.push_back(pid);
-    }
-    close(gate[0]);
-    close(gate[1]);
-    for (pid_t pid : children) {
-        int status;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), 0);
-    }
+    std::vector<int> statuses = race(count, [&](int i) {
+        char path[4096];
+        std::string source = dir / ("from" + std::to_string(i) + "/alert");
+        return move_file_locked(source.c_str(), target.c_str(), 1, 1, "", path);
+    });
+    ASSERT_EQ(statuses.size(), (size_t)count);
+    for (int status : statuses)
+        EXPECT_EQ(status, 0);
     std::vector<std::string> names = names_in(target);
     ASSERT_EQ(names.size(), (size_t)count);
     std::vector<int> seen(count, 0);
