@@ -112,8 +112,14 @@ void finish_message_file(send_request &request)
         extra = sent_pdu_text;
 
     rewrite_header(request.path, removal, extra, "%s", block.c_str());
-    if (request.conversion_notes && request.conversion_notes[0])
-        rewrite_header(request.path, nullptr, nullptr, "%s", request.conversion_notes);
+    if (request.conversion_notes && request.conversion_notes[0]) {
+        // As extra text the notes are not cut to one result block, and their last
+        // line must end, or it would swallow the blank line before the body.
+        std::string notes = request.conversion_notes;
+        if (notes.back() != '\n')
+            notes += '\n';
+        rewrite_header(request.path, nullptr, notes.c_str(), "%s", "");
+    }
 
     const char *directory = sent ? global_settings.sent : global_settings.failed;
     const char *copy_directory = sent ? global_settings.sent_copy : global_settings.failed_copy;

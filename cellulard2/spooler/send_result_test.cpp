@@ -182,3 +182,40 @@ TEST_F(SendResult, StoreSentPduDecidesWhichSentFilesGetPduLines)
             << c.store_sent_pdu << " " << c.alphabet << "\n" << moved;
     }
 }
+
+TEST_F(SendResult, LongConversionNotesKeepTheBodyApart)
+{
+    std::string sent = dir + "/sent";
+    mkdir(sent.c_str(), 0755);
+    strcpy(global_settings.sent, sent.c_str());
+    global_settings.keep_filename = 1;
+    // Notes with and without their last line feed, short and far past one result block.
+    struct {
+        int lines;
+        bool final_line_feed;
+    } cases[] = {{1, true}, {1, false}, {400, true}, {400, false}};
+    int i = 0;
+    for (const auto &c : cases) {
+        std::string notes;
+        for (int n = 1; n <= c.lines; n++)
+            notes += "NOTICE: Cannot convert " + std::to_string(n) + ". character \xE2\x82\xAC (U+20AC) to GSM.\n";
+        if (!c.final_line_feed)
+            notes.pop_back();
+        request->conversion_notes = strdup(notes.c_str());
+        request->result = 1;
+        std::string name = "n" + std::to_string(i++);
+        queued(name, "To: 358401234567\n\nHello\nSecond line\n");
+        finish_message_file(*request);
+        free(request->conversion_notes);
+        request->conversion_notes = nullptr;
+
+        std::string moved = read_file(sent + "/" + name);
+        size_t blank = moved.find("\n\n");
+        ASSERT_NE(blank, std::string::npos) << c.lines;
+        EXPECT_EQ(moved.substr(blank + 2), "Hello\nSecond line\n") << c.lines;
+        std::string last = "NOTICE: Cannot convert " + std::to_string(c.lines) + ". character";
+        size_t at = moved.find(last);
+        ASSERT_NE(at, std::string::npos) << c.lines;
+        EXPECT_EQ(moved.find('\n', at) + 1, blank + 1) << c.lines;
+    }
+}
