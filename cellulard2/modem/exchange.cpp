@@ -207,20 +207,29 @@ void take_pending_input()
     carried_input += pending;
 }
 
-int has_final_result(const char *answer)
+// The last line of the answer is a final result code. Only a line of its own
+// counts: a phonebook name such as "COOK" in an information line holds "OK".
+int ends_in_final_result(const char *answer, int len)
 {
-    static const char *finals[] = {"OK", "ERROR", "> ", "NO CARRIER", "BUSY", "NO ANSWER", "NO DIALTONE"};
+    int end = len;
+    while (end > 0 && (answer[end - 1] == '\r' || answer[end - 1] == '\n' || answer[end - 1] == ' '))
+        end--;
+    int start = end;
+    while (start > 0 && answer[start - 1] != '\r' && answer[start - 1] != '\n')
+        start--;
+    std::string line(answer + start, static_cast<size_t>(end - start));
+    static const char *finals[] = {"OK", "ERROR", "NO CARRIER", "BUSY", "NO ANSWER", "NO DIALTONE"};
     for (const char *final : finals)
-        if (strstr(answer, final))
+        if (line == final)
             return 1;
-    return 0;
+    return line.rfind("+CME ERROR", 0) == 0 || line.rfind("+CMS ERROR", 0) == 0;
 }
 
 int answer_settled(const char *answer, int len)
 {
-    if (!has_final_result(answer))
-        return 0;
-    return len > 0 && (answer[len - 1] == '\n' || (len >= 2 && strcmp(answer + len - 2, "> ") == 0));
+    if (len >= 2 && strcmp(answer + len - 2, "> ") == 0)
+        return 1;
+    return len > 0 && answer[len - 1] == '\n' && ends_in_final_result(answer, len);
 }
 
 // A pattern may match before the modem's final result code ("+CPIN: READY"

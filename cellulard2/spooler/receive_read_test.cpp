@@ -50,6 +50,22 @@ TEST_F(ReadMessages, AnswerFormsOfTheModem)
     }
 }
 
+// A phonebook name may hold the letters of a result code ("COOK"):
+// the answer is complete only at its final result line, however it trickles in.
+TEST_F(ReadMessages, NameWithResultCodeLettersDoesNotEndTheAnswer)
+{
+    const std::string p = GSM_PDU;
+    for (const char *name : {"COOK", "OKAFOR"}) {
+        SCOPED_TRACE(name);
+        std::string header_text = std::string("+CMGR: 1,\"") + name + "\",29";
+        answer("AT+CMGR=3", "\\r\\n" + header_text + "\\r\\n" + p + "\\r\\n\\r\\nOK\\r\\n");
+        ASSERT_TRUE(sim.fault("trickle:3 match=^AT\\+CMGR"));
+        EXPECT_EQ(read(3), 3);
+        EXPECT_EQ(std::string(header), header_text);
+        EXPECT_STREQ(pdu, GSM_PDU);
+    }
+}
+
 TEST_F(ReadMessages, SilentModemIsNoAnswer)
 {
     ASSERT_TRUE(sim.fault("silence match=^AT\\+CMGR"));
