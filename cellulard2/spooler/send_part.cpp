@@ -119,6 +119,18 @@ int verify_pdu_echo(const char *expected, const char *answer, int *matched)
     return 1;
 }
 
+int part_retry_limit(int retries, int send_retries)
+{
+    if (retries < 0)
+        return send_retries;
+    if (retries > SEND_PART_MAX_RETRIES) {
+        write_log(4, 0, "Retries: %i is more than %i, using %i", retries, SEND_PART_MAX_RETRIES,
+                  SEND_PART_MAX_RETRIES);
+        return SEND_PART_MAX_RETRIES;
+    }
+    return retries;
+}
+
 int send_part(const char *from, char *to, const char *text, int text_length, int alphabet,
               int with_udh, const char *udh_data, int quick, int flash, char *message_ids,
               const char *smsc, int report, int validity, int part, int parts, int replace_msg,
@@ -221,7 +233,7 @@ int send_part(const char *from, char *to, const char *text, int text_length, int
     }
 
     int failed_attempts = 0;
-    int limit = retries >= 0 ? retries : dev.send_retries;
+    int limit = part_retry_limit(retries, dev.send_retries);
     for (;;) {
         put_command(command, answer, sizeof(answer), "cmgs", "(>)|(ERROR)");
         if (!strstr(answer, "ERROR")) {

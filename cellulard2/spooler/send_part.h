@@ -38,3 +38,7 @@ void store_message_reference(char *message_ids, size_t size, const char *referen
 // Echo check: 0 exact, 1 every character in order, -1 mismatch with the
 // characters matched so far in *matched.
 int verify_pdu_echo(const char *expected, const char *answer, int *matched);
+// A message's own retry limit (-1: the modem's send_retries), bounded so that a
+// file's header cannot hold the modem on one failing part for days.
+enum { SEND_PART_MAX_RETRIES = 100 };
+int part_retry_limit(int retries, int send_retries);

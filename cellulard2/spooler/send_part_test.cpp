@@ -97,3 +97,23 @@ TEST(SendPartVerify, EchoCheckFindsExactInOrderAndBrokenEchoes)
         EXPECT_EQ(matched, c.matched) << c.answer;
     }
 }
+
+TEST(SendPartRetries, FileValueBoundedModemValueKept)
+{
+    struct {
+        int retries;
+        int send_retries;
+        int expected;
+    } cases[] = {
+        {-1, 2, 2},
+        {-1, 0, 0},
+        {0, 5, 0},
+        {7, 2, 7},
+        {SEND_PART_MAX_RETRIES, 2, SEND_PART_MAX_RETRIES},
+        // A header asking for millions of attempts would keep the modem on one part.
+        {SEND_PART_MAX_RETRIES + 1, 2, SEND_PART_MAX_RETRIES},
+        {2147483647, 2, SEND_PART_MAX_RETRIES},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(part_retry_limit(c.retries, c.send_retries), c.expected) << c.retries << " " << c.send_retries;
+}
