@@ -127,22 +127,30 @@ void finish_message_file(send_request &request)
     char new_path[4096] = "";
     char copy_path[4096] = "";
     int moved = 0;
+    int gone = 0;
 
     if (directory[0] && !too_small) {
         if (copy_directory[0])
             copy_file_locked(request.path, copy_directory, global_settings.keep_filename,
                              global_settings.store_original_filename, process_title, copy_path);
-        move_file_locked(request.path, directory, global_settings.keep_filename,
-                         global_settings.store_original_filename, process_title, new_path);
+        int r = move_file_locked(request.path, directory, global_settings.keep_filename,
+                                 global_settings.store_original_filename, process_title, new_path);
         stop_if_file_remains("Cannot move", request.path, "to", directory);
-        moved = 1;
-        add_filename_preview(new_path, request.preview_text, alphabet);
-        write_log(6, 0, "SMS To: %s. Moved file %s to %s", request.header.to, request.path, new_path);
+        if (r == 0 || r == 3) {  // 3: moved, only the target's lock stayed
+            moved = 1;
+            add_filename_preview(new_path, request.preview_text, alphabet);
+            write_log(6, 0, "SMS To: %s. Moved file %s to %s", request.header.to, request.path, new_path);
+        } else {
+            // Someone removed the file under its lock: say so, never claim a move.
+            gone = 1;
+            write_log(3, 1, "SMS To: %s. File %s disappeared before it was moved to %s", request.header.to,
+                      request.path, directory);
+        }
     }
 
     run_eventhandler(moved ? new_path : request.path, copy_path, event, request.message_ids);
 
-    if (!moved) {
+    if (!moved && !gone) {
         if (unlink(request.path) != 0)
             write_log(3, 0, "Cannot delete %s: %s", request.path, strerror(errno));
         stop_if_file_remains("Cannot delete", request.path, "", "");

@@ -219,3 +219,24 @@ TEST_F(SendResult, LongConversionNotesKeepTheBodyApart)
         EXPECT_EQ(moved.find('\n', at) + 1, blank + 1) << c.lines;
     }
 }
+
+TEST_F(SendResult, AFileRemovedUnderItsLockIsNotReportedAsMoved)
+{
+    std::string sent = dir + "/sent";
+    mkdir(sent.c_str(), 0755);
+    strcpy(global_settings.sent, sent.c_str());
+    global_settings.keep_filename = 1;
+    std::string path = queued("vanished", "To: 358401234567\n\nHello\n");
+    request->result = 1;
+    unlink(path.c_str());
+
+    finish_message_file(*request);
+
+    EXPECT_TRUE(listing(sent).empty());
+    EXPECT_FALSE(exists(path + ".LOCK"));
+    EXPECT_EQ(log_text().find("Moved file"), std::string::npos) << log_text();
+    EXPECT_NE(log_text().find("File " + path + " disappeared before it was moved to " + sent), std::string::npos)
+        << log_text();
+    // The event still tells that the message went, with the only path it had.
+    EXPECT_EQ(read_file(dir + "/events"), "[SENT][" + path + "]\n");
+}
