@@ -279,7 +279,8 @@ int check_by_listing(int method, int *used, char *read_list, int read_size, char
                 listing_error((int)slot, "Line end not found (PDU)");
                 break;
             }
-            p = line_end;
+            // An entry without its PDU line: the line after it is the next entry.
+            p = strncmp(line, "+CMGL:", 6) == 0 ? line : line_end;
             listed_message m;
             m.slot = (int)slot;
             const char *problem = pdu_line_problem(entry, header_end, line, line_end);

@@ -216,6 +216,9 @@ TEST_F(FindMessages, BadEntriesArePassedOverAndTheRestIsRead)
         {"lines ended by a line feed alone",
          std::string("+CMGL: 1,0,,29\\n") + GSM_PDU + "\\n+CMGL: 2,0,,26\\n" + OLD_PDU, 0, "2,1",
          "Used memory is 2"},
+        {"an entry without its PDU line: the next entry is still read",
+         std::string("+CMGL: 1,0,,29\\r\\n+CMGL: 2,0,,26\\r\\n") + OLD_PDU, 0, "2,1",
+         "CMGL handling error: message 1, Invalid first byte of PDU"},
         // Last: the rest of the cut answer is still on its way.
         {"a listing cut by the answer buffer inside an entry",
          good + "+CMGL: 2,0,,26\\r\\n" + OLD_PDU, 140, "1",
