@@ -39,7 +39,8 @@ int regular_run_timer(time_t *last_run)
     if (interval <= 0)
         return 1;
     time_t now = time(nullptr);
-    if (now < *last_run + interval)
+    // A last run "in the future" means the clock was set back: due now, not after the step.
+    if (now < *last_run + interval && now >= *last_run)
         return 1;
     *last_run = now;
     return modem_regular_run() ? 1 : 0;
@@ -56,7 +57,7 @@ void purge_timer(time_t *last_purge)
     if (global_settings.ic_purge_hours * 60 + global_settings.ic_purge_minutes <= 0)
         return;
     time_t now = time(nullptr);
-    if (now < *last_purge + global_settings.ic_purge_interval)
+    if (now < *last_purge + global_settings.ic_purge_interval && now >= *last_purge)
         return;
     *last_purge = now;
     purge_concatenation_storage();

@@ -27,6 +27,7 @@ TEST_F(HandlerTimers, RegularRunFallsDueAfterItsInterval)
         {300, now - 10, false},
         {0, 0, false},              // interval 0: never
         {-5, 0, false},
+        {300, now + 86400, true},   // the clock was set back a day
     };
     for (const auto &c : cases) {
         device_settings[0].regular_run_interval = c.interval;
@@ -58,6 +59,7 @@ TEST_F(HandlerTimers, PurgeRunsOnlyWithInternalCombiningAndAnAge)
         {-1, 1, 0, 5, 0, true},
         {-1, 1, 24, 0, now - 5, false},   // within ic_purge_interval (30 s)
         {-1, 1, 24, 0, now - 31, true},
+        {-1, 1, 24, 0, now + 86400, true},  // the clock was set back a day
     };
     for (const auto &c : cases) {
         device_settings[0].internal_combine = c.device_combine;
