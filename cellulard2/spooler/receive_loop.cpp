@@ -174,9 +174,16 @@ int receivesms(int *quick, int only_one)
             char answer[1024];
             memory_command(memory, command, sizeof command);
             write_log(6, 0, "Changing memory");
-            put_command(command, answer, sizeof answer, "cpms", "(OK)|(ERROR)");
+            int got = put_command(command, answer, sizeof answer, "cpms", "(OK)|(ERROR)");
             if (strstr(answer, "ERROR")) {
                 write_log(3, 1, "The modem said ERROR while trying to change memory to %s", memory);
+                return -1;
+            }
+            // Unconfirmed: the memory read before may still be selected.
+            if (got < 1) {
+                write_log(3, 1, "The modem did not answer while trying to change memory to %s",
+                          memory);
+                *quick = 0;
                 return -1;
             }
             if (pass == 2)

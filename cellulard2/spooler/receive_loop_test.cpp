@@ -275,6 +275,24 @@ TEST_F(ReceiveLoop, TwoMemoriesAreReadAndThePrimaryIsSelectedAgain)
               std::string::npos);
 }
 
+// A memory change the modem never confirmed leaves the memory read before
+// selected: reading it again as the other memory would write its messages twice.
+TEST_F(ReceiveLoop, UnansweredMemoryChangeEndsTheCall)
+{
+    device_settings_record &dev = current_device();
+    copy_text(dev.primary_memory, sizeof dev.primary_memory, "SM");
+    copy_text(dev.secondary_memory, sizeof dev.secondary_memory, "ME");
+    dev.keep_messages = 1;
+    sim.store("SM", 0, GSM_PDU);
+    ASSERT_TRUE(sim.fault("silence match=^AT\\+CPMS=\"ME\""));
+    EXPECT_EQ(receive(), -1);
+    EXPECT_EQ(files_in(incoming).size(), 1u);
+    EXPECT_NE(log_text().find("The modem did not answer while trying to change memory to ME"),
+              std::string::npos);
+    EXPECT_EQ(receive(), 0);
+    EXPECT_EQ(files_in(incoming).size(), 1u);
+}
+
 TEST_F(ReceiveLoop, ErrorOnTheLastScannedSlotSwitchesToNumberingFromZero)
 {
     use_method(1);
