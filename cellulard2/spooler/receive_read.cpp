@@ -139,13 +139,14 @@ int read_stored_message(int slot, char *header, char *pdu)
     normalise_answer(answer);
     if (strstr(answer, ",,0\r"))
         return -1;
-    if (strstr(answer, "ERROR"))
-        return -3;
     const char *start = strstr(answer, "+CMGR:");
-    if (!start)
-        return -1;
-    const char *end = strchr(start, '\r');
-    if (!end)
+    const char *end = start ? strchr(start, '\r') : nullptr;
+    // An error is a result line; the phonebook name in the header line may
+    // hold the same letters.
+    for (const char *e = strstr(answer, "ERROR"); e; e = strstr(e + 5, "ERROR"))
+        if (!end || e < start || e > end)
+            return -3;
+    if (!start || !end)
         return -1;
     const char *pdu_start = end + 1;
     const char *pdu_end = *pdu_start ? strchr(pdu_start + 1, '\r') : nullptr;

@@ -39,6 +39,10 @@ TEST_F(ReadMessages, AnswerFormsOfTheModem)
         {"the empty slot form", "\\r\\n+CMGR: 0,,0\\r\\n\\r\\nOK\\r\\n", -1, ""},
         {"only OK", "\\r\\nOK\\r\\n", -1, ""},
         {"an error", "\\r\\n+CMS ERROR: 321\\r\\n", -3, ""},
+        {"an error's letters in the phonebook name",
+         "\\r\\n+CMGR: 1,\"TERROR\",29\\r\\n" + p + "\\r\\n\\r\\nOK\\r\\n", 3,
+         "+CMGR: 1,\"TERROR\",29"},
+        {"an error after a header line", "\\r\\n+CMGR: 1,,29\\r\\n\\r\\n+CMS ERROR: 500\\r\\n", -3, ""},
         {"no PDU line: the result code is not taken for one", "\\r\\n+CMGR: 0,,29\\r\\n\\r\\nOK\\r\\n", -1, ""},
     };
     for (const auto &c : cases) {
