@@ -1,6 +1,7 @@
 // Sending one SMS part.
 #include "spooler/send_part.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,6 +40,35 @@ void add_send_time(time_t start)
 {
     device_stats[process_id].send_time += (int)(time(nullptr) - start);
 }
+
+// Holds the stop signals and the stop flag over one AT+CMGS dialogue: a wait
+// cut short after the PDU went would record a message the modem sends as
+// failed, and would garble the dialogue of the parts still to go.
+class stop_held {
+public:
+    stop_held()
+    {
+        sigset_t stop;
+        sigemptyset(&stop);
+        for (int s : {SIGTERM, SIGINT, SIGHUP, SIGUSR1})
+            sigaddset(&stop, s);
+        sigprocmask(SIG_BLOCK, &stop, &previous_);
+        was_set_ = terminate;
+        terminate = 0;
+    }
+    ~stop_held()
+    {
+        if (was_set_)
+            terminate = 1;
+        sigprocmask(SIG_SETMASK, &previous_, nullptr);  // a held signal is delivered here
+    }
+    stop_held(const stop_held &) = delete;
+    stop_held &operator=(const stop_held &) = delete;
+
+private:
+    sigset_t previous_;
+    int was_set_ = 0;
+};
 
 }  // namespace
 
@@ -235,28 +265,31 @@ int send_part(const char *from, char *to, const char *text, int text_length, int
     int failed_attempts = 0;
     int limit = part_retry_limit(retries, dev.send_retries);
     for (;;) {
-        put_command(command, answer, sizeof(answer), "cmgs", "(>)|(ERROR)");
-        if (!strstr(answer, "ERROR")) {
-            // The PDU goes also when no prompt came within the time-out.
-            put_command(pdu_command.c_str(), answer, sizeof(answer), "pdu", "(OK)|(ERROR)");
-            if (dev.verify_pdu && pdu_command.size() >= 2) {
-                std::string expected = pdu_command.substr(0, pdu_command.size() - 1);
-                int matched = 0;
-                int v = verify_pdu_echo(expected.c_str(), answer, &matched);
-                if (v == 0)
-                    write_log(5, 0, "Verify PDU: OK");
-                else if (v == 1)
-                    write_log(5, 0, "Verify PDU: OK (not exact)");
-                else {
-                    write_log(3, 1, "Verify PDU: ERROR (pos: %i)", matched);
-                    write_log(3, 1, "Verify PDU: -> %s", expected.c_str());
-                    write_log(3, 1, "Verify PDU: <- %s", answer);
+        {
+            stop_held held;
+            put_command(command, answer, sizeof(answer), "cmgs", "(>)|(ERROR)");
+            if (!strstr(answer, "ERROR")) {
+                // The PDU goes also when no prompt came within the time-out.
+                put_command(pdu_command.c_str(), answer, sizeof(answer), "pdu", "(OK)|(ERROR)");
+                if (dev.verify_pdu && pdu_command.size() >= 2) {
+                    std::string expected = pdu_command.substr(0, pdu_command.size() - 1);
+                    int matched = 0;
+                    int v = verify_pdu_echo(expected.c_str(), answer, &matched);
+                    if (v == 0)
+                        write_log(5, 0, "Verify PDU: OK");
+                    else if (v == 1)
+                        write_log(5, 0, "Verify PDU: OK (not exact)");
+                    else {
+                        write_log(3, 1, "Verify PDU: ERROR (pos: %i)", matched);
+                        write_log(3, 1, "Verify PDU: -> %s", expected.c_str());
+                        write_log(3, 1, "Verify PDU: <- %s", answer);
+                    }
                 }
             }
-        }
-        if (dev.verify_pdu) {
-            char echo_answer[100];
-            put_command("ATE0\r", echo_answer, sizeof(echo_answer), "default", "(OK)|(ERROR)");
+            if (dev.verify_pdu) {
+                char echo_answer[100];
+                put_command("ATE0\r", echo_answer, sizeof(echo_answer), "default", "(OK)|(ERROR)");
+            }
         }
         if (strstr(answer, "OK"))
             break;

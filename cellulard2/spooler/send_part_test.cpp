@@ -2,10 +2,17 @@
 // how references collect, and the echo check.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstring>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include "handler_test_support.h"
+#include "modem/modem.h"
 #include "spooler/send_part.h"
+#include "spooler/signals.h"
+#include "support/modemsim.h"
 
 TEST(SendPartLength, CountsOctetsAfterTheServiceCentreField)
 {
@@ -116,4 +123,90 @@ TEST(SendPartRetries, FileValueBoundedModemValueKept)
     };
     for (const auto &c : cases)
         EXPECT_EQ(part_retry_limit(c.retries, c.send_retries), c.expected) << c.retries << " " << c.send_retries;
+}
+
+namespace {
+
+// One part sent by a real forked process over the simulated modem, with stop
+// requests at the moments that matter.
+class SendPartStop : public HandlerTestBase {
+protected:
+    void SetUp() override
+    {
+        HandlerTestBase::SetUp();
+        ASSERT_TRUE(sim.start()) << sim.error();
+        device_settings_record &dev = device_settings[0];
+        strcpy(dev.device, sim.device().c_str());
+        dev.read_timeout = 1;
+        dev.check_network = 0;
+        dev.send_retries = 2;
+        global_settings.errorsleeptime = 1;
+    }
+
+    // Runs send_part in a child; its exit status is the result times 2 plus
+    // whether the stop flag was still set afterwards. -1 when it did not end.
+    int send_in_child(bool stop_before, bool stop_at_prompt)
+    {
+        pid_t pid = fork();
+        if (pid == 0) {
+            struct sigaction sa;
+            memset(&sa, 0, sizeof sa);
+            sa.sa_handler = termination_signal_handler;
+            sigaction(SIGTERM, &sa, nullptr);
+            if (ensure_modem_open() != 1)
+                _exit(100);
+            if (stop_before)
+                terminate = 1;
+            char to[100] = "358401234567";
+            char ids[4096] = "";
+            char error[1024];
+            int r = send_part("me", to, "Hello", 5, 0, 0, "", 1, 0, ids, "", 0, -1, 0, 1, 0, 0, -1, -1,
+                              0, 0, 0, 0, -1, -1, 0, error);
+            _exit(r * 2 + (terminate ? 1 : 0));
+        }
+        if (pid < 0)
+            return -1;
+        if (stop_at_prompt) {
+            if (sim.wait_for_command("^AT\\+CMGS=", 10000) < 0)
+                ADD_FAILURE() << "no AT+CMGS";
+            kill(pid, SIGTERM);
+        }
+        int status = 0;
+        for (int i = 0; i < 3000; i++) {
+            if (waitpid(pid, &status, WNOHANG) == pid)
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            usleep(10000);
+        }
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return -1;
+    }
+
+    modem_simulator sim;
+};
+
+}  // namespace
+
+TEST_F(SendPartStop, AStopRequestDoesNotCutTheDialogueOfAPartShort)
+{
+    struct {
+        const char *what;
+        const char *fault;
+        bool stop_before;
+        bool stop_at_prompt;
+    } cases[] = {
+        {"a stop signal while the prompt is awaited", "slow:1500 match=^AT\\+CMGS", false, true},
+        {"the stop flag already set, as for the rest of a multipart message", "", true, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(sim.clear_faults());
+        if (c.fault[0]) {
+            ASSERT_TRUE(sim.fault(c.fault));
+        }
+        size_t before = sim.sent_pdus().size();
+        // Sent (result 0), once, and the stop request is still there afterwards.
+        EXPECT_EQ(send_in_child(c.stop_before, c.stop_at_prompt), SEND_PART_SENT * 2 + 1) << log_text();
+        EXPECT_EQ(sim.sent_pdus().size(), before + 1) << log_text();
+    }
 }
