@@ -244,7 +244,8 @@ int check_by_listing(int method, int *used, char *read_list, int read_size, char
     put_command(command, check_memory_buffer, (int)check_memory_buffer_size, "cmgl",
                 "(OK)|(ERROR)");
     global_settings.log_single_lines = single_lines;
-    if (strlen(check_memory_buffer) + 1 >= check_memory_buffer_size)
+    int cut = strlen(check_memory_buffer) + 1 >= check_memory_buffer_size;
+    if (cut)
         drain_cut_listing();
     // Lines ended by a line feed alone end in a carriage return from here on.
     for (char *c = check_memory_buffer; (c = strchr(c, '\n')); c++)
@@ -305,8 +306,16 @@ int check_by_listing(int method, int *used, char *read_list, int read_size, char
 
     if (method_lists(method)) {
         sort_listed_messages(messages);
-        if (method == 5)
+        if (method == 5) {
+            // The missing parts of a set may lie beyond the cut: no set is due
+            // (to be deleted or read in part) until the listing is whole.
+            int hours = dev.ms_purge_hours, minutes = dev.ms_purge_minutes;
+            if (cut)
+                dev.ms_purge_hours = dev.ms_purge_minutes = 0;
             order = group_listed_messages(messages, time(nullptr));
+            dev.ms_purge_hours = hours;
+            dev.ms_purge_minutes = minutes;
+        }
         else
             for (const listed_message &m : messages)
                 order.push_back(m.slot);

@@ -196,6 +196,28 @@ TEST_F(FindMessages, IncompleteSetWaitsIsReadOrIsDeleted)
     EXPECT_EQ(stored_count(), 1);
 }
 
+// A set whose other parts lie beyond a cut listing is not incomplete: it is
+// neither deleted nor read in part until the listing shows it whole.
+TEST_F(FindMessages, SetCutOffByAFullListingIsNotJudged)
+{
+    use_method(5);
+    device_settings_record &dev = current_device();
+    dev.ms_purge_minutes = 1;   // the parts' stamp lies further back
+    std::vector<int> s = store_all({PART1_PDU, PART2_PDU});
+    for (int read_partially : {0, 1}) {
+        SCOPED_TRACE(read_partially);
+        dev.ms_purge_read = read_partially;
+        check_memory_buffer_size = 140;   // the answer ends inside the second entry
+        find_result r = find();
+        EXPECT_EQ(r.list, "");
+        EXPECT_EQ(r.deletions, "");
+        EXPECT_TRUE(commands_matching("^AT\\+CMGD=").empty());
+        EXPECT_EQ(stored_count(), 2);
+    }
+    check_memory_buffer_size = check_memory_buffer_size_for(5);
+    EXPECT_EQ(find().list, std::to_string(s[0]) + "," + std::to_string(s[1]));
+}
+
 TEST_F(FindMessages, BadEntriesArePassedOverAndTheRestIsRead)
 {
     use_method(31);
