@@ -218,14 +218,15 @@ const char *pdu_line_problem(const char *entry, const char *header_end, const ch
         }
     if (!comma)
         return "Message length field not found";
-    int length = atoi(comma + 1);
+    // 64-bit sums: the modem's length field must not wrap on a 32-bit target.
+    long long length = strtoll(comma + 1, nullptr, 10);
     if (length < 1)
         return "Invalid length information";
     int first = hex_octet(pdu);
     if (first < 0)
         return "Invalid first byte of PDU";
-    long chars = pdu_end - pdu;
-    if (chars != 2L * (first + 1 + length) && chars != 2L * length)
+    long long chars = pdu_end - pdu;
+    if (chars != 2 * (first + 1 + length) && chars != 2 * length)
         return "PDU does not match with length information";
     return nullptr;
 }
