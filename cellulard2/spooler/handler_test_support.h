@@ -15,6 +15,8 @@
 #include "foundation/log.h"
 #include "foundation/process.h"
 #include "foundation/settings.h"
+#include "modem/modem.h"
+#include "support/modemsim.h"
 #include "support/temp_dir.h"
 #include "support/text_file.h"
 
@@ -62,4 +64,24 @@ protected:
 
     std::string dir;
     std::string log_path;
+};
+
+// Slot 0 on the simulated modem, through the real link, answers within a second.
+class SimulatedModemTest : public HandlerTestBase {
+protected:
+    void SetUp() override
+    {
+        HandlerTestBase::SetUp();
+        ASSERT_TRUE(sim.start()) << sim.error();
+        strcpy(device_settings[0].device, sim.device().c_str());
+        device_settings[0].read_timeout = 1;
+    }
+
+    void TearDown() override
+    {
+        close_modem(1);
+        HandlerTestBase::TearDown();
+    }
+
+    modem_simulator sim;
 };

@@ -117,24 +117,15 @@ TEST_F(RegularRun, CommandsNotSentStayInTheCommandFile)
 namespace {
 
 // The start and stop strings against the simulated modem through the real link.
-class ModemStrings : public HandlerTestBase {
+class ModemStrings : public SimulatedModemTest {
 protected:
     void SetUp() override
     {
-        HandlerTestBase::SetUp();
-        ASSERT_TRUE(sim.start()) << sim.error();
+        SimulatedModemTest::SetUp();
         device_settings_record &dev = device_settings[0];
-        strcpy(dev.device, sim.device().c_str());
-        dev.read_timeout = 1;
         dev.startsleeptime = 0;
         strcpy(dev.start, "AT+CFUN=1\r");
         strcpy(dev.stop, "AT+CFUN=4\r");
-    }
-
-    void TearDown() override
-    {
-        close_modem(1);
-        HandlerTestBase::TearDown();
     }
 
     int sent(const std::string &command) const
@@ -144,8 +135,6 @@ protected:
             n += c == command;
         return n;
     }
-
-    modem_simulator sim;
 };
 
 }  // namespace

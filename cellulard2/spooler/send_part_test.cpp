@@ -129,15 +129,12 @@ namespace {
 
 // One part sent by a real forked process over the simulated modem, with stop
 // requests at the moments that matter.
-class SendPartStop : public HandlerTestBase {
+class SendPartStop : public SimulatedModemTest {
 protected:
     void SetUp() override
     {
-        HandlerTestBase::SetUp();
-        ASSERT_TRUE(sim.start()) << sim.error();
+        SimulatedModemTest::SetUp();
         device_settings_record &dev = device_settings[0];
-        strcpy(dev.device, sim.device().c_str());
-        dev.read_timeout = 1;
         dev.check_network = 0;
         dev.send_retries = 2;
         global_settings.errorsleeptime = 1;
@@ -181,8 +178,6 @@ protected:
         waitpid(pid, &status, 0);
         return -1;
     }
-
-    modem_simulator sim;
 };
 
 }  // namespace
