@@ -6,6 +6,7 @@
 #include <csignal>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/dir_list.h"
@@ -13,6 +14,18 @@
 #include "support/modemsim.h"
 
 namespace {
+
+// One sending modem on the simulator, answering quickly, notifier on.
+engine_options sending_engine(const modem_simulator &sim, std::vector<std::string> global)
+{
+    engine_options eo;
+    eo.devices[0].device = sim.device();
+    eo.devices[0].modem_disabled = false;
+    eo.devices[0].settings = {"incoming = no", "delaytime = 1", "startsleeptime = 0", "read_timeout = 1"};
+    eo.global_settings = std::move(global);
+    eo.notifier = true;
+    return eo;
+}
 
 // Commands from the first AT+CMGS on, without the status poll's.
 std::vector<std::string> send_dialogue(const modem_simulator &sim)
@@ -97,14 +110,9 @@ TEST(SendDialogue, AnswersOfTheModemDecideRetriesAndOutcome)
         SCOPED_TRACE(c.what);
         modem_simulator sim;
         ASSERT_TRUE(sim.start()) << sim.error();
-        engine_options eo;
-        eo.devices[0].device = sim.device();
-        eo.devices[0].modem_disabled = false;
-        eo.devices[0].settings = {"incoming = no", "delaytime = 1", "startsleeptime = 0", "read_timeout = 1"};
+        engine_options eo = sending_engine(sim, {"errorsleeptime = 1", "trust_outgoing = yes"});
         for (const auto &s : c.device)
             eo.devices[0].settings.push_back(s);
-        eo.global_settings = {"errorsleeptime = 1", "trust_outgoing = yes"};
-        eo.notifier = true;
         engine_run engine;
         ASSERT_TRUE(engine.start(eo)) << engine.error();
         ASSERT_GE(engine.wait_for_log("Waiting for messages to send", 20000), 0) << engine.log();
@@ -136,12 +144,7 @@ TEST(SendDialogue, FilesRefusedBeforeSendingNeitherCountNorSend)
     };
     modem_simulator sim;
     ASSERT_TRUE(sim.start()) << sim.error();
-    engine_options eo;
-    eo.devices[0].device = sim.device();
-    eo.devices[0].modem_disabled = false;
-    eo.devices[0].settings = {"incoming = no", "delaytime = 1", "startsleeptime = 0", "read_timeout = 1"};
-    eo.global_settings = {"trust_outgoing = yes", "blockafter = 1"};
-    eo.notifier = true;
+    engine_options eo = sending_engine(sim, {"trust_outgoing = yes", "blockafter = 1"});
     engine_run engine;
     ASSERT_TRUE(engine.start(eo)) << engine.error();
     int n = 0;
@@ -163,12 +166,7 @@ TEST(SendDialogue, AMoveThatLeavesTheFileBehindStopsTheEngine)
 {
     modem_simulator sim;
     ASSERT_TRUE(sim.start()) << sim.error();
-    engine_options eo;
-    eo.devices[0].device = sim.device();
-    eo.devices[0].modem_disabled = false;
-    eo.devices[0].settings = {"incoming = no", "delaytime = 1", "startsleeptime = 0", "read_timeout = 1"};
-    eo.global_settings = {"trust_outgoing = yes"};
-    eo.notifier = true;
+    engine_options eo = sending_engine(sim, {"trust_outgoing = yes"});
     engine_run engine;
     ASSERT_TRUE(engine.start(eo)) << engine.error();
     ASSERT_GE(engine.wait_for_log("Waiting for messages to send", 20000), 0) << engine.log();
