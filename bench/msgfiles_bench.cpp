@@ -13,9 +13,9 @@
 #include "foundation/process.h"
 #include "foundation/settings.h"
 #include "foundation/text.h"
-#include "spooler/outgoing_check.h"
-#include "spooler/outgoing_read.h"
-#include "spooler/result_headers.h"
+#include "spooler/msgfiles/outgoing_check.h"
+#include "spooler/msgfiles/outgoing_read.h"
+#include "spooler/msgfiles/result_headers.h"
 
 static double cpu_seconds()
 {

@@ -11,21 +11,14 @@
 #include "foundation/settings.h"
 #include "foundation/text.h"
 
-namespace {
+static_assert((int)LANGUAGE_COUNT == (int)LANGUAGE_NAME_COUNT, "one id space for the shift tables");
 
-const char *const language_names[LANGUAGE_COUNT] = {
-    "basic", "Turkish", "Spanish", "Portuguese", "Bengali and Assemese", "Gujarati", "Hindi",
-    "Kannada", "Malayalam", "Oriya", "Punjabi", "Tamil", "Telugu", "Urdu"};
+namespace {
 
 // ISO-8859-15 bytes that differ from ISO-8859-1.
 const struct { unsigned char byte; uint16_t unicode; } iso15_changes[] = {
     {0xA4, 0x20AC}, {0xA6, 0x0160}, {0xA8, 0x0161}, {0xB4, 0x017D},
     {0xB8, 0x017E}, {0xBC, 0x0152}, {0xBD, 0x0153}, {0xBE, 0x0178}};
-
-int begins_with_nocase(const char *name, const char *word) {
-    size_t n = strlen(word);
-    return n <= strlen(name) && strncasecmp(name, word, n) == 0;
-}
 
 void note_missing(int index, const char *shown, uint32_t unicode, char **notes) {
     char code[24] = "";
@@ -53,30 +46,6 @@ void describe_char(const unsigned char *text, size_t start, size_t end, int32_t 
 
 }  // namespace
 
-const char *language_name(int id) { return id >= 0 && id < LANGUAGE_COUNT ? language_names[id] : ""; }
-
-int parse_language(const char *text) {
-    if (!text) return -1;
-    char word[32];
-    size_t n = 0;
-    while (*text == ' ' || *text == '\t') text++;
-    while (text[n] && text[n] != ' ' && text[n] != '\t' && n < sizeof(word) - 1) {
-        word[n] = text[n];
-        n++;
-    }
-    word[n] = 0;
-    if (n == 0) return -1;
-    for (int id = 0; id < LANGUAGE_COUNT; id++)
-        if (begins_with_nocase(language_names[id], word)) return id;
-    if (begins_with_nocase("Bengali", word) || begins_with_nocase("Assemese", word)) return 4;
-    int id = 0;
-    for (size_t i = 0; i < n; i++) {
-        if (!isdigit((unsigned char)word[i])) return -1;
-        id = id * 10 + (word[i] - '0');
-        if (id >= LANGUAGE_COUNT) return -1;
-    }
-    return id;
-}
 
 int resolve_shift_languages(int *language, int *language_ext, int modem_language,
                             int modem_language_ext) {

@@ -7,10 +7,8 @@
 #include <cstdint>
 #include <cstdio>
 
-// "basic", "Turkish", ... for ids 0..13, else "".
-const char *language_name(int id);
-// Id from the first word of a text (a name, its beginning, or 0..13), else -1.
-int parse_language(const char *text);
+#include "foundation/language_names.h"
+
 // Settles the message's language pair from its own and the modem's values
 // (-2 unset); returns 1 when a shift table other than the basic one is used.
 int resolve_shift_languages(int *language, int *language_ext, int modem_language,

@@ -15,7 +15,7 @@
 #include "foundation/sys.h"
 #include "foundation/text.h"
 #include "foundation/timing.h"
-#include "spooler/language.h"
+#include "foundation/header_names.h"
 
 enum { NEW_PATH_SIZE = 4096 };
 

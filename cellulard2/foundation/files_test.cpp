@@ -15,7 +15,7 @@
 #include "foundation/settings.h"
 #include "foundation/test_dir.h"
 #include "foundation/text.h"
-#include "spooler/language.h"
+#include "spooler/msgfiles/language.h"
 
 static std::vector<std::string> names_in(const std::string &dir)
 {

@@ -5,9 +5,9 @@
 #include <cstring>
 
 #include "foundation/log.h"
+#include "foundation/process.h"
 #include "foundation/settings.h"
 #include "foundation/text.h"
-#include "spooler/termination.h"
 
 int get_queue_dir(const char *text, char *directory)
 {

@@ -1,9 +1,12 @@
 #include "foundation/process.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "foundation/text.h"
+
+#include <unistd.h>
 
 int process_id = -1;
 char process_title[32] = "quorad";
@@ -16,6 +19,22 @@ volatile sig_atomic_t sigchld_received = 0;
 pid_t main_process_pid = 0;
 time_t process_start_time = 0;
 char temp_dir[4096] = "/tmp";
+
+static void (*abnormal_stop)(int all) = nullptr;
+
+void set_abnormal_termination(void (*stop)(int all))
+{
+    abnormal_stop = stop;
+}
+
+void abnormal_termination(int all)
+{
+    if (abnormal_stop)
+        abnormal_stop(all);
+    fflush(stdout);
+    fflush(stderr);
+    _exit(1);
+}
 
 static int usable_dir_value(const char *value)
 {

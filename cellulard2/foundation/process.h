@@ -22,6 +22,12 @@ extern pid_t main_process_pid;
 // When the current process started its work (termination messages).
 extern time_t process_start_time;
 
+// A fatal error, after the caller logged and alarmed the reason: all = 1 stops
+// the whole engine, 0 only the calling modem handler. The engine installs its
+// stop (children, pid file) at start; without one the process just exits 1.
+[[noreturn]] void abnormal_termination(int all);
+void set_abnormal_termination(void (*stop)(int all));
+
 // Directory for temporary hook output and work files (TMPDIR, TEMPDIR, "/tmp").
 extern char temp_dir[4096];
 // Fills temp_dir from the environment.

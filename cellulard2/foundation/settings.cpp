@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "coding/charset.h"
+#include "foundation/language_names.h"
 #include "foundation/log.h"
 #include "foundation/process.h"
 #include "foundation/text.h"

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "spooler/language.h"
+#include "foundation/header_names.h"
 
 static int is_control_byte(unsigned char c)
 {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "foundation/text.h"
-#include "spooler/language.h"
+#include "spooler/msgfiles/language.h"
 
 struct text_case {
     const char *input;

@@ -14,7 +14,6 @@
 #include "foundation/timing.h"
 #include "modem/modem.h"
 #include "modem/port.h"
-#include "spooler/termination.h"
 
 namespace {
 

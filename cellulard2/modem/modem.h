@@ -52,6 +52,11 @@ const char *gsm_error_text(const char *answer);
 void explain_signal_quality(int level, int flag, const char *answer, int ber_ignore);
 void replace_line_breaks(char *text, char c);
 
+// Receives a caller's number, type of address and name from the caller
+// identification in answers; the modem handler installs its call-file writer.
+typedef int (*caller_id_handler)(const char *number, int toa, const char *name);
+void set_caller_id_handler(caller_id_handler handler);
+
 // Interactive pass-through between standard input and the modem; 0 when the
 // modem could not be used.
 int communicate_mode();

@@ -8,7 +8,6 @@
 #include "foundation/settings.h"
 #include "foundation/text.h"
 #include "modem/modem.h"
-#include "spooler/phonecalls.h"
 
 namespace {
 
@@ -137,6 +136,13 @@ int take_routed_messages(char *text)
     return taken;
 }
 
+static caller_id_handler caller_id_sink = nullptr;
+
+void set_caller_id_handler(caller_id_handler handler)
+{
+    caller_id_sink = handler;
+}
+
 int handle_caller_identification(const char *text)
 {
     if (current_device().phonecalls != 2 || !text)
@@ -176,6 +182,7 @@ int handle_caller_identification(const char *text)
         return 1;
     }
     write_log(6, 0, "Got phonecall from %s", number);
-    write_phonecall_file(number, atoi(close_quote + 2), "");
+    if (caller_id_sink)
+        caller_id_sink(number, atoi(close_quote + 2), "");
     return 1;
 }

@@ -1,0 +1,86 @@
+// Signal handlers.
+#include "spooler/engine/signals.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <unistd.h>
+
+#include "foundation/process.h"
+
+pid_t modem_handler_pid[4] = {0, 0, 0, 0};
+pid_t child_pid = 0;
+pid_t notifier_pid = 0;
+
+namespace {
+
+const int termination_signals[] = {SIGTERM, SIGINT, SIGHUP, SIGUSR1};
+const int notice_signals[] = {SIGCONT, SIGUSR2, SIGCHLD};
+
+} // namespace
+
+void termination_signal_handler(int signal_number)
+{
+    (void)signal_number;
+    int saved_errno = errno;
+    for (int s : termination_signals)
+        signal(s, SIG_IGN);
+    if (process_id == -1) {
+        for (pid_t pid : modem_handler_pid)
+            if (pid > 0)
+                kill(pid, SIGTERM);
+    }
+    terminate = 1;
+    errno = saved_errno;
+}
+
+void notice_signal_handler(int signal_number)
+{
+    switch (signal_number) {
+    case SIGCHLD:
+        if (process_id == -1)
+            sigchld_received = 1;
+        break;
+    case SIGCONT:
+        if (process_id >= -1)
+            sigcont_received = 1;
+        break;
+    case SIGUSR2:
+        sigusr2_received = 1;
+        break;
+    default:
+        break;
+    }
+}
+
+void handled_signal_set(sigset_t *set)
+{
+    sigemptyset(set);
+    for (int s : termination_signals)
+        sigaddset(set, s);
+    for (int s : notice_signals)
+        sigaddset(set, s);
+}
+
+int install_signal_handlers()
+{
+    struct sigaction action;
+    memset(&action, 0, sizeof(action));
+    // No SA_RESTART: a blocking call must return so its loop sees the flag.
+    action.sa_handler = termination_signal_handler;
+    sigemptyset(&action.sa_mask);
+    for (int s : termination_signals)
+        sigaddset(&action.sa_mask, s);
+    for (int s : termination_signals)
+        if (sigaction(s, &action, nullptr) != 0)
+            return 0;
+
+    action.sa_handler = notice_signal_handler;
+    sigemptyset(&action.sa_mask);
+    for (int s : notice_signals)
+        sigaddset(&action.sa_mask, s);
+    for (int s : notice_signals)
+        if (sigaction(s, &action, nullptr) != 0)
+            return 0;
+    return 1;
+}

@@ -1,0 +1,185 @@
+// Modem handler start-up.
+#include "spooler/handler/handler_startup.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+
+#include "foundation/log.h"
+#include "foundation/process.h"
+#include "foundation/settings.h"
+#include "modem/modem.h"
+#include "spooler/handler/regular_run.h"
+
+char *check_memory_buffer = nullptr;
+size_t check_memory_buffer_size = 0;
+
+const char *check_memory_method_text(int method)
+{
+    switch (method) {
+    case 0: return "Fixed values are used because CPMS does not work.";
+    case 1: return "CPMS is used.";
+    case 2: return "CMGD is used.";
+    case 3: return "CMGL is used.";
+    case 4: return "CMGL is used and messages are deleted after all messsages are read.";
+    case 5: return "CMGL is used. SIM600 compatible, see the manual for details.";
+    case 31: return "CMGL is used and messages are taken from the list.";
+    case 41: return "CMGL is used and messages are taken from the list, messages are deleted after all messages are read.";
+    default: return nullptr;
+    }
+}
+
+size_t check_memory_buffer_size_for(int method)
+{
+    switch (method) {
+    case 3: case 4: case 5: case 31: case 41:
+        return 65536;  // the methods that list the whole memory
+    default:
+        return 512;
+    }
+}
+
+void log_handler_settings(int refresh)
+{
+    device_settings_record &dev = current_device();
+    int slot = process_id;
+    int incoming_on = dev.incoming != 0;
+
+    const char *mode = "";
+    int level = 5;
+    if (dev.outgoing && !incoming_on)
+        mode = " Will only send messages.";
+    else if (!dev.outgoing && incoming_on)
+        mode = " Will only receive messages.";
+    else if (!dev.outgoing && !incoming_on) {
+        mode = " Nothing to do with a modem: sending and receiving are both disabled!";
+        level = 2;
+    }
+
+    if (!refresh) {
+        int own_log = dev.logfile[0] && strcmp(dev.logfile, global_settings.logfile) != 0;
+        if (own_log) {
+            flush_trouble_log();
+            write_log(level, 2, "Modem handler %i has started. PID: %i.%s", slot, (int)getpid(), mode);
+            flush_trouble_log();
+        } else {
+            write_log(level, 0, "Modem handler %i has started. PID: %i.%s", slot, (int)getpid(), mode);
+        }
+    } else if (mode[0]) {
+        write_log(level, 0, "Modem handler %i:%s", slot, mode);
+    }
+
+    if (dev.description[0])
+        write_log(5, 0, "Description: %s", dev.description);
+
+    if (dev.report == 1 && !incoming_on && dev.outgoing) {
+        format_shared_text("Cannot receive status reports because receiving is disabled on modem %s", dev.name);
+        write_log_text(4, 0, shared_text);
+        alarm_text(4, shared_text);
+        dev.report = -2;
+    }
+
+    if (dev.primary_memory[0] && dev.secondary_memory[0] &&
+        strcmp(dev.primary_memory, dev.secondary_memory) == 0) {
+        format_shared_text("Disabling dual memory handler because primary_memory and secondary_memory are both set to same \"%s\".",
+                           dev.primary_memory);
+        write_log_text(4, 0, shared_text);
+        alarm_text(4, shared_text);
+        dev.primary_memory[0] = 0;
+        dev.secondary_memory[0] = 0;
+    }
+
+    if (dev.sending_disabled && !dev.modem_disabled)
+        write_log(2, 0, "Modem handler %i is in testing mode, SENDING IS DISABLED", slot);
+    if (dev.modem_disabled) {
+        write_log(2, 0, "Modem handler %i is in testing mode, MODEM IS DISABLED", slot);
+        dev.sending_disabled = 1;
+    }
+
+    if (dev.priviledged_numbers[0]) {
+        // Entries are consecutive NUL-terminated texts ended by an empty one.
+        std::string line = "Using priviledged_numbers: ";
+        const char *p = dev.priviledged_numbers;
+        const char *end = dev.priviledged_numbers + sizeof(dev.priviledged_numbers);
+        bool first = true;
+        while (p < end && *p) {
+            if (!first)
+                line += ",";
+            size_t n = strnlen(p, (size_t)(end - p));
+            line.append(p, n);
+            first = false;
+            p += n + 1;
+        }
+        write_log_text(5, 0, line.c_str());
+    }
+
+    if (dev.queues[0][0]) {
+        std::string line = "Serving queues: ";
+        for (int i = 0; i < 4 && dev.queues[i][0]; i++) {
+            if (i)
+                line += ", ";
+            line += dev.queues[i];
+        }
+        write_log_text(5, 0, line.c_str());
+    }
+
+    if (incoming_on) {
+        const char *text = check_memory_method_text(dev.check_memory_method);
+        if (text)
+            write_log(5, 0, "%s%i: %s", "Using check_memory_method ", dev.check_memory_method, text);
+    }
+
+    if (dev.read_timeout != 5 && !dev.report_read_timeouts)
+        write_log(5, 0, "Using read_timeout %i seconds.", dev.read_timeout);
+    if (dev.communication_delay > 0)
+        write_log(5, 0, "Using communication_delay between new commands %i milliseconds.", dev.communication_delay);
+    if (dev.send_retries != 2 && dev.outgoing)
+        write_log(5, 0, "Using send_retries %i.", dev.send_retries);
+    if (dev.delaytime != -1)
+        write_log(5, 0, "Using delaytime %i sec.", dev.delaytime);
+    if (dev.report_read_timeouts)
+        log_read_timeouts(5);
+    if (dev.report_read_timeouts || dev.poll_faster != 5)
+        write_log(5, 0, "Using poll_faster factor %i.", dev.poll_faster);
+    if (dev.report_read_timeouts || dev.read_delay > 0)
+        write_log(5, 0, "Using read_delay %i milliseconds.", dev.read_delay);
+}
+
+void release_check_memory_buffer()
+{
+    free(check_memory_buffer);
+    check_memory_buffer = nullptr;
+    check_memory_buffer_size = 0;
+}
+
+int prepare_modem_handler()
+{
+    device_settings_record &dev = current_device();
+    if (dev.incoming) {
+        size_t size = check_memory_buffer_size_for(dev.check_memory_method);
+        release_check_memory_buffer();
+        check_memory_buffer = static_cast<char *>(calloc(1, size));
+        if (!check_memory_buffer) {
+            format_shared_text("Did not get memory for check_memory_buffer (%i). Stopping.", (int)size);
+            write_log_text(2, 1, shared_text);
+            alarm_text(2, shared_text);
+            return 0;
+        }
+        check_memory_buffer_size = size;
+    }
+
+    if (!send_startstring())
+        return 0;
+
+    if (dev.outgoing && !dev.incoming) {
+        if (initialize_modem_sending("") != 0) {
+            format_shared_text("Failed to initialize modem %s. Stopping.", dev.name);
+            write_log_text(2, 1, shared_text);
+            alarm_text(2, shared_text);
+            return 0;
+        }
+        write_log(5, 0, "Waiting for messages to send...");
+    }
+    return 1;
+}

@@ -1,0 +1,215 @@
+// Per-modem regular run and start and stop strings.
+#include "spooler/handler/regular_run.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "foundation/files.h"
+#include "foundation/log.h"
+#include "foundation/process.h"
+#include "foundation/settings.h"
+#include "foundation/text.h"
+#include "foundation/timing.h"
+#include "modem/modem.h"
+#include "spooler/hooks/hooks.h"
+#include "spooler/handler/modem_commands.h"
+
+namespace {
+
+const size_t max_cmdfile_line = 4095;
+
+void run_regular_program(const char *program, const char *word, const char *label,
+                         const char *returned_prefix)
+{
+    device_settings_record &dev = current_device();
+    if (!dev.regular_run_keep_open)
+        close_modem(1);  // the program may use the modem itself
+    std::string line = regular_run_command(program, word, dev.regular_run_statfile, dev.name);
+    if (line.empty()) {
+        write_log(3, 0, "Regular_run %s %s: command line too long, not run", program, word);
+        return;
+    }
+    int status = run_hook_with_alert(line.c_str(), label);
+    if (status != 0) {
+        format_shared_text("%s %s %s returned %i", returned_prefix, program, word, status);
+        write_log_text(3, 0, shared_text);
+        alarm_text(3, shared_text);
+    }
+}
+
+// Sends the commands of the command file. Commands not sent because the port
+// failed stay in the file for the next run; a fully handled file is deleted.
+int run_command_file(const char *path, int *count)
+{
+    FILE *f = fopen(path, "r");
+    if (!f)
+        return 1;
+    std::vector<std::string> lines;
+    char *buffer = nullptr;
+    size_t capacity = 0;
+    ssize_t n;
+    while ((n = getline(&buffer, &capacity, f)) >= 0) {
+        std::string line(buffer, (size_t)n);
+        lines.push_back(line);
+    }
+    free(buffer);
+    fclose(f);
+
+    int result = 1;
+    size_t unsent = lines.size();
+    for (size_t i = 0; i < lines.size(); i++) {
+        std::string command = lines[i];
+        if (command.size() > max_cmdfile_line)
+            command.resize(max_cmdfile_line);
+        while (!command.empty() && (command.back() == '\n' || command.back() == '\r'))
+            command.pop_back();
+        if (command.empty() || command[0] == '#')
+            continue;
+        if (!cmd_to_modem(command.c_str(), ++*count)) {
+            result = 0;
+            unsent = i;
+            break;
+        }
+    }
+
+    if (unsent >= lines.size()) {
+        if (unlink(path) != 0 && errno != ENOENT)
+            write_log(3, 0, "Cannot delete regular_run_cmdfile %s: %s", path, strerror(errno));
+        return result;
+    }
+    std::string rest;
+    for (size_t i = unsent; i < lines.size(); i++) {
+        rest += lines[i];
+        if (rest.back() != '\n')
+            rest += '\n';
+    }
+    if (replace_file_atomically(path, rest.data(), rest.size()))
+        write_log(4, 0, "Kept %i unsent line(s) in regular_run_cmdfile %s", (int)(lines.size() - unsent), path);
+    return result;
+}
+
+// Two attempts of a start or stop string; 1 when the modem answered OK.
+int send_modem_string(const char *string, const char *timeout_class, char *answer, int size)
+{
+    for (int attempt = 0; attempt < 2; attempt++) {
+        put_command(string, answer, size, timeout_class, "(OK)|(ERROR)");
+        if (strstr(answer, "OK"))
+            return 1;
+        if (attempt == 0 && strstr(answer, "ERROR"))
+            sleep_seconds(1);
+    }
+    return 0;
+}
+
+void report_rejected_string(const char *which, const char *answer)
+{
+    const char *error = gsm_error_text(answer);
+    int known = error && error[0];
+    format_shared_text("Modem did not accept the %s string%s%s", which, known ? ", " : "", known ? error : "");
+    write_log_text(3, 1, shared_text);
+    alarm_text(3, shared_text);
+}
+
+}  // namespace
+
+int modem_regular_run()
+{
+    device_settings_record &dev = current_device();
+    int result = 1;
+    int count = 0;
+    int was_open = modem_handle >= 0;
+
+    if (dev.regular_run[0]) {
+        write_log(6, 0, "Running a regular_run (%s)", "PRE_RUN");
+        run_regular_program(dev.regular_run, "PRE_RUN", "regular_run (modem)", "Regular_run");
+    }
+
+    if (dev.regular_run_statfile[0] && unlink(dev.regular_run_statfile) != 0 && errno != ENOENT)
+        write_log(3, 0, "Cannot delete regular_run_statfile %s: %s", dev.regular_run_statfile, strerror(errno));
+
+    if (dev.regular_run_cmdfile[0])
+        result = run_command_file(dev.regular_run_cmdfile, &count);
+
+    if (dev.regular_run_post_run[0]) {
+        int same = dev.regular_run[0] && strcmp(dev.regular_run, dev.regular_run_post_run) == 0;
+        if (same)
+            write_log(6, 0, "Running a regular_run %s", "POST_RUN");
+        else
+            write_log(6, 0, "Running a regular_run_post_run %s", "POST_RUN");
+        run_regular_program(dev.regular_run_post_run, "POST_RUN", "regular_run_post_run (modem)",
+                            same ? "Regular_run" : "Regular_run_post_run");
+    }
+
+    if (result == 1) {
+        // The list: commands each NUL-terminated, ended by an empty one.
+        const char *p = dev.regular_run_cmd;
+        const char *end = dev.regular_run_cmd + sizeof(dev.regular_run_cmd);
+        while (p < end && *p) {
+            if (!cmd_to_modem(p, ++count)) {
+                result = 0;
+                break;
+            }
+            p += strnlen(p, (size_t)(end - p)) + 1;
+        }
+    }
+
+    if (was_open) {
+        if (modem_handle < 0)
+            ensure_modem_open();
+    } else {
+        close_modem(0);
+    }
+    return result;
+}
+
+int send_startstring()
+{
+    device_settings_record &dev = current_device();
+    if (dev.modem_disabled) {
+        if (dev.start[0])
+            write_log(7, 0, "send_startstring");
+        return 1;
+    }
+    if (!dev.start[0])
+        return 1;
+    write_log(6, 0, "Sending start string to the modem");
+    char answer[500];
+    answer[0] = 0;
+    if (!send_modem_string(dev.start, "start", answer, sizeof(answer)))
+        report_rejected_string("start", answer);
+    flush_trouble_log();
+    if (dev.startsleeptime > 0) {
+        write_log(6, 0, "Spending sleep time after starting (%i sec)", dev.startsleeptime);
+        if (sleep_seconds(dev.startsleeptime))
+            return 0;
+    }
+    return 1;
+}
+
+int send_stopstring()
+{
+    device_settings_record &dev = current_device();
+    if (dev.modem_disabled) {
+        if (dev.stop[0])
+            write_log(7, 0, "send_stopstring");
+        return 1;
+    }
+    if (!dev.stop[0])
+        return 1;
+    if (!ensure_modem_open()) {
+        write_log(3, 1, "Cannot send stop string to the modem");
+        return 1;
+    }
+    write_log(6, 0, "Sending stop string to the modem");
+    char answer[500];
+    answer[0] = 0;
+    if (!send_modem_string(dev.stop, "stop", answer, sizeof(answer)))
+        report_rejected_string("stop", answer);
+    flush_trouble_log();
+    return 1;
+}

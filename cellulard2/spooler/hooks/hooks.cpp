@@ -1,0 +1,211 @@
+#include "spooler/hooks/hooks.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "foundation/log.h"
+#include "foundation/process.h"
+#include "foundation/run.h"
+#include "foundation/settings.h"
+#include "foundation/stats.h"
+#include "foundation/text.h"
+#include "foundation/timing.h"
+#include "spooler/handler/admin_message.h"
+#include "spooler/engine/signals.h"
+
+int hook_failure_count = -1;
+
+static std::string limited(std::string line, size_t max)
+{
+    if (line.size() > max)
+        line.clear();
+    return line;
+}
+
+std::string eventhandler_command(const char *program, const char *event, const char *file,
+                                 const char *message_id)
+{
+    std::string line = program;
+    line += ' ';
+    line += shell_quote(event);
+    line += ' ';
+    line += shell_quote(file ? file : "");
+    line += ' ';
+    // An empty id leaves the trailing blank: the hook gets three arguments.
+    if (message_id && message_id[0])
+        line += shell_quote(message_id);
+    return limited(line, HOOK_LINE_MAX);
+}
+
+std::string failed_event_command(const char *program, const char *file)
+{
+    std::string line = program;
+    line += " FAILED ";
+    line += shell_quote(file);
+    return limited(line, HOOK_LINE_MAX);
+}
+
+std::string checkhandler_command(const char *program, const char *path)
+{
+    std::string line = program;
+    line += ' ';
+    line += shell_quote(path);
+    return limited(line, HOOK_LINE_MAX);
+}
+
+std::string regular_run_command(const char *program, const char *word, const char *statfile,
+                                const char *modem_name)
+{
+    std::string line = program;
+    line += ' ';
+    line += shell_quote(word);
+    line += ' ';
+    line += shell_quote(statfile);
+    line += ' ';
+    line += shell_quote(modem_name);
+    return limited(line, HOOK_LINE_MAX);
+}
+
+std::string ussd_handler_command(const char *program, const char *temp_file,
+                                 const char *modem_name, const char *charset,
+                                 const char *ussd_command)
+{
+    std::string line = program;
+    line += " USSD ";
+    line += shell_quote(temp_file);
+    line += ' ';
+    line += shell_quote(modem_name);
+    line += ' ';
+    line += shell_quote(charset);
+    line += ' ';
+    line += shell_quote(ussd_command);
+    return limited(line, USSD_LINE_MAX);
+}
+
+std::string start_script_command(const char *program, const char *start_args)
+{
+    std::string line = program;
+    line += ' ';
+    // Each blank-separated word stays one argument, as the plain line gave it.
+    const char *p = start_args ? start_args : "";
+    int first = 1;
+    while (*p) {
+        while (*p == ' ' || *p == '\t')
+            p++;
+        if (!*p)
+            break;
+        const char *end = p;
+        while (*end && *end != ' ' && *end != '\t')
+            end++;
+        if (!first)
+            line += ' ';
+        line += shell_quote(std::string(p, (size_t)(end - p)).c_str());
+        first = 0;
+        p = end;
+    }
+    return limited(line, HOOK_LINE_MAX);
+}
+
+static int alerting_kind(const char *kind)
+{
+    return strcmp(kind, "eventhandler") == 0 || strcmp(kind, "regular_run (modem)") == 0 ||
+           strcmp(kind, "regular_run_post_run (modem)") == 0 ||
+           strcmp(kind, "regular_run (mainprocess)") == 0;
+}
+
+// Main process without a recipient: hand the alert to the modem handler named
+// by adminmessage_device through the shared buffer. 0 when undelivered.
+static int request_admin_alert(const char *alert)
+{
+    if (!shared_buffer)
+        return 0;
+    time_t start = time(nullptr);
+    while (shared_buffer[0] && time(nullptr) - start < 61 && !terminate) {
+        signal_modem_handlers(SIGCONT);
+        sleep_seconds(5);
+    }
+    if (shared_buffer[0]) {
+        write_log(6, 1, "Timeout while trying to deliver alert to %s",
+                  global_settings.adminmessage_device);
+        return 0;
+    }
+    snprintf(shared_buffer, 256, "%s Quo3: mainprocess, %s", global_settings.adminmessage_device,
+             alert);
+    signal_modem_handlers(SIGCONT);
+    return 1;
+}
+
+int run_hook_with_alert(const char *command, const char *kind)
+{
+    int status = run_external(command, kind);
+    if (!alerting_kind(kind))
+        return status;
+    if (status == 0) {
+        hook_failure_count = 0;
+        return 0;
+    }
+    char alert[256];
+    snprintf(alert, sizeof alert, "problem with %s, result %i", kind, status);
+    if (hook_failure_count >= 1) {
+        hook_failure_count++;
+        write_log(6, 1, "ALERT (continues, %i): %s", hook_failure_count, alert);
+        return status;
+    }
+    write_log(3, 1, "ALERT: %s", alert);
+    const char *recipient = "";
+    if (process_id >= 0 && process_id < 4) {
+        recipient = device_settings[process_id].admin_to[0] ? device_settings[process_id].admin_to
+                                                            : global_settings.admin_to;
+    }
+    int delivered = 1;
+    if (recipient[0]) {
+        char text[256];
+        snprintf(text, sizeof text, "Quorad3: %s, %s", device_settings[process_id].name, alert);
+        int quick = 0;  // its own flag: the loop's must not be touched
+        send_admin_message(&quick, text);
+    } else if (process_id == -1 && global_settings.adminmessage_device[0]) {
+        delivered = request_admin_alert(alert);
+    }
+    hook_failure_count = delivered ? 1 : -1;
+    return status;
+}
+
+void run_eventhandler(const char *file, const char *copy, const char *event,
+                      const char *message_id)
+{
+    const char *program = global_settings.eventhandler;
+    if (process_id >= 0 && process_id < 4 && device_settings[process_id].eventhandler[0])
+        program = device_settings[process_id].eventhandler;
+    if (!program[0])
+        return;
+    const char *target = file;
+    if (copy && copy[0] && global_settings.eventhandler_use_copy)
+        target = copy;
+    std::string line = eventhandler_command(program, event, target, message_id);
+    if (line.empty()) {
+        write_log(3, 1, "Command line too long, eventhandler not run for %s", target);
+        return;
+    }
+    run_hook_with_alert(line.c_str(), "eventhandler");
+}
+
+int run_checkhandler(const char *path)
+{
+    if (!global_settings.checkhandler[0])
+        return 0;
+    std::string line = checkhandler_command(global_settings.checkhandler, path);
+    if (line.empty()) {
+        write_log(3, 1, "Command line too long, checkhandler not run for %s", path);
+        return -1;
+    }
+    return run_external(line.c_str(), "checkhandler");
+}
+
+void signal_modem_handlers(int sig)
+{
+    for (int i = 0; i < 4; i++)
+        if (modem_handler_pid[i] > 0)
+            kill(modem_handler_pid[i], sig);
+}

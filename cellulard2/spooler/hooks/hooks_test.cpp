@@ -1,0 +1,201 @@
+#include "spooler/hooks/hooks.h"
+
+#include <csignal>
+#include <cstring>
+#include <sys/wait.h>
+
+#include "foundation/log.h"
+#include "foundation/process.h"
+#include "foundation/text.h"
+#include "spooler/msgfiles/msgfiles_test_util.h"
+#include "spooler/engine/signals.h"
+
+// A hook that writes each argument it gets as "[arg]" lines into args.out.
+class Hooks : public temp_dir_test {
+protected:
+    std::string script;
+    void SetUp() override
+    {
+        temp_dir_test::SetUp();
+        script = path("hook.sh");
+        write_file(script, "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]\\n' \"$a\"; done > \"$(dirname \"$0\")/args.out\"\n");
+        chmod(script.c_str(), 0755);
+    }
+    // Runs a command line through sh -c with the test directory as working directory.
+    std::string run_line(const std::string &line)
+    {
+        unlink(path("args.out").c_str());
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (chdir(dir.c_str()) != 0)
+                _exit(99);
+            execl("/bin/sh", "sh", "-c", line.c_str(), (char *)nullptr);
+            _exit(98);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << line;
+        return read_file(path("args.out"));
+    }
+    void expect_no_pwned()
+    {
+        EXPECT_FALSE(file_exists(path("PWNED")));
+        EXPECT_FALSE(file_exists("PWNED"));
+    }
+};
+
+static const char *const hostile[] = {
+    "a;touch PWNED",
+    "$(touch PWNED)",
+    "`touch PWNED`",
+    "it's; touch PWNED; '",
+    "two  blanks\tand tab",
+    "\"quoted\" $HOME \\ back",
+    "line\nbreak; touch PWNED",
+    "*",
+};
+
+TEST_F(Hooks, EveryFieldReachesTheHookAsOneArgument)
+{
+    for (const char *field : hostile) {
+        std::string f = field;
+        EXPECT_EQ(run_line(eventhandler_command(script.c_str(), "FAILED", field, field)),
+                  "[FAILED]\n[" + f + "]\n[" + f + "]\n") << field;
+        EXPECT_EQ(run_line(failed_event_command(script.c_str(), field)), "[FAILED]\n[" + f + "]\n");
+        EXPECT_EQ(run_line(checkhandler_command(script.c_str(), field)), "[" + f + "]\n");
+        EXPECT_EQ(run_line(regular_run_command(script.c_str(), "PRE_RUN", field, field)),
+                  "[PRE_RUN]\n[" + f + "]\n[" + f + "]\n");
+        EXPECT_EQ(run_line(ussd_handler_command(script.c_str(), field, field, field, field)),
+                  "[USSD]\n[" + f + "]\n[" + f + "]\n[" + f + "]\n[" + f + "]\n");
+        expect_no_pwned();
+    }
+}
+
+TEST_F(Hooks, LinesKeepTheirShape)
+{
+    // Without a message id the hook gets three arguments, as the plain line gave.
+    EXPECT_EQ(run_line(eventhandler_command(script.c_str(), "RECEIVED", "/in/f", "")),
+              "[RECEIVED]\n[/in/f]\n");
+    EXPECT_EQ(eventhandler_command("prog", "RECEIVED", "/in/f", nullptr), "prog 'RECEIVED' '/in/f' ");
+    EXPECT_EQ(eventhandler_command("prog", "SENT", "/s/f", "12 13 ."), "prog 'SENT' '/s/f' '12 13 .'");
+    EXPECT_EQ(failed_event_command("prog", "/f/x"), "prog FAILED '/f/x'");
+    // A USSD command with double quotes arrives unchanged.
+    EXPECT_EQ(run_line(ussd_handler_command(script.c_str(), "/tmp/q", "LTE1", "GSM", "AT+CUSD=1,\"*100#\",15")),
+              "[USSD]\n[/tmp/q]\n[LTE1]\n[GSM]\n[AT+CUSD=1,\"*100#\",15]\n");
+    // Start arguments stay separate words, each quoted.
+    EXPECT_EQ(run_line(start_script_command(script.c_str(), "-a  b;touch PWNED $(id)")),
+              "[-a]\n[b;touch]\n[PWNED]\n[$(id)]\n");
+    EXPECT_EQ(run_line(start_script_command(script.c_str(), "")), "");
+    expect_no_pwned();
+}
+
+TEST_F(Hooks, OverlongLinesAreNotBuilt)
+{
+    std::string big(HOOK_LINE_MAX, 'x');
+    EXPECT_EQ(eventhandler_command("prog", "SENT", big.c_str(), "1"), "");
+    EXPECT_EQ(checkhandler_command("prog", big.c_str()), "");
+    std::string ussd(1000, 'u');
+    EXPECT_EQ(ussd_handler_command("prog", "/tmp/q", "LTE1", "GSM", ussd.c_str()), "");
+    EXPECT_NE(ussd_handler_command("prog", "/tmp/q", "LTE1", "GSM", "*100#"), "");
+}
+
+TEST_F(Hooks, FailureCountingAndAlerts)
+{
+    std::string log = path("log");
+    open_log(log.c_str(), 0, 7);
+    process_id = -1;
+    global_settings.adminmessage_device[0] = 0;
+    hook_failure_count = -1;
+    struct step {
+        const char *command, *kind;
+        int status, count;
+    } steps[] = {
+        {"exit 3", "eventhandler", 3, 1},
+        {"exit 3", "eventhandler", 3, 2},
+        {"exit 4", "regular_run (mainprocess)", 4, 3},
+        {"exit 5", "checkhandler", 5, 3},     // not alerting: the series goes on untouched
+        {"true", "eventhandler", 0, 0},
+        {"exit 3", "eventhandler", 3, 1},
+    };
+    for (const auto &s : steps) {
+        EXPECT_EQ(run_hook_with_alert(s.command, s.kind), s.status) << s.command;
+        EXPECT_EQ(hook_failure_count, s.count) << s.command << " " << s.kind;
+    }
+    close_log();
+    std::string text = read_file(log);
+    EXPECT_NE(text.find("ALERT: problem with eventhandler, result 3"), std::string::npos) << text;
+    EXPECT_NE(text.find("ALERT (continues, 2): problem with eventhandler, result 3"), std::string::npos);
+    EXPECT_NE(text.find("ALERT (continues, 3): problem with regular_run (mainprocess), result 4"),
+              std::string::npos);
+}
+
+TEST_F(Hooks, EventHandlerPicksProgramAndCopy)
+{
+    process_id = 0;
+    copy_text(device_settings[0].name, sizeof device_settings[0].name, "LTE1");
+    copy_text(device_settings[0].eventhandler, sizeof device_settings[0].eventhandler, script.c_str());
+    global_settings.eventhandler_use_copy = 0;
+    run_eventhandler("/in/a;touch PWNED", "/copy/a", "RECEIVED", nullptr);
+    EXPECT_EQ(read_file(path("args.out")), "[RECEIVED]\n[/in/a;touch PWNED]\n");
+    global_settings.eventhandler_use_copy = 1;
+    run_eventhandler("/in/a", "/copy/a", "SENT", "7");
+    EXPECT_EQ(read_file(path("args.out")), "[SENT]\n[/copy/a]\n[7]\n");
+    run_eventhandler("/in/a", "", "FAILED", "");
+    EXPECT_EQ(read_file(path("args.out")), "[FAILED]\n[/in/a]\n");
+    // Nothing configured: nothing runs.
+    unlink(path("args.out").c_str());
+    device_settings[0].eventhandler[0] = 0;
+    global_settings.eventhandler[0] = 0;
+    run_eventhandler("/in/a", "", "RECEIVED", "");
+    EXPECT_FALSE(file_exists(path("args.out")));
+    process_id = -1;
+    expect_no_pwned();
+}
+
+TEST_F(Hooks, CheckHandlerStatus)
+{
+    global_settings.checkhandler[0] = 0;
+    EXPECT_EQ(run_checkhandler("/x"), 0);
+    struct row {
+        const char *handler;
+        int status;
+    } rows[] = {{"exit 1;", 1}, {"exit 2;", 2}, {"exit 3;", 3}, {"true", 0}};
+    for (const auto &r : rows) {
+        copy_text(global_settings.checkhandler, sizeof global_settings.checkhandler, r.handler);
+        EXPECT_EQ(run_checkhandler("/x;exit 9"), r.status) << r.handler;
+    }
+}
+
+TEST_F(Hooks, SignalModemHandlers)
+{
+    // The children inherit SIGUSR2 blocked, so sigwait takes it.
+    sigset_t block, old;
+    sigemptyset(&block);
+    sigaddset(&block, SIGUSR2);
+    sigprocmask(SIG_BLOCK, &block, &old);
+    pid_t children[2];
+    for (pid_t &c : children) {
+        c = fork();
+        if (c == 0) {
+            sigset_t set;
+            sigemptyset(&set);
+            sigaddset(&set, SIGUSR2);
+            int sig = 0;
+            sigwait(&set, &sig);
+            _exit(42);
+        }
+    }
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    modem_handler_pid[0] = children[0];
+    modem_handler_pid[1] = 0;
+    modem_handler_pid[2] = children[1];
+    modem_handler_pid[3] = -1;
+    signal_modem_handlers(SIGUSR2);
+    for (pid_t c : children) {
+        int status = 0;
+        waitpid(c, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 42);
+    }
+    for (pid_t &p : modem_handler_pid)
+        p = 0;
+}

@@ -1,0 +1,649 @@
+#include "spooler/msgfiles/outgoing_read.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <string>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "coding/charset.h"
+#include "foundation/files.h"
+#include "foundation/log.h"
+#include "foundation/settings.h"
+#include "foundation/text.h"
+#include "spooler/msgfiles/language.h"
+#include "spooler/msgfiles/macros.h"
+
+static void file_trouble(const char *format, const char *path)
+{
+    format_shared_text(format, path);
+    write_log_text(3, 1, shared_text);
+    alarm_text(3, shared_text);
+}
+
+// The outgoing file an Include: stands in, and who owns it.
+struct include_context {
+    const char *path;
+    int known;
+    uid_t uid;
+    gid_t gid;
+};
+
+static include_context context_of(const char *path, FILE *f)
+{
+    include_context c = {path, 0, 0, 0};
+    struct stat sb;
+    if (f && fstat(fileno(f), &sb) == 0) {
+        c.known = 1;
+        c.uid = sb.st_uid;
+        c.gid = sb.st_gid;
+    }
+    return c;
+}
+
+// The usual permission rule: owner bits, else group bits (any group of the
+// user), else the bits for others.
+static int owner_may_read(const include_context &c, const struct stat &sb)
+{
+    if (c.uid == 0)
+        return 1;
+    if (sb.st_uid == c.uid)
+        return (sb.st_mode & S_IRUSR) != 0;
+    int in_group = sb.st_gid == c.gid;
+    struct passwd pw, *found = nullptr;
+    char buffer[2048];
+    if (!in_group && getpwuid_r(c.uid, &pw, buffer, sizeof buffer, &found) == 0 && found) {
+        gid_t groups[64];
+        int n = 64;
+        if (getgrouplist(pw.pw_name, pw.pw_gid, groups, &n) < 0)
+            n = 64;   // more groups than room: the first 64 are filled in
+        for (int i = 0; i < n && !in_group; i++)
+            in_group = groups[i] == sb.st_gid;
+    }
+    if (in_group)
+        return (sb.st_mode & S_IRGRP) != 0;
+    return (sb.st_mode & S_IROTH) != 0;
+}
+
+// Opens a file that an Include: names. Only a regular file is read: a device or a
+// FIFO would spin or block the reader, and opening some devices does something.
+// When the engine runs as root, a file of another user must be readable by the
+// owner of the outgoing file, so a writer of the outgoing directory cannot send
+// out what it may not read. On refusal: none, with *reason set.
+static FILE *open_included(const char *path, const include_context *c, const char **reason)
+{
+    *reason = nullptr;
+    int probe = open(path, O_PATH | O_CLOEXEC);
+    if (probe < 0)
+        return nullptr;
+    struct stat sb;
+    if (fstat(probe, &sb) != 0 || !S_ISREG(sb.st_mode)) {
+        close(probe);
+        *reason = "not a regular file";
+        return nullptr;
+    }
+    if (c && c->known && geteuid() == 0 && sb.st_uid != c->uid && !owner_may_read(*c, sb)) {
+        close(probe);
+        *reason = "not readable by the owner of the message file";
+        return nullptr;
+    }
+    // Open the inode that was checked, not the name, which may point elsewhere by now.
+    char again[64];
+    snprintf(again, sizeof again, "/proc/self/fd/%d", probe);
+    int fd = open(again, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT)
+        fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);   // no /proc
+    close(probe);
+    if (fd < 0)
+        return nullptr;
+    struct stat now;
+    if (fstat(fd, &now) != 0 || now.st_dev != sb.st_dev || now.st_ino != sb.st_ino) {
+        close(fd);
+        *reason = "it changed while it was opened";
+        return nullptr;
+    }
+    FILE *f = fdopen(fd, "r");
+    if (!f)
+        close(fd);
+    return f;
+}
+
+// Logs a refused include; the text without the paths goes to reason_text.
+static void include_refused(const char *include_path, const include_context *c,
+                            const char *reason, char *reason_text, size_t size)
+{
+    format_shared_text("Included file %s of sms file %s refused: %s.", include_path,
+                       c ? c->path : "", reason);
+    write_log_text(3, 1, shared_text);
+    alarm_text(3, shared_text);
+    if (reason_text)
+        snprintf(reason_text, size, "Included file refused: %s", reason);
+}
+
+// Opens an included file, logging either kind of failure; none on failure.
+static FILE *open_included_logged(const char *path, const include_context *c,
+                                  char *reason_text, size_t size)
+{
+    const char *reason;
+    FILE *f = open_included(path, c, &reason);
+    if (!f) {
+        if (reason)
+            include_refused(path, c, reason, reason_text, size);
+        else
+            file_trouble("Cannot read sms file %s.", path);
+    }
+    return f;
+}
+
+void parse_destination(const char *value, char *to, size_t size)
+{
+    const char *start = value;
+    if (strncmp(value, "00", 2) == 0)
+        start = value + 2;
+    else if (const char *plus = strchr(value, '+'))
+        start = plus + 1;
+    size_t n = 0;
+    const char *p = start;
+    if (*p == 's' && n + 1 < size) {
+        to[n++] = 's';
+        p++;
+    }
+    for (; *p && n + 1 < size; p++) {
+        if (*p == ' ' || *p == '\t' || *p == '-')
+            continue;
+        if (!isdigit((unsigned char)*p) && *p != '*' && *p != '#')
+            break;
+        to[n++] = *p;
+    }
+    to[n] = 0;
+    if (strcmp(to, "s") == 0)
+        to[0] = 0;
+}
+
+int parse_alphabet(const char *value)
+{
+    if (strcasecmp(value, "GSM") == 0)
+        return -1;
+    static const struct { const char *prefix; int code; } table[] = {
+        {"iso", 0}, {"lat", 0}, {"ans", 0}, {"bin", 1},
+        {"chi", 2}, {"ucs", 2}, {"uni", 2}, {"utf", 3},
+    };
+    for (const auto &row : table)
+        if (strncasecmp(value, row.prefix, 3) == 0)
+            return row.code;
+    return 4;
+}
+
+static void reset_header(outgoing_header *h, char *macros)
+{
+    int replace = h->replace_msg;
+    memset(h, 0, sizeof *h);
+    h->replace_msg = replace;
+    h->alphabet = global_settings.alphabet == 3 ? 3 : 0;
+    h->with_udh = -1;
+    h->report = -1;
+    h->autosplit = -1;
+    h->validity = -1;
+    h->to_toa = -1;
+    h->retries = -1;
+    h->reply_path = -1;
+    h->message_class = -1;
+    h->dcs = -1;
+    h->language = -2;
+    h->language_ext = -2;
+    h->macros = macros;
+    if (macros) {
+        macros[0] = 0;
+        macros[1] = 0;
+    }
+}
+
+static int parse_dcs_hex(const char *value)
+{
+    char *end;
+    long v = strtol(value, &end, 16);
+    return end == value ? -1 : (int)v;
+}
+
+// Removes a leading byte-order mark from the file itself, through a temporary
+// file and a rename, so a crash leaves either the old or the new file.
+// Returns the file to read from (positioned after the mark), or none.
+static FILE *open_skipping_bom(const char *path, int level, const include_context *parent,
+                               include_context *own, char *reason_text, size_t size)
+{
+    FILE *f = level == 0 ? fopen(path, "r") : open_included_logged(path, parent, reason_text, size);
+    if (!f) {
+        if (level == 0)
+            file_trouble("Cannot read sms file %s.", path);
+        return nullptr;
+    }
+    // The owner is taken before a rewrite below can change it.
+    if (own)
+        *own = context_of(path, f);
+    char first[3];
+    size_t got = fread(first, 1, 3, f);
+    if (got < 3 || memcmp(first, msgfile_bom, 3) != 0) {
+        rewind(f);
+        return f;
+    }
+    if (level != 0)
+        return f;
+    std::string rest;
+    char block[4096];
+    size_t n;
+    while ((n = fread(block, 1, sizeof block, f)) > 0)
+        rest.append(block, n);
+    if (rest.empty()) {
+        // A file of the mark alone is left as it is.
+        return f;
+    }
+    fclose(f);
+    if (!replace_file_atomically(path, rest.data(), rest.size())) {
+        file_trouble("Cannot remove BOM from sms file %s.", path);
+        return nullptr;
+    }
+    f = fopen(path, "r");
+    if (!f)
+        file_trouble("Cannot reopen (after removing BOM) sms file %s.", path);
+    return f;
+}
+
+static void copy_limited(char *dst, size_t size, const char *value)
+{
+    if (strlen(value) < size)
+        copy_text(dst, size, value);
+}
+
+static void read_header_file(const char *path, int level, outgoing_header *header, char *macros,
+                             const include_context *parent);
+
+static void apply_header_line(char *line, int level, outgoing_header *h, char *macros,
+                              const include_context *own)
+{
+    size_t n;
+    char *value;
+    // Order matters only where one name could begin another; none does.
+    if (match_header(line, HDR_TO, &n)) {
+        value = trim_spaces(line + n);
+        if (strlen(value) < sizeof h->to)
+            parse_destination(value, h->to, sizeof h->to);
+        if (strcmp(h->to, "s") == 0)
+            h->to[0] = 0;
+    } else if (match_header(line, HDR_TO_TOA, &n)) {
+        value = trim_spaces(line + n);
+        if (strcasecmp(value, "unknown") == 0)
+            h->to_toa = 0;
+        else if (strcasecmp(value, "international") == 0)
+            h->to_toa = 1;
+        else if (strcasecmp(value, "national") == 0)
+            h->to_toa = 2;
+        else
+            h->to_toa = -2;
+    } else if (match_header(line, HDR_FROM, &n)) {
+        copy_limited(h->from, sizeof h->from, trim_spaces(line + n));
+    } else if (match_header(line, HDR_SMSC, &n)) {
+        value = trim_spaces(line + n);
+        if (strlen(value) < sizeof h->smsc) {
+            char packed[100];
+            size_t k = 0;
+            for (const char *p = value; *p; p++)
+                if (*p != ' ' && *p != '\t')
+                    packed[k++] = *p;
+            packed[k] = 0;
+            const char *s = packed;
+            if (strncmp(s, "00", 2) == 0)
+                s += 2;
+            else if (*s == '+')
+                s++;
+            copy_text(h->smsc, sizeof h->smsc, s);
+        }
+    } else if (match_header(line, HDR_FLASH, &n)) {
+        h->flash = yes_no(trim_spaces(line + n));
+    } else if (match_header(line, HDR_PROVIDER, &n) || match_header(line, HDR_QUEUE, &n)) {
+        copy_limited(h->queue_name, sizeof h->queue_name, trim_spaces(line + n));
+    } else if (match_header(line, HDR_BINARY, &n)) {
+        h->alphabet = yes_no(trim_spaces(line + n)) ? 1 : 0;
+    } else if (match_header(line, HDR_REPORT, &n)) {
+        h->report = yes_no(trim_spaces(line + n));
+    } else if (match_header(line, HDR_AUTOSPLIT, &n)) {
+        h->autosplit = atoi(trim_spaces(line + n));
+    } else if (match_header(line, HDR_VALIDITY, &n)) {
+        h->validity = parse_validity(trim_spaces(line + n), h->validity);
+    } else if (match_header(line, HDR_VOICECALL, &n)) {
+        h->voicecall = yes_no(trim_spaces(line + n));
+    } else if (match_header(line, HDR_HEX, &n)) {
+        h->hex = yes_no(trim_spaces(line + n));
+    } else if (match_header(line, HDR_REPLACE, &n)) {
+        int r = atoi(trim_spaces(line + n));
+        h->replace_msg = (r < 0 || r > 7) ? 0 : r;
+    } else if (match_header(line, HDR_ALPHABET, &n)) {
+        h->alphabet = parse_alphabet(trim_spaces(line + n));
+    } else if (strncmp(line, "UDH-DATA:", 9) == 0 || strncmp(line, "UDH-DUMP:", 9) == 0) {
+        copy_limited(h->udh_data, sizeof h->udh_data, trim_spaces(line + 9));
+    } else if (strncmp(line, "UDH:", 4) == 0) {
+        h->with_udh = yes_no(trim_spaces(line + 4));
+    } else if (match_header(line, HDR_INCLUDE, &n)) {
+        // One level of inclusion: an Include: inside an included file is ignored.
+        if (level == 0)
+            read_header_file(trim_spaces(line + n), 1, h, macros, own);
+    } else if (match_header(line, HDR_MACRO, &n)) {
+        if (macros)
+            add_macro(macros, line + n);
+    } else if (match_header(line, HDR_SYSTEM_MESSAGE, &n)) {
+        value = trim_spaces(line + n);
+        h->system_message = (strcasecmp(value, "ToSIM") == 0 || strcmp(value, "2") == 0) ? 2 : yes_no(value);
+    } else if (match_header(line, HDR_RETRIES, &n)) {
+        h->retries = atoi(trim_spaces(line + n));
+    } else if (match_header(line, HDR_MESSAGE_REFERENCE, &n)) {
+        h->message_reference = atoi(trim_spaces(line + n));
+    } else if (match_header(line, HDR_REJECT_DUPLICATES, &n)) {
+        h->reject_duplicates = yes_no(trim_spaces(line + n));
+    } else if (match_header(line, HDR_REPLY_PATH, &n)) {
+        h->reply_path = yes_no(trim_spaces(line + n));
+    } else if (match_header(line, HDR_TEXT_IS_PDU, &n)) {
+        h->text_is_pdu = yes_no(trim_spaces(line + n));
+    } else if (match_header(line, HDR_CLASS, &n)) {
+        h->message_class = atoi(trim_spaces(line + n));
+    } else if (match_header(line, HDR_DCS_HEX, &n)) {
+        h->dcs = parse_dcs_hex(trim_spaces(line + n));
+    } else if (match_header(line, HDR_PING, &n)) {
+        h->ping = yes_no(trim_spaces(line + n));
+    } else if (match_header(line, HDR_LANGUAGE, &n)) {
+        h->language = parse_language(trim_spaces(line + n));
+    } else if (match_header(line, HDR_LANGUAGE_EXT, &n)) {
+        h->language_ext = parse_language(trim_spaces(line + n));
+    }
+}
+
+static void read_header_file(const char *path, int level, outgoing_header *header, char *macros,
+                             const include_context *parent)
+{
+    if (level == 0)
+        reset_header(header, macros);
+    include_context own = {path, 0, 0, 0};
+    FILE *f = open_skipping_bom(path, level, parent, &own, header->include_error,
+                                sizeof header->include_error);
+    if (!f)
+        return;
+    char line[HEADER_LINE_SIZE];
+    msgfile_line info;
+    while (msgfile_read_line(f, line, sizeof line, &info)) {
+        if (info.blank)
+            break;
+        apply_header_line(line, level, header, macros, &own);
+    }
+    fclose(f);
+}
+
+void read_outgoing_header(const char *path, int level, outgoing_header *header, char *macros)
+{
+    read_header_file(path, level, header, macros, nullptr);
+}
+
+// Positions the file at its body; an Include: at level 0 calls back for the
+// included file so that its body comes first.
+template <typename IncludeFn>
+static void skip_header_with_include(FILE *f, int level, IncludeFn include)
+{
+    char line[HEADER_LINE_SIZE];
+    msgfile_line info;
+    size_t n;
+    while (msgfile_read_line(f, line, sizeof line, &info)) {
+        if (info.blank)
+            break;
+        if (level == 0 && match_header(line, HDR_INCLUDE, &n))
+            include(trim_spaces(line + n));
+    }
+}
+
+static void read_body_file(const char *path, int level, int convert, char *text, int *length,
+                           char *macros, char **notes, const include_context *parent)
+{
+    if (level == 0) {
+        text[0] = 0;
+        *length = 0;
+    }
+    FILE *f = level == 0 ? fopen(path, "r") : open_included_logged(path, parent, nullptr, 0);
+    if (!f) {
+        if (level == 0)
+            file_trouble("Cannot read sms file %s.", path);
+        return;
+    }
+    include_context own = context_of(path, f);
+    // An included file may begin with a byte-order mark; it is skipped there.
+    if (level != 0) {
+        char first[3];
+        if (fread(first, 1, 3, f) != 3 || memcmp(first, msgfile_bom, 3) != 0)
+            rewind(f);
+    }
+    skip_header_with_include(f, level, [&](const char *include_path) {
+        read_body_file(include_path, 1, convert, text, length, macros, notes, &own);
+    });
+    static char body[BODY_BUFFER_SIZE];
+    size_t got = fread(body, 1, BODY_SIZE, f);
+    fclose(f);
+    if (got == 0)
+        return;
+    if (*length < 0)
+        *length = 0;
+    size_t room = BODY_SIZE > *length ? (size_t)(BODY_SIZE - *length) : 0;
+    if (convert == 1) {
+        body[got] = 0;
+        if (macros && macros[0]) {
+            substitute_macros(body, BODY_BUFFER_SIZE, macros);
+            got = strlen(body);
+        }
+        while (got > 0 && body[got - 1] == 0x1A)
+            got--;
+        if (global_settings.trim_text) {
+            size_t trimmed = got;
+            while (trimmed > 0 && (body[trimmed - 1] == ' ' || body[trimmed - 1] == '\t' ||
+                                   body[trimmed - 1] == '\r' || body[trimmed - 1] == '\n'))
+                trimmed--;
+            if (trimmed > 0)
+                got = trimmed;
+        }
+        body[got] = 0;
+        int added = iso_utf8_2gsm(body, (int)got, text + *length, (int)room + 1, nullptr, notes);
+        if (added > 0)
+            *length += added;
+        text[*length] = 0;
+    } else {
+        if (got > room)
+            got = room;
+        memcpy(text + *length, body, got);
+        *length += (int)got;
+        text[*length] = 0;
+    }
+}
+
+void read_message_body(const char *path, int level, int convert, char *text, int *length,
+                       char *macros, char **notes)
+{
+    read_body_file(path, level, convert, text, length, macros, notes, nullptr);
+}
+
+static int hex_digit(int c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// Formats a hex-body error into shared_text, logs it and raises the alarm.
+static void hex_trouble(char *error_text, const char *format, const char *path, const char *detail)
+{
+    if (detail)
+        format_shared_text(format, path, detail);
+    else
+        format_shared_text(format, path);
+    write_log_text(3, 1, shared_text);
+    alarm_text(3, shared_text);
+    if (error_text)
+        copy_text(error_text, 1024, shared_text);
+}
+
+// The error text is the log message without " <path>".
+static void strip_path(char *error_text, const char *path)
+{
+    if (!error_text || !path[0])
+        return;
+    char *at = strstr(error_text, path);
+    if (!at)
+        return;
+    char *from = at > error_text ? at - 1 : at;
+    memmove(from, at + strlen(path), strlen(at + strlen(path)) + 1);
+}
+
+// Returns 0 after an error (the data is then empty).
+static int read_hex_file(const char *path, int level, char *data, int *length, char *macros,
+                         char *error_text, const include_context *parent)
+{
+    FILE *f = nullptr;
+    if (level == 0) {
+        f = fopen(path, "r");
+    } else {
+        const char *reason;
+        f = open_included(path, parent, &reason);
+        if (!f && reason) {
+            include_refused(path, parent, reason, error_text, 1024);
+            *length = 0;
+            data[0] = 0;
+            return 0;
+        }
+    }
+    if (!f) {
+        hex_trouble(error_text, "Cannot read sms file %s.", path, nullptr);
+        strip_path(error_text, path);
+        return 0;
+    }
+    include_context own = context_of(path, f);
+    if (level != 0) {
+        char first[3];
+        if (fread(first, 1, 3, f) != 3 || memcmp(first, msgfile_bom, 3) != 0)
+            rewind(f);
+    }
+    int ok = 1;
+    skip_header_with_include(f, level, [&](const char *include_path) {
+        if (ok && !read_hex_file(include_path, 1, data, length, macros, error_text, &own))
+            ok = 0;
+    });
+    static char line[BODY_BUFFER_SIZE];
+    msgfile_line info;
+    int open_length = -1;   // index of the reserved LENGTH byte
+    int too_long = 0;
+    while (ok && !too_long && msgfile_read_line(f, line, sizeof line, &info)) {
+        // A cut line would lose data silently: refuse the body instead.
+        if (info.cut) {
+            too_long = 1;
+            break;
+        }
+        remove_control_chars(line);
+        char *p = line;
+        while (*p == ' ' || *p == '\t')
+            p++;
+        memmove(line, p, strlen(p) + 1);
+        substitute_macros(line, sizeof line, macros);
+        int n = (int)strlen(line);
+        if (strncmp(line, "INLINESTRING:", 13) == 0) {
+            if (*length + n - 11 >= BODY_SIZE) {
+                too_long = 1;
+                break;
+            }
+            data[(*length)++] = 0x03;
+            memcpy(data + *length, line + 13, (size_t)(n - 13));
+            *length += n - 13;
+            data[(*length)++] = 0x00;
+        } else if (strncmp(line, "STRING:", 7) == 0) {
+            if (*length + n - 7 >= BODY_SIZE) {
+                too_long = 1;
+                break;
+            }
+            memcpy(data + *length, line + 7, (size_t)(n - 7));
+            *length += n - 7;
+        } else if (strncmp(line, "LENGTH", 6) == 0) {
+            if (open_length < 0) {
+                if (*length + 1 >= BODY_SIZE) {
+                    too_long = 1;
+                    break;
+                }
+                open_length = (*length)++;
+            } else {
+                data[open_length] = (char)((*length - open_length - 1) % 256);
+                open_length = -1;
+            }
+        } else {
+            for (const char *cut = "/'#:"; *cut; cut++)
+                if (char *c = strchr(line, *cut))
+                    *c = 0;
+            char *out = line;
+            for (char *in = line; *in; in++)
+                if (*in != ' ')
+                    *out++ = *in;
+            *out = 0;
+            n = (int)strlen(line);
+            if (n == 0)
+                continue;
+            if (n % 2) {
+                hex_trouble(error_text,
+                            "Hex presentation error in sms file %s: incorrect length of data: \"%s\".",
+                            path, line);
+                ok = 0;
+                break;
+            }
+            for (int i = 0; i < n; i += 2) {
+                int hi = hex_digit(line[i]), lo = hex_digit(line[i + 1]);
+                // Both digits must be hexadecimal: "0G" is refused like "G0".
+                if (hi < 0 || lo < 0) {
+                    hex_trouble(error_text, "Hex conversion error in sms file %s: \"%s\".", path,
+                                line + i);
+                    ok = 0;
+                    break;
+                }
+                if (*length + 1 >= BODY_SIZE) {
+                    too_long = 1;
+                    break;
+                }
+                data[(*length)++] = (char)(hi * 16 + lo);
+            }
+        }
+    }
+    fclose(f);
+    if (ok && !too_long && open_length >= 0) {
+        hex_trouble(error_text, "LENGTH termination error in sms file %s.", path, nullptr);
+        ok = 0;
+    }
+    if (ok && too_long) {
+        hex_trouble(error_text, "Data is too long in sms file %s.", path, nullptr);
+        ok = 0;
+    }
+    if (!ok) {
+        *length = 0;
+        data[0] = 0;
+        strip_path(error_text, path);
+    }
+    return ok;
+}
+
+void read_hex_body(const char *path, int level, char *data, int *length, char *macros,
+                   char *error_text)
+{
+    if (level == 0) {
+        data[0] = 0;
+        *length = 0;
+        if (error_text)
+            error_text[0] = 0;
+    }
+    read_hex_file(path, level, data, length, macros, error_text, nullptr);
+}

@@ -1,0 +1,294 @@
+#include "spooler/receive/receive_loop.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "foundation/files.h"
+#include "foundation/log.h"
+#include "foundation/process.h"
+#include "foundation/settings.h"
+#include "foundation/stats.h"
+#include "foundation/text.h"
+#include "foundation/timing.h"
+#include "modem/modem.h"
+#include "spooler/handler/handler_startup.h"
+#include "spooler/hooks/hooks.h"
+#include "spooler/receive/receive_find.h"
+#include "spooler/receive/receive_read.h"
+#include "spooler/receive/received_file.h"
+
+namespace {
+
+int list_driven(int method)
+{
+    return method == 2 || method == 3 || method == 4 || method == 5 || method == 31 ||
+           method == 41;
+}
+
+int deletes_after_pass(int method)
+{
+    return method == 4 || method == 41 || method == 5;
+}
+
+// Takes the first number off a comma-separated list.
+int take_first(char *list)
+{
+    int number = atoi(list);
+    char *comma = strchr(list, ',');
+    if (comma)
+        copy_overlapping(list, comma + 1);
+    else
+        list[0] = 0;
+    return number;
+}
+
+int list_contains(const char *list, int number)
+{
+    for (const char *p = list; *p;) {
+        if (atoi(p) == number)
+            return 1;
+        const char *comma = strchr(p, ',');
+        if (!comma)
+            break;
+        p = comma + 1;
+    }
+    return 0;
+}
+
+// The "AT+CPMS=" command with every comma of the name sent as quote, comma, quote.
+void memory_command(const char *memory, char *command, size_t size)
+{
+    std::string text = "AT+CPMS=\"";
+    for (const char *c = memory; *c; c++) {
+        if (*c == ',' && text.size() < 126)
+            text += "\",\"";
+        else
+            text += *c;
+    }
+    text += "\"\r";
+    copy_text(command, size, text.c_str());
+}
+
+// Messages written in this pass and deleted at its end, with their PDUs.
+struct pass_deletions {
+    int memory = 0;                  // the pass: which memory the slots belong to
+    char list[MESSAGE_LIST_SIZE] = "";
+    std::vector<std::pair<int, std::string>> written;
+
+    void flush()
+    {
+        if (!list[0])
+            return;
+        std::vector<int> failed;
+        delete_message_list(list, &failed);
+        for (const auto &entry : written) {
+            bool failed_here = false;
+            for (int slot : failed)
+                failed_here = failed_here || slot == entry.first;
+            // A kept message stays remembered: it is still on the modem.
+            if (!failed_here && !messages_are_kept())
+                forget_written_message(memory, entry.first, entry.second.c_str());
+        }
+        written.clear();
+    }
+
+    void add(int slot, const char *pdu)
+    {
+        char number[16];
+        snprintf(number, sizeof number, "%s%i", list[0] ? "," : "", slot);
+        // A full list is deleted now rather than leaving the message to be read again.
+        if (strlen(list) + strlen(number) >= sizeof list) {
+            flush();
+            snprintf(number, sizeof number, "%i", slot);
+        }
+        strcat(list, number);
+        written.emplace_back(slot, pdu);
+    }
+};
+
+// Writes one message, makes the copy and runs the event. 1 when the message
+// is safely stored (a file, or a part in the concatenation storage).
+int store_received_message(const char *header, const char *pdu)
+{
+    char filename[RECEIVED_NAME_SIZE];
+    int part_flag = 0;
+    int is_report = write_incoming_file(header, pdu, filename, &part_flag, 0);
+    if (part_flag)
+        return 1;
+    if (!filename[0])
+        return 0;
+    char copy[RECEIVED_NAME_SIZE] = "";
+    const char *directory = is_report && global_settings.report_copy[0]
+                                ? global_settings.report_copy
+                                : global_settings.incoming_copy;
+    if (directory[0] && copy_file_locked(filename, directory, 0, 0, process_title, copy) != 0)
+        copy[0] = 0;
+    run_eventhandler(filename, copy, is_report ? "REPORT" : "RECEIVED", nullptr);
+    return 1;
+}
+
+}  // namespace
+
+int receivesms(int *quick, int only_one)
+{
+    int64_t started = time_usec();
+    int received = 0;
+    flush_trouble_log();
+    if (terminate)
+        return 0;
+    device_settings_record &dev = current_device();
+    device_stats_record &stats = device_stats[process_id];
+    auto account_time = [&]() { stats.receive_time += (int)((time_usec() - started) / 1000000); };
+
+    int used = 0;
+    stats.status = 'r';
+    write_log(6, 0, "Checking device for incoming SMS");
+    if (dev.modem_disabled)
+        write_log(7, 0, "receivesms, quick: %i", *quick);
+    if (!*quick && !dev.modem_disabled && initialize_modem_receiving() != 0) {
+        account_time();
+        flush_trouble_log();
+        return -1;
+    }
+
+    static char read_list[MESSAGE_LIST_SIZE];
+    static char check_deletions[MESSAGE_LIST_SIZE];
+    static char header[STORED_LINE_SIZE];
+    static char pdu[STORED_LINE_SIZE];
+    int two_memories = dev.primary_memory[0] && dev.secondary_memory[0] && !dev.modem_disabled;
+    for (int pass = 0; pass <= 2; pass++) {
+        if (terminate)
+            break;
+        pass_deletions deletions;
+        deletions.memory = pass;
+        if (pass > 0 && !two_memories)
+            break;
+        if (pass == 1 && only_one)
+            break;
+        if (pass > 0) {
+            const char *memory = pass == 1 ? dev.secondary_memory : dev.primary_memory;
+            char command[128];
+            char answer[1024];
+            memory_command(memory, command, sizeof command);
+            write_log(6, 0, "Changing memory");
+            int got = put_command(command, answer, sizeof answer, "cpms", "(OK)|(ERROR)");
+            if (strstr(answer, "ERROR")) {
+                write_log(3, 1, "The modem said ERROR while trying to change memory to %s", memory);
+                return -1;
+            }
+            // Unconfirmed: the memory read before may still be selected.
+            if (got < 1) {
+                write_log(3, 1, "The modem did not answer while trying to change memory to %s",
+                          memory);
+                *quick = 0;
+                return -1;
+            }
+            if (pass == 2)
+                break;
+        }
+
+        if (check_memory_buffer)
+            check_memory_buffer[0] = 0;
+        int max = 10;
+        if (!check_memory(&used, &max, read_list, sizeof read_list, check_deletions,
+                          sizeof check_deletions))
+            break;
+        if (used > 0) {
+            int method = dev.check_memory_method;
+            if (max == 0 && pass == 1)
+                max = dev.secondary_memory_max;
+            int start = dev.memory_start == -1 ? 1 : dev.memory_start;
+            int current = start;
+            // With the grouping method the pass is committed once check_memory listed deletions.
+            int committed = method == 5 && check_deletions[0];
+            for (;;) {
+                if (terminate && !committed && !deletions.list[0])
+                    break;
+                if (list_driven(method)) {
+                    if (!read_list[0])
+                        break;
+                    current = take_first(read_list);
+                } else if (current > max + start - 1) {
+                    break;
+                }
+                pdu[0] = 0;
+                header[0] = 0;
+                int result = -1;
+                if (method == 5 || method == 31 || method == 41) {
+                    if (listed_pdu(current, pdu, sizeof pdu))
+                        result = current;
+                    else
+                        write_log(3, 1, "CMGL PDU read failed with message %i, using CMGR.",
+                                  current);
+                }
+                if (!pdu[0])
+                    result = read_stored_message(current, header, pdu);
+                if (result == -2) {
+                    *quick = 0;
+                    break;
+                }
+                if (result == -3 && dev.memory_start != 0) {
+                    int slot_start = dev.memory_start == -1 ? 1 : dev.memory_start;
+                    if (current == max + slot_start - 1) {
+                        write_log(3, 1, "Got an error when trying to read the last memory slot %i.",
+                                  current);
+                        write_log(3, 1, "Assuming next time that the numbering of slots starts from 0.");
+                        write_log(3, 1, "Consider using the configuration setting \"memory_start = 0\".");
+                        dev.memory_start = 0;
+                        break;
+                    }
+                }
+                if (result >= 0) {
+                    // The number read, not the slot asked for: the test file's
+                    // message must never delete the modem's slot 1.
+                    *quick = 1;
+                    int stored;
+                    if (message_already_written(pass, result, pdu)) {
+                        // Written in an earlier pass; only its deletion failed (or it is
+                        // kept). Not news: the handler need not hurry back for it.
+                        write_log(5, 0, "Message %i was written before, not writing it again",
+                                  current);
+                        stored = 1;
+                    } else {
+                        received = 1;
+                        stored = store_received_message(header, pdu);
+                        if (stored) {
+                            stats.received++;
+                            if (result != FILE_MESSAGE_SLOT)
+                                remember_written_message(pass, result, pdu);
+                        }
+                    }
+                    if (!stored) {
+                        // Not on disk: the message stays on the modem for the next pass.
+                        write_log(3, 1, "Message %i stays on the modem, it could not be written",
+                                  current);
+                    } else if (deletes_after_pass(method)) {
+                        if (method != 5 || list_contains(check_deletions, result))
+                            deletions.add(result, pdu);
+                    } else if (delete_message(result) && !messages_are_kept()) {
+                        forget_written_message(pass, result, pdu);
+                    }
+                    used--;
+                    if (used <= 0)
+                        break;
+                }
+                if (only_one)
+                    break;
+                current++;
+            }
+        }
+        deletions.flush();
+    }
+
+    account_time();
+    if (received) {
+        flush_trouble_log();
+        return 1;
+    }
+    write_log(6, 0, used > 0 ? "No SMS received (reading interrupted)" : "No SMS received");
+    flush_trouble_log();
+    return 0;
+}

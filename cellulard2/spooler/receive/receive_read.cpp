@@ -1,0 +1,265 @@
+#include "spooler/receive/receive_read.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <string>
+
+#include "foundation/log.h"
+#include "foundation/process.h"
+#include "foundation/settings.h"
+#include "foundation/sys.h"
+#include "foundation/text.h"
+#include "foundation/timing.h"
+#include "modem/modem.h"
+#include "spooler/msgfiles/pickup.h"
+
+namespace {
+
+enum { WRITTEN_MEMORY_MAX = 1024 };
+std::deque<std::string> written_messages;
+
+// Trims a line of the test file the way both scans want it.
+void clean_line(char *line)
+{
+    for (char *p = line; (p = strchr(p, '\r'));)
+        copy_overlapping(p, p + 1);
+    trim_spaces(line);
+    remove_control_chars(line);
+    trim_spaces(line);
+}
+
+int read_message_file(const char *path, char *header, char *pdu)
+{
+    FILE *file = fopen(path, "r");
+    if (!file)
+        return 0;
+    write_log(6, 0, "Reading an incoming message from file %s", path);
+    int result = FILE_MESSAGE_SLOT;
+    char line[1024];
+    int found = 0;
+    while (fgets(line, sizeof line, file)) {
+        clean_line(line);
+        if (strncmp(line, "PDU: ", 5) == 0 || strncmp(line, "PDU:_", 5) == 0) {
+            copy_text(pdu, STORED_LINE_SIZE, line + 5);
+            found = 1;
+            break;
+        }
+    }
+    if (!found) {
+        rewind(file);
+        char lines[2][1024];
+        int count = 0;
+        while (count < 2 && fgets(line, sizeof line, file)) {
+            clean_line(line);
+            if (!line[0] || line[0] == '#')
+                continue;
+            copy_text(lines[count++], sizeof lines[0], line);
+        }
+        const char *pdu_line = "";
+        if (count == 2) {
+            copy_text(header, STORED_LINE_SIZE, lines[0]);
+            pdu_line = lines[1];
+        } else if (count == 1) {
+            pdu_line = lines[0];
+        }
+        const char *word = strrchr(pdu_line, ' ');
+        copy_text(pdu, STORED_LINE_SIZE, word ? word + 1 : pdu_line);
+        if (!pdu[0]) {
+            write_log(2, 0, "Syntax error in the incoming message file.");
+            header[0] = 0;
+            result = -1;
+        }
+    }
+    fclose(file);
+    // Read once, whether usable or not: the test file is consumed.
+    if (unlink(path) != 0)
+        write_log(3, 1, "Cannot remove %s: %s", path, strerror(errno));
+    return result;
+}
+
+// Turns every LF into CR and collapses runs of CR.
+void normalise_answer(char *answer)
+{
+    char *out = answer;
+    for (const char *in = answer; *in; in++) {
+        char c = *in == '\n' ? '\r' : *in;
+        if (c == '\r' && out > answer && out[-1] == '\r')
+            continue;
+        *out++ = c;
+    }
+    *out = 0;
+}
+
+void copy_clean(char *dst, const char *from, const char *to)
+{
+    size_t n = (size_t)(to - from);
+    if (n > STORED_LINE_SIZE - 1)
+        n = STORED_LINE_SIZE - 1;
+    memcpy(dst, from, n);
+    dst[n] = 0;
+    trim_spaces(dst);
+    remove_control_chars(dst);
+    trim_spaces(dst);
+}
+
+}  // namespace
+
+int messages_are_kept()
+{
+    return global_settings.keep_messages || current_device().keep_messages;
+}
+
+int read_stored_message(int slot, char *header, char *pdu)
+{
+    header[0] = 0;
+    pdu[0] = 0;
+    device_settings_record &dev = current_device();
+    if (slot == 1 && dev.pdu_from_file[0]) {
+        char path[PICKUP_PATH_SIZE];
+        copy_text(path, sizeof path, dev.pdu_from_file);
+        if (first_usable_file(path)) {
+            int result = read_message_file(path, header, pdu);
+            if (result)
+                return result;
+        }
+    }
+    if (dev.modem_disabled) {
+        write_log(2, 0, "Cannot try to get stored message %i, MODEM IS DISABLED", slot);
+        return -1;
+    }
+    write_log(6, 0, "Trying to get stored message %i", slot);
+    char command[32];
+    snprintf(command, sizeof command, "AT+CMGR=%i\r", slot);
+    char answer[1024];
+    if (put_command(command, answer, sizeof answer, "cmgr", "(\\+CMGR:.*OK)|(ERROR)|(OK)") == -2)
+        return -2;
+    normalise_answer(answer);
+    if (strstr(answer, ",,0\r"))
+        return -1;
+    const char *start = strstr(answer, "+CMGR:");
+    const char *end = start ? strchr(start, '\r') : nullptr;
+    // An error is a result line; the phonebook name in the header line may
+    // hold the same letters.
+    for (const char *e = strstr(answer, "ERROR"); e; e = strstr(e + 5, "ERROR"))
+        if (!end || e < start || e > end)
+            return -3;
+    if (!start || !end)
+        return -1;
+    const char *pdu_start = end + 1;
+    const char *pdu_end = *pdu_start ? strchr(pdu_start + 1, '\r') : nullptr;
+    if (!pdu_end)
+        return -1;
+    copy_clean(header, start, end);
+    copy_clean(pdu, pdu_start, pdu_end);
+    // A header without its PDU line would take the final result code for one.
+    if (!pdu[0] || strcmp(pdu, "OK") == 0) {
+        header[0] = 0;
+        pdu[0] = 0;
+        return -1;
+    }
+    return slot;
+}
+
+int delete_message(int slot)
+{
+    if (slot == FILE_MESSAGE_SLOT)
+        return 1;
+    if (messages_are_kept()) {
+        write_log(6, 0, "Keeping message %i", slot);
+        return 1;
+    }
+    write_log(6, 0, "Deleting message %i", slot);
+    char command[32];
+    snprintf(command, sizeof command, "AT+CMGD=%i\r", slot);
+    char answer[500];
+    answer[0] = 0;
+    for (int attempt = 0; attempt < 2; attempt++) {
+        if (attempt && sleep_seconds(global_settings.errorsleeptime))
+            break;
+        put_command(command, answer, sizeof answer, "cmgd", "(OK)|(ERROR)");
+        if (strstr(answer, "OK"))
+            return 1;
+    }
+    if (!answer[0])
+        format_shared_text("Modem did not answer when trying to delete message %i", slot);
+    else {
+        char shown[400];
+        copy_text(shown, sizeof shown, answer);
+        replace_line_breaks(shown, ' ');
+        trim_spaces(shown);
+        format_shared_text("Modem answered %s when trying to delete message %i", shown, slot);
+    }
+    write_log_text(3, 1, shared_text);
+    alarm_text(3, shared_text);
+    return 0;
+}
+
+void delete_message_list(char *list, std::vector<int> *failed)
+{
+    int kept = messages_are_kept();
+    for (const char *p = list; *p;) {
+        int slot = atoi(p);
+        const char *comma = strchr(p, ',');
+        p = comma ? comma + 1 : p + strlen(p);
+        if (slot == FILE_MESSAGE_SLOT)
+            continue;
+        if (kept) {
+            write_log(6, 0, "Keeping message %i", slot);
+            continue;
+        }
+        write_log(6, 0, "Deleting message %i", slot);
+        char command[32];
+        snprintf(command, sizeof command, "AT+CMGD=%i\r", slot);
+        char answer[500];
+        answer[0] = 0;
+        put_command(command, answer, sizeof answer, "cmgd", "(OK)|(ERROR)");
+        if (failed && !strstr(answer, "OK"))
+            failed->push_back(slot);
+    }
+    list[0] = 0;
+}
+
+namespace {
+
+std::string written_key(int memory, int slot, const char *pdu)
+{
+    return std::to_string(memory) + ":" + std::to_string(slot) + ":" + pdu;
+}
+
+}  // namespace
+
+int message_already_written(int memory, int slot, const char *pdu)
+{
+    std::string key = written_key(memory, slot, pdu);
+    for (const std::string &p : written_messages)
+        if (p == key)
+            return 1;
+    return 0;
+}
+
+void remember_written_message(int memory, int slot, const char *pdu)
+{
+    if (message_already_written(memory, slot, pdu))
+        return;
+    if (written_messages.size() >= WRITTEN_MEMORY_MAX)
+        written_messages.pop_front();
+    written_messages.push_back(written_key(memory, slot, pdu));
+}
+
+void forget_written_message(int memory, int slot, const char *pdu)
+{
+    std::string key = written_key(memory, slot, pdu);
+    for (auto it = written_messages.begin(); it != written_messages.end(); ++it)
+        if (*it == key) {
+            written_messages.erase(it);
+            return;
+        }
+}
+
+void forget_all_written_messages()
+{
+    written_messages.clear();
+}

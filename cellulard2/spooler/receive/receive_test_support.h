@@ -1,0 +1,130 @@
+// Fixture of the receive path's unit tests: modem slot 0 on a simulated
+// modem, spool directories and the log in a temporary directory, the
+// listing buffer of the handler allocated.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <regex.h>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+#include <vector>
+
+#include "foundation/log.h"
+#include "foundation/process.h"
+#include "foundation/settings.h"
+#include "foundation/stats.h"
+#include "foundation/text.h"
+#include "modem/modem.h"
+#include "spooler/handler/handler_startup.h"
+#include "spooler/msgfiles/language.h"
+#include "spooler/receive/receive_read.h"
+#include "support/modemsim.h"
+#include "support/temp_dir.h"
+#include "support/text_file.h"
+
+class ReceiveTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir = make_temp_dir("cd2-receive");
+        ASSERT_FALSE(dir.empty());
+        set_defaults();
+        reset_language();
+        process_id = 0;
+        terminate = 0;
+        forget_modem_history();
+        forget_all_written_messages();
+        memset(&device_stats[0], 0, sizeof device_stats[0]);
+        device_settings_record &dev = current_device();
+        copy_text(dev.name, sizeof dev.name, "LTE1");
+        copy_text(process_title, sizeof process_title, "LTE1");
+        dev.read_timeout = 1;
+        dev.device_open_errorsleeptime = 0;
+        dev.incoming = 1;
+        global_settings.errorsleeptime = 0;
+        incoming = dir + "/incoming";
+        mkdir(incoming.c_str(), 0755);
+        copy_text(global_settings.incoming, PATH_TEXT, incoming.c_str());
+        log_path = dir + "/log";
+        open_log(log_path.c_str(), LOG_DAEMON, 7);
+        modemsim_options options;
+        options.tcp = true;
+        ASSERT_TRUE(sim.start(options)) << sim.error();
+        copy_text(dev.device, sizeof dev.device, sim.device().c_str());
+        use_method(1);
+    }
+
+    void TearDown() override
+    {
+        close_modem(1);
+        close_log();
+        release_check_memory_buffer();
+        free(saved_routed_messages);
+        saved_routed_messages = nullptr;
+        if (!remove_tree(dir))
+            ADD_FAILURE() << "cannot remove " << dir;
+    }
+
+    // The method and the listing buffer the handler start-up would allocate for it.
+    void use_method(int method)
+    {
+        current_device().check_memory_method = method;
+        release_check_memory_buffer();
+        check_memory_buffer_size = check_memory_buffer_size_for(method);
+        check_memory_buffer = static_cast<char *>(calloc(1, check_memory_buffer_size));
+    }
+
+    // The modem answers the command line with this text from now on (escapes allowed).
+    void answer(const std::string &command, const std::string &text)
+    {
+        ASSERT_TRUE(sim.ok("answer " + command + " " + text)) << command;
+    }
+
+    std::string log_text() const { return read_file(log_path); }
+
+    static std::string read_file(const std::string &path) { return read_text_file(path); }
+
+    static std::vector<std::string> files_in(const std::string &directory)
+    {
+        std::vector<std::string> names;
+        DIR *d = opendir(directory.c_str());
+        if (!d)
+            return names;
+        while (dirent *e = readdir(d))
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                names.push_back(directory + "/" + e->d_name);
+        closedir(d);
+        return names;
+    }
+
+    // Command lines the simulator got that match the ERE.
+    std::vector<std::string> commands_matching(const std::string &pattern) const
+    {
+        std::vector<std::string> out;
+        regex_t re;
+        regcomp(&re, pattern.c_str(), REG_EXTENDED | REG_NOSUB);
+        for (const std::string &c : sim.commands())
+            if (regexec(&re, c.c_str(), 0, nullptr, 0) == 0)
+                out.push_back(c);
+        regfree(&re);
+        return out;
+    }
+
+    // Messages the simulated modem holds in the memory; one it does not list holds none.
+    int stored_count(const char *memory = "SM")
+    {
+        int count = sim.stored_count(memory);
+        return count < 0 ? 0 : count;
+    }
+
+    modem_simulator sim;
+    std::string dir, incoming, log_path;
+};

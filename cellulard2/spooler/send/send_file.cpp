@@ -1,0 +1,284 @@
+// Sending one message file.
+#include "spooler/send/send_file.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "foundation/log.h"
+#include "foundation/process.h"
+#include "foundation/settings.h"
+#include "foundation/stats.h"
+#include "foundation/text.h"
+#include "foundation/timing.h"
+#include "spooler/msgfiles/pickup.h"
+#include "spooler/receive/receive.h"
+#include "spooler/send/send_part.h"
+#include "spooler/send/send_result.h"
+#include "spooler/send/voice_call.h"
+
+namespace {
+
+// Takes the next file of the modem's queues, locked. 1 when one was found.
+int pick_queued_file(char *path)
+{
+    device_settings_record &dev = current_device();
+    char directory[4096];
+    for (int i = 0; i < 4; i++) {
+        if (i > 0 && !dev.queues[i][0])
+            break;
+        directory[0] = 0;
+        if (get_queue_dir(dev.queues[i], directory) == -1)
+            continue;
+        if (!directory[0])
+            continue;
+        if (pick_spool_file(dev.trust_spool, directory, path, 1))
+            return 1;
+        if (terminate)
+            break;
+    }
+    path[0] = 0;
+    return 0;
+}
+
+void refuse(send_request &request, const char *log_format, const char *reason)
+{
+    format_shared_text(log_format, request.path);
+    write_log_text(5, 0, shared_text);
+    alarm_text(5, shared_text);
+    copy_text(request.fail_reason, sizeof(request.fail_reason), reason);
+    request.result = SEND_FILE_REFUSED;
+}
+
+// Appends the multipart progress note to the info file; 1 when written.
+int note_multipart_progress(int part, int parts)
+{
+    char note[128];
+    snprintf(note, sizeof(note), "sending a multipart message, now part %i of %i.", part, parts);
+    FILE *f = fopen(global_settings.infofile, "a");
+    if (!f) {
+        write_log(2, 0, "Infofile %s cannot be written.", global_settings.infofile);
+        return 0;
+    }
+    write_log(2, 0, "Currently %s", note);
+    fprintf(f, "%s\n", note);
+    fclose(f);
+    return 1;
+}
+
+int receive_before_send_applies()
+{
+    device_settings_record &dev = current_device();
+    if (dev.incoming == 0)
+        return 0;
+    if (dev.receive_before_send == 1)
+        return 1;
+    return dev.receive_before_send == -1 && global_settings.receive_before_send == 1;
+}
+
+void send_parts(send_request &request, part_plan &plan, int *quick, int *send_failures)
+{
+    device_settings_record &dev = current_device();
+    outgoing_header &h = request.header;
+    int noted = 0;
+
+    request.send_start_time = time(nullptr);
+    for (int n = 0; n < plan.parts; n++) {
+        build_part(request, plan, n);
+
+        if (receive_before_send_applies())
+            receivesms(quick, 1);
+
+        if (n == 0 && h.voicecall) {
+            make_voice_call(request);
+            return;
+        }
+
+        if (n == 0 && h.alphabet == 1 && plan.parts >= 2 && request.own_udh) {
+            if (!add_concatenation_to_own_udh(request, plan)) {
+                refuse(request, "The file %s has incorrect first byte of UDH.", "Incorrect first byte of UDH");
+                return;
+            }
+        }
+
+        int r = send_part(h.from[0] ? h.from : dev.number, h.to, request.part_buffer, request.part_length,
+                          h.alphabet, h.with_udh, h.udh_data, *quick, h.flash, request.message_ids,
+                          h.smsc, h.report, h.validity, n, plan.parts, h.replace_msg, h.system_message,
+                          h.to_toa, h.retries, h.message_reference, h.reject_duplicates, h.reply_path,
+                          h.text_is_pdu, h.message_class, h.dcs, h.ping, request.error_text);
+        if (r == SEND_PART_BAD_PDU) {
+            // The part itself is unusable: refuse the file, the modem is fine.
+            refuse(request, "The file %s has a part that no PDU can carry", "Cannot build the PDU");
+            return;
+        }
+        if (r != SEND_PART_SENT) {
+            *quick = 0;
+            request.result = SEND_FILE_MODEM_FAILED;
+            const char *reason = r == SEND_PART_NOT_READY ? "Modem initialization failed"
+                                 : request.error_text[0] ? request.error_text
+                                                         : "Unknown";
+            copy_text(request.fail_reason, sizeof(request.fail_reason), reason);
+            return;
+        }
+
+        *quick = 1;
+        request.result = SEND_FILE_SENT;
+        *send_failures = 0;
+        if (n < plan.parts - 1) {
+            if (dev.incoming == 2)
+                receivesms(quick, 0);
+            // A stop request does not cut a message short: the rest still goes.
+            if (terminate && !noted && global_settings.infofile[0])
+                noted = note_multipart_progress(n + 1, plan.parts);
+        }
+    }
+}
+
+void block_after_failures(int *send_failures)
+{
+    ++*send_failures;
+    if (global_settings.blockafter <= 0 || *send_failures < global_settings.blockafter)
+        return;
+    format_shared_text("Fatal error: sending failed %i times. Blocking %i sec.", global_settings.blockafter,
+                       global_settings.blocktime);
+    write_log_text(2, 1, shared_text);
+    alarm_text(2, shared_text);
+    device_stats[process_id].block_count++;
+    device_stats[process_id].status = 'b';
+    sleep_seconds(global_settings.blocktime);
+    *send_failures = 0;
+}
+
+}  // namespace
+
+int check_send_request(send_request &request)
+{
+    device_settings_record &dev = current_device();
+    outgoing_header &h = request.header;
+    if (!h.to[0])
+        refuse(request, "No destination in file %s", "No destination");
+    else if (h.text_is_pdu && strcmp(h.to, dev.text_is_pdu_key) != 0)
+        refuse(request, "Invalid key (To) for text_is_pdu in file %s", "Invalid key (To) for text_is_pdu");
+    else if (h.alphabet >= 4)
+        refuse(request, "Invalid alphabet in file %s", "Invalid alphabet");
+    else if (h.to_toa == -2)
+        refuse(request, "Invalid number type in file %s", "Invalid number type");
+    else if (h.message_reference < 0 || h.message_reference > 255)
+        refuse(request, "Invalid message reference in file %s", "Invalid message reference");
+    else if (h.language == -1 || h.language_ext == -1)
+        refuse(request, "Invalid language/language_ext in file %s", "Invalid language/language_ext");
+    else if (h.include_error[0]) {
+        // A file put straight into a queue meets this check here only.
+        refuse(request, "Included file refused in file %s", h.include_error);
+    } else
+        return 1;
+    return 0;
+}
+
+void merge_send_options(send_request &request)
+{
+    device_settings_record &dev = current_device();
+    outgoing_header &h = request.header;
+    if (h.ping) {
+        h.report = 1;
+        h.autosplit = 0;
+    } else if (dev.report == -2) {
+        h.report = 0;
+    }
+    if (h.report == -1)
+        h.report = dev.report;
+    if (h.reply_path == -1)
+        h.reply_path = dev.reply_path;
+    if (h.with_udh == -1)
+        h.with_udh = (h.alphabet == 1 || h.udh_data[0]) && !h.system_message ? 1 : 0;
+    request.own_udh = h.with_udh;
+    if (h.udh_data[0])
+        h.with_udh = 1;
+    if (h.autosplit == -1)
+        h.autosplit = global_settings.autosplit;
+    if (h.text_is_pdu) {
+        h.alphabet = 1;
+        h.hex = 0;
+        h.autosplit = 0;
+        request.own_udh = 0;
+        h.with_udh = 0;
+        h.udh_data[0] = 0;
+    }
+    if (h.udh_data[0] && h.autosplit != 0 && h.alphabet != 1)
+        h.autosplit = 0;  // a text with its own header is never split
+}
+
+int send_one_file(int *quick, int *send_failures)
+{
+    device_settings_record &dev = current_device();
+    // Large buffers: one record per process, not on the stack.
+    static send_request request;
+    part_plan plan;
+    memset(&plan, 0, sizeof(plan));
+
+    if (!pick_queued_file(request.path)) {
+        flush_trouble_log();
+        return SEND_FILE_NONE;
+    }
+
+    outgoing_header &h = request.header;
+    h.replace_msg = 0;
+    request.message_ids[0] = 0;
+    request.result_text[0] = 0;
+    request.read_error_text[0] = 0;
+    request.fail_reason[0] = 0;
+    request.error_text[0] = 0;
+    request.text_length = 0;
+    request.part_length = 0;
+    request.own_udh = 0;
+    request.result = 0;
+    request.conversion_notes = nullptr;
+    request.preview_text = nullptr;
+    request.send_start_time = time(nullptr);
+    h.language = -2;
+    h.language_ext = -2;
+    request.macros[0] = 0;
+    read_outgoing_header(request.path, 0, &h, request.macros);
+    if (!dev.smsc[0] && !dev.smsc_pdu)
+        h.smsc[0] = 0;
+
+    if (check_send_request(request)) {
+        merge_send_options(request);
+        prepare_message_text(request, plan);
+        if (request.result == 0 && plan.parts > 0) {
+            write_log(6, 0, "I have to send %i short message for %s", plan.parts, request.path);
+            if (plan.parts >= 2) {
+                h.replace_msg = 0;
+                if (h.message_reference != 0) {
+                    format_shared_text("Message reference works properly with single part only, file %s",
+                                       request.path);
+                    write_log_text(3, 0, shared_text);
+                    alarm_text(3, shared_text);
+                }
+            }
+            send_parts(request, plan, quick, send_failures);
+        } else if (request.result == 0) {
+            // Preparation gave no part without saying why: never report it as sent.
+            request.result = SEND_FILE_REFUSED;
+            if (!request.fail_reason[0])
+                copy_text(request.fail_reason, sizeof(request.fail_reason), "No text");
+        }
+    }
+
+    finish_message_file(request);
+
+    int result = request.result;
+    if (result == SEND_FILE_MODEM_FAILED)
+        block_after_failures(send_failures);
+
+    free(sent_pdu_text);
+    sent_pdu_text = nullptr;
+    free(request.preview_text);
+    request.preview_text = nullptr;
+    free(request.conversion_notes);
+    request.conversion_notes = nullptr;
+    flush_trouble_log();
+    return result;
+}

@@ -1,0 +1,360 @@
+// Sending one SMS part.
+#include "spooler/send/send_part.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <strings.h>
+
+#include "coding/pdu.h"
+#include "foundation/log.h"
+#include "foundation/process.h"
+#include "foundation/settings.h"
+#include "foundation/stats.h"
+#include "foundation/text.h"
+#include "foundation/timing.h"
+#include "modem/modem.h"
+
+char *sent_pdu_text = nullptr;
+
+namespace {
+
+const size_t message_ids_size = 4096;
+const size_t error_text_size = 1024;
+
+int hex_digit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
+}
+
+void add_send_time(time_t start)
+{
+    device_stats[process_id].send_time += (int)(time(nullptr) - start);
+}
+
+// Holds the stop signals and the stop flag over one AT+CMGS dialogue: a wait
+// cut short after the PDU went would record a message the modem sends as
+// failed, and would garble the dialogue of the parts still to go.
+class stop_held {
+public:
+    stop_held()
+    {
+        sigset_t stop;
+        sigemptyset(&stop);
+        for (int s : {SIGTERM, SIGINT, SIGHUP, SIGUSR1})
+            sigaddset(&stop, s);
+        sigprocmask(SIG_BLOCK, &stop, &previous_);
+        was_set_ = terminate;
+        terminate = 0;
+    }
+    ~stop_held()
+    {
+        if (was_set_)
+            terminate = 1;
+        sigprocmask(SIG_SETMASK, &previous_, nullptr);  // a held signal is delivered here
+    }
+    stop_held(const stop_held &) = delete;
+    stop_held &operator=(const stop_held &) = delete;
+
+private:
+    sigset_t previous_;
+    int was_set_ = 0;
+};
+
+}  // namespace
+
+int cmgs_length(const char *pdu, const char *mode)
+{
+    int octets = (int)(strlen(pdu) / 2);
+    if (strcasecmp(mode, "old") == 0)
+        return octets;
+    int hi = pdu[0] ? hex_digit(pdu[0]) : -1;
+    int lo = (hi >= 0 && pdu[1]) ? hex_digit(pdu[1]) : -1;
+    int smsc_octets = (hi >= 0 && lo >= 0) ? hi * 16 + lo : 0;
+    int length = octets - 1 - smsc_octets;
+    return length > 0 ? length : 0;
+}
+
+int extract_message_reference(const char *answer, char *reference, size_t size)
+{
+    reference[0] = 0;
+    const char *p = strstr(answer, "CMGS: ");
+    if (!p)
+        return 0;
+    p += 6;
+    const char *end = strchr(p, '\r');
+    if (!end)
+        end = strchr(p, '\n');
+    if (!end)
+        end = p + strlen(p);
+    while (p < end && (*p == ' ' || *p == '\t'))
+        p++;
+    size_t n = (size_t)(end - p);
+    if (n >= size) {
+        write_log(4, 0, "Message reference \"%.*s\" is too long, cut to %i characters", (int)n, p, (int)size - 1);
+        n = size - 1;
+    }
+    memcpy(reference, p, n);
+    reference[n] = 0;
+    return 1;
+}
+
+void store_message_reference(char *message_ids, size_t size, const char *reference, int messageids)
+{
+    switch (messageids) {
+    case 1:
+        if (!message_ids[0])
+            copy_text(message_ids, size, reference);
+        break;
+    case 2:
+        copy_text(message_ids, size, reference);
+        break;
+    case 3: {
+        size_t used = strlen(message_ids);
+        if (used && used + 1 < size) {
+            message_ids[used++] = ' ';
+            message_ids[used] = 0;
+        }
+        if (used < size)
+            copy_text(message_ids + used, size - used, reference);
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+int verify_pdu_echo(const char *expected, const char *answer, int *matched)
+{
+    *matched = 0;
+    if (strstr(answer, expected))
+        return 0;
+    const char *search = answer;
+    for (const char *e = expected; *e; e++) {
+        const char *found = *search ? strchr(search, *e) : nullptr;
+        if (!found)
+            return -1;
+        search = found + 1;
+        ++*matched;
+    }
+    return 1;
+}
+
+int part_retry_limit(int retries, int send_retries)
+{
+    if (retries < 0)
+        return send_retries;
+    if (retries > SEND_PART_MAX_RETRIES) {
+        write_log(4, 0, "Retries: %i is more than %i, using %i", retries, SEND_PART_MAX_RETRIES,
+                  SEND_PART_MAX_RETRIES);
+        return SEND_PART_MAX_RETRIES;
+    }
+    return retries;
+}
+
+int send_part(const char *from, char *to, const char *text, int text_length, int alphabet,
+              int with_udh, const char *udh_data, int quick, int flash, char *message_ids,
+              const char *smsc, int report, int validity, int part, int parts, int replace_msg,
+              int system_message, int to_toa, int retries, int message_reference,
+              int reject_duplicates, int reply_path, int text_is_pdu, int message_class, int dcs,
+              int ping, char *error_text)
+{
+    device_settings_record &dev = current_device();
+    device_stats_record &stats = device_stats[process_id];
+    char pdu[1024];
+    char answer[1024];
+    char reference[10];  // the short field of the modem's message reference
+    char part_text[32];
+
+    if (error_text)
+        error_text[0] = 0;
+    time_t start = time(nullptr);
+    stats.status = 's';
+    pdu[0] = 0;
+
+    if (text_is_pdu) {
+        if (!clean_pdu_text(pdu, sizeof(pdu), text))
+            pdu[0] = 0;
+        char number[100];
+        if (submit_pdu_number(number, sizeof(number), pdu))
+            copy_text(to, 100, number);
+    }
+
+    if (parts > 1)
+        snprintf(part_text, sizeof(part_text), " (part %i/%i)", part + 1, parts);
+    else
+        part_text[0] = 0;
+
+    write_log(6, 0, "Sending SMS%s from %s to %s", part_text, from, to);
+    if (report == 1 && dev.incoming == 0)
+        write_log(5, 0, "Cannot receive status report because receiving is disabled");
+
+    if (dev.sending_disabled) {
+        write_log(7, 0, "send_part, quick: %i", quick);
+    } else if (quick == 0 || (smsc[0] && !dev.smsc_pdu)) {
+        int r = initialize_modem_sending(smsc);
+        if (r != 0) {
+            add_send_time(start);
+            flush_trouble_log();
+            return r == 7 ? SEND_PART_TERMINATING : SEND_PART_NOT_READY;
+        }
+    } else if (dev.check_network) {
+        int r = wait_registration(1, 100);
+        if (r == -2 || r == -1) {
+            add_send_time(start);
+            flush_trouble_log();
+            return r == -2 ? SEND_PART_TERMINATING : SEND_PART_NOT_READY;
+        }
+    }
+
+    if (!text_is_pdu &&
+        build_submit_pdu(to, text, text_length, alphabet, flash, report, with_udh, udh_data,
+                         dev.mode, pdu, validity, replace_msg, system_message, to_toa, smsc,
+                         message_reference, reject_duplicates, reply_path, message_class, dcs,
+                         ping) < 0)
+        pdu[0] = 0;
+    if (!pdu[0]) {
+        // Nothing the modem could take: the message's fault, not the modem's.
+        if (error_text)
+            copy_text(error_text, error_text_size, "Cannot build the PDU");
+        write_log(3, 0, "Cannot build the PDU for %s", to);
+        add_send_time(start);
+        flush_trouble_log();
+        return SEND_PART_BAD_PDU;
+    }
+
+    char command[64];
+    if (strcasecmp(dev.mode, "old") == 0)
+        snprintf(command, sizeof(command), "AT+CMGS=%i\r", cmgs_length(pdu, dev.mode));
+    else
+        snprintf(command, sizeof(command), "AT%s+CMGS=%i\r", dev.verify_pdu ? "E1" : "",
+                 cmgs_length(pdu, dev.mode));
+    std::string pdu_command = std::string(pdu) + "\x1a";
+
+    if (global_settings.store_sent_pdu) {
+        std::string line = std::string("PDU: ") + pdu;
+        append_to_heap_text(&sent_pdu_text, line.c_str(), "\n");
+    }
+
+    if (dev.sending_disabled) {
+        std::string shown(command);
+        if (!shown.empty() && shown.back() == '\r')
+            shown.pop_back();
+        write_log(5, 0, "Test run, NO actual sending:%s from %s to %s", part_text, from, to);
+        write_log(7, 0, "PDU to %s: %s %s", to, shown.c_str(), pdu);
+        sleep_seconds(4 + random_number(10));
+        copy_text(message_ids, message_ids_size, "1");
+        update_message_counter(1, dev.name);
+        add_send_time(start);
+        stats.succeeded++;
+        write_log(5, 0, "SMS sent, Message_id: %s, To: %s, sending time %i sec.", message_ids, to,
+                  (int)(time(nullptr) - start));
+        flush_trouble_log();
+        return SEND_PART_SENT;
+    }
+
+    int failed_attempts = 0;
+    int limit = part_retry_limit(retries, dev.send_retries);
+    for (;;) {
+        {
+            stop_held held;
+            put_command(command, answer, sizeof(answer), "cmgs", "(>)|(ERROR)");
+            if (!strstr(answer, "ERROR")) {
+                // The PDU goes also when no prompt came within the time-out.
+                put_command(pdu_command.c_str(), answer, sizeof(answer), "pdu", "(OK)|(ERROR)");
+                if (dev.verify_pdu && pdu_command.size() >= 2) {
+                    std::string expected = pdu_command.substr(0, pdu_command.size() - 1);
+                    int matched = 0;
+                    int v = verify_pdu_echo(expected.c_str(), answer, &matched);
+                    if (v == 0)
+                        write_log(5, 0, "Verify PDU: OK");
+                    else if (v == 1)
+                        write_log(5, 0, "Verify PDU: OK (not exact)");
+                    else {
+                        write_log(3, 1, "Verify PDU: ERROR (pos: %i)", matched);
+                        write_log(3, 1, "Verify PDU: -> %s", expected.c_str());
+                        write_log(3, 1, "Verify PDU: <- %s", answer);
+                    }
+                }
+            }
+            if (dev.verify_pdu) {
+                char echo_answer[100];
+                put_command("ATE0\r", echo_answer, sizeof(echo_answer), "default", "(OK)|(ERROR)");
+            }
+        }
+        if (strstr(answer, "OK"))
+            break;
+
+        if (error_text) {
+            copy_text(error_text, error_text_size, answer);
+            remove_control_chars(error_text);
+            trim_spaces(error_text);
+        }
+        char stripped[1024];
+        copy_text(stripped, sizeof(stripped), answer);
+        remove_control_chars(stripped);
+        if (!answer[0])
+            format_shared_text("The modem did not answer (expected OK).");
+        else
+            format_shared_text("The modem answer was not OK: %s", stripped);
+        write_log_text(3, 1, shared_text);
+        alarm_text(3, shared_text);
+
+        failed_attempts++;
+        int result = SEND_PART_FAILED;
+        if (failed_attempts <= limit) {
+            write_log(5, 1, "Waiting %i sec. before retrying", global_settings.errorsleeptime);
+            if (sleep_seconds(global_settings.errorsleeptime)) {
+                result = SEND_PART_TERMINATING;
+            } else if (initialize_modem_sending(smsc) != 0) {
+                // The retry keeps the message's own service centre.
+                format_shared_text("Sending canceled because modem initialization failed.");
+                write_log_text(3, 1, shared_text);
+                alarm_text(3, shared_text);
+                result = SEND_PART_NOT_READY;
+            } else {
+                continue;
+            }
+        }
+        add_send_time(start);
+        stats.failed++;
+        format_shared_text("Sending SMS%s to %s failed, trying time %i sec. Retries: %i.", part_text, to,
+                           (int)(time(nullptr) - start), failed_attempts - 1);
+        write_log_text(4, 1, shared_text);
+        alarm_text(4, shared_text);
+        flush_trouble_log();
+        return result;
+    }
+
+    if (extract_message_reference(answer, reference, sizeof(reference)))
+        store_message_reference(message_ids, message_ids_size, reference, dev.messageids);
+
+    char replace_text[32] = "";
+    if (replace_msg)
+        snprintf(replace_text, sizeof(replace_text), ", Replace_msg: %i", replace_msg);
+    if (message_reference > 0 && atoi(reference) != message_reference)
+        write_log(3, 0, "Message reference was defined (%i), but the modem did not use it.", message_reference);
+    char retries_text[32] = "";
+    if (failed_attempts)
+        snprintf(retries_text, sizeof(retries_text), " Retries: %i.", failed_attempts);
+    write_log(5, 0, "SMS sent%s, Message_id: %s%s, To: %s, sending time %i sec.%s", part_text, reference,
+              replace_text, to, (int)(time(nullptr) - start), retries_text);
+    update_message_counter(1, dev.name);
+    add_send_time(start);
+    stats.succeeded++;
+    if (dev.sentsleeptime > 0) {
+        write_log(7, 0, "Spending sleep time after sending (%i sec)", dev.sentsleeptime);
+        sleep_seconds(dev.sentsleeptime);
+    }
+    flush_trouble_log();
+    return SEND_PART_SENT;
+}
