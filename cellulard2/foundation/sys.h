@@ -38,6 +38,8 @@ int sys_fsync(int fd);
 // fsync of the directory holding path.
 int sys_fsync_dir_of(const char *path);
 int sys_rename(const char *from, const char *to);
+// rename that never replaces an existing file, also where RENAME_NOREPLACE is missing.
+int sys_rename_noreplace(const char *from, const char *to);
 int sys_link(const char *from, const char *to);
 int sys_unlink(const char *path);
 int sys_dup(int fd);
