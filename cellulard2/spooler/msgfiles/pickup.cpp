@@ -699,11 +699,20 @@ int first_usable_file(char *path)
     if (stat(path, &st) != 0 || !S_ISDIR(st.st_mode))
         return 0;
     DIR *dir = opendir(path);
-    if (!dir)
+    if (!dir) {
+        write_log(3, 1, "Cannot open dir %s: %s", path, strerror(errno));
         return 0;
+    }
     int found = 0;
     char candidate_path[PICKUP_PATH_SIZE];
-    while (struct dirent *entry = readdir(dir)) {
+    for (;;) {
+        errno = 0;
+        struct dirent *entry = readdir(dir);
+        if (!entry) {
+            if (errno != 0)
+                write_log(3, 1, "Cannot read dir %s: readdir: %s", path, strerror(errno));
+            break;
+        }
         if (entry->d_name[0] == '.')
             continue;
         int n = snprintf(candidate_path, sizeof(candidate_path), "%s%s", path, entry->d_name);
