@@ -14,6 +14,7 @@
 #include "foundation/language_names.h"
 #include "foundation/log.h"
 #include "foundation/process.h"
+#include "foundation/sys.h"
 #include "foundation/text.h"
 
 global_settings_record global_settings;
@@ -688,7 +689,7 @@ struct error_list {
 // 0 when the file cannot be opened (errors has the reason).
 static int load_config_text(config_text &out, error_list &errors)
 {
-    FILE *file = fopen(config_file, "r");
+    FILE *file = sys_open_stream(config_file, "r");
     if (!file) {
         errors.add(0, std::string("Cannot open config file: ") + strerror(errno));
         return 0;

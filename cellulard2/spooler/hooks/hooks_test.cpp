@@ -6,6 +6,7 @@
 
 #include "foundation/log.h"
 #include "foundation/process.h"
+#include "foundation/sys.h"
 #include "foundation/text.h"
 #include "spooler/msgfiles/msgfiles_test_util.h"
 #include "spooler/engine/signals.h"
@@ -24,7 +25,7 @@ protected:
     // Runs a command line through sh -c with the test directory as working directory.
     std::string run_line(const std::string &line)
     {
-        unlink(path("args.out").c_str());
+        sys_unlink_quietly(path("args.out").c_str());
         pid_t pid = fork();
         if (pid == 0) {
             if (chdir(dir.c_str()) != 0)
@@ -143,7 +144,7 @@ TEST_F(Hooks, EventHandlerPicksProgramAndCopy)
     run_eventhandler("/in/a", "", "FAILED", "");
     EXPECT_EQ(read_file(path("args.out")), "[FAILED]\n[/in/a]\n");
     // Nothing configured: nothing runs.
-    unlink(path("args.out").c_str());
+    sys_unlink_quietly(path("args.out").c_str());
     device_settings[0].eventhandler[0] = 0;
     global_settings.eventhandler[0] = 0;
     run_eventhandler("/in/a", "", "RECEIVED", "");

@@ -11,6 +11,7 @@
 #include "foundation/process.h"
 #include "foundation/settings.h"
 #include "foundation/stats.h"
+#include "foundation/sys.h"
 #include "foundation/text.h"
 #include "foundation/timing.h"
 #include "spooler/msgfiles/pickup.h"
@@ -57,7 +58,7 @@ int note_multipart_progress(int part, int parts)
 {
     char note[128];
     snprintf(note, sizeof(note), "sending a multipart message, now part %i of %i.", part, parts);
-    FILE *f = fopen(global_settings.infofile, "a");
+    FILE *f = sys_open_stream(global_settings.infofile, "a");
     if (!f) {
         write_log(2, 0, "Infofile %s cannot be written.", global_settings.infofile);
         return 0;
