@@ -315,8 +315,8 @@ int send_part(const char *from, char *to, const char *text, int text_length, int
             write_log(5, 1, "Waiting %i sec. before retrying", global_settings.errorsleeptime);
             if (sleep_seconds(global_settings.errorsleeptime)) {
                 result = SEND_PART_TERMINATING;
-            } else if (initialize_modem_sending(smsc) != 0) {
-                // The retry keeps the message's own service centre.
+            } else if (initialize_modem_sending("") != 0) {
+                // An empty centre lets the modem's own smsc setting apply to the retry.
                 format_shared_text("Sending canceled because modem initialization failed.");
                 write_log_text(3, 1, shared_text);
                 alarm_text(3, shared_text);
