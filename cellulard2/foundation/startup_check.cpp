@@ -208,6 +208,7 @@ int startup_check(int problems)
     check_state st;
     const global_settings_record &g = global_settings;
 
+    log_config_notes();
     check_dir(st, "Spool (outgoing)", g.outgoing);
     check_dir(st, "Spool (incoming)", g.incoming);
     int queue_count = 0;

@@ -23,7 +23,7 @@ TEST(SystemCalls, EveryOpenerSetsCloseOnExec)
     std::string file = dir.write("f", "text\n");
     struct opener {
         const char *name;
-        std::function<int()> open;   // a descriptor that stays open until the test ends
+        std::function<int()> make;   // a descriptor that stays open until the test ends
     };
     std::vector<unique_fd> fds;
     std::vector<unique_file> files;
@@ -58,7 +58,7 @@ TEST(SystemCalls, EveryOpenerSetsCloseOnExec)
         {"dup", [&] { fds.emplace_back(sys_dup(1)); return fds.back().get(); }},
     };
     for (const opener &o : openers) {
-        int fd = o.open();
+        int fd = o.make();
         ASSERT_GE(fd, 0) << o.name << ": " << sys_error();
         EXPECT_TRUE(close_on_exec(fd)) << o.name;
     }

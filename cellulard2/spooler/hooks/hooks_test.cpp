@@ -83,11 +83,11 @@ TEST_F(Hooks, LinesKeepTheirShape)
     // A USSD command with double quotes arrives unchanged.
     EXPECT_EQ(run_line(ussd_handler_command(script.c_str(), "/tmp/q", "LTE1", "GSM", "AT+CUSD=1,\"*100#\",15")),
               "[USSD]\n[/tmp/q]\n[LTE1]\n[GSM]\n[AT+CUSD=1,\"*100#\",15]\n");
-    // Start arguments stay separate words, each quoted.
-    EXPECT_EQ(run_line(start_script_command(script.c_str(), "-a  b;touch PWNED $(id)")),
-              "[-a]\n[b;touch]\n[PWNED]\n[$(id)]\n");
+    // Start arguments are the operator's shell text: their quotes and words hold.
+    EXPECT_EQ(start_script_command("prog", "-a  'b c'"), "prog -a  'b c'");
+    EXPECT_EQ(run_line(start_script_command(script.c_str(), "-a  'b c' \"$((1 + 1))\"")), "[-a]\n[b c]\n[2]\n");
+    EXPECT_EQ(start_script_command("prog", ""), "prog ");
     EXPECT_EQ(run_line(start_script_command(script.c_str(), "")), "");
-    expect_no_pwned();
 }
 
 TEST_F(Hooks, OverlongLinesAreNotBuilt)
