@@ -116,9 +116,23 @@ bool can_take_over(const char *directory, const struct stat &dir_st, const char 
 // name; the copy is made under a hidden name so no scanner takes it half done.
 // Only a settled file is copied, and only while it is still that version: a
 // writer's later bytes would go to the replaced inode and be lost.
+struct takeover_source {
+    int fd;
+    const struct stat *settled;
+};
+
+// Last look before the rename: the name and the open file still the copied version.
+int takeover_still_current(const char *path, void *context)
+{
+    const takeover_source &source = *static_cast<const takeover_source *>(context);
+    struct stat now, open_now;
+    return lstat(path, &now) == 0 && same_version(now, *source.settled) &&
+           fstat(source.fd, &open_now) == 0 && same_version(open_now, *source.settled);
+}
+
 bool take_over_file(const char *directory, const char *path, const struct stat &settled)
 {
-    unique_fd in(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    unique_fd in(sys_open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
     struct stat st;
     if (!in || fstat(in.get(), &st) != 0 || !same_version(st, settled))
         return false;
@@ -129,31 +143,13 @@ bool take_over_file(const char *directory, const char *path, const struct stat &
         return false;
     data.resize((size_t)got);
 
-    char temporary[PICKUP_PATH_SIZE];
-    if (!build_path(temporary, sizeof(temporary), directory, ".takeover.XXXXXX"))
-        return false;
-    unique_fd out(mkstemp(temporary));
-    if (!out) {
-        write_log(3, 1, "Cannot take over %s: mkstemp: %s", path, strerror(errno));
-        return false;
-    }
-    bool ok = sys_write_full(out.get(), data.data(), data.size()) &&
-              fchmod(out.get(), (st.st_mode & 07777) | S_IRUSR | S_IWUSR) == 0 && sys_fsync(out.get()) == 0;
-    ok = sys_close(out.release()) == 0 && ok;
-    if (!ok)
-        write_log(3, 1, "Cannot take over %s: %s", path, sys_error());
-    // Last look before the rename: still the version that was copied.
-    struct stat now, open_now;
-    if (ok && (lstat(path, &now) != 0 || !same_version(now, settled) || fstat(in.get(), &open_now) != 0 ||
-               !same_version(open_now, settled)))
-        ok = false;
-    if (ok && sys_rename(temporary, path) != 0) {
-        write_log(3, 1, "Cannot take over %s: %s", path, sys_error());
-        ok = false;
-    }
-    if (!ok)
-        unlink(temporary);
-    return ok;
+    takeover_source source = {in.get(), &settled};
+    replace_options options;
+    options.keep_owner = 0;
+    options.add_mode = S_IRUSR | S_IWUSR;
+    options.still_current = takeover_still_current;
+    options.context = &source;
+    return replace_file_atomically(path, data.data(), data.size(), options) == 1;
 }
 
 int effective_max_continuous_sending()
@@ -210,7 +206,7 @@ int has_rw_permission(const char *path)
 
 int is_priority_file(const char *path)
 {
-    FILE *file = fopen(path, "re");
+    FILE *file = sys_open_stream(path, "r");
     if (!file)
         return 0;
     int priority = 0;
@@ -404,7 +400,7 @@ bool index_examine(spool_index &ix, const char *name, bool counting)
 bool index_scan(spool_index &ix, bool first_only)
 {
     const char *directory = ix.directory.c_str();
-    DIR *dir = opendir(directory);
+    unique_dir dir(sys_opendir(directory));
     if (!dir) {
         format_shared_text("Stopping. Cannot open dir %s %s", directory, strerror(errno));
         write_log_text(2, 1, shared_text);
@@ -423,7 +419,7 @@ bool index_scan(spool_index &ix, bool first_only)
     bool complete = true;
     for (;;) {
         errno = 0;
-        struct dirent *entry = readdir(dir);
+        struct dirent *entry = readdir(dir.get());
         if (!entry) {
             // An error is not an empty directory: with a 32-bit off_t a large file system gives EOVERFLOW.
             if (errno != 0) {
@@ -444,7 +440,7 @@ bool index_scan(spool_index &ix, bool first_only)
         else
             break;
     }
-    closedir(dir);
+    dir.reset();
     if (complete && !first_only)
         for (auto i = odd_reported.begin(); i != odd_reported.end();)
             i = i->second || i->first.compare(0, prefix.size(), prefix) != 0 ? std::next(i) : odd_reported.erase(i);
@@ -698,7 +694,7 @@ int first_usable_file(char *path)
     struct stat st;
     if (stat(path, &st) != 0 || !S_ISDIR(st.st_mode))
         return 0;
-    DIR *dir = opendir(path);
+    unique_dir dir(sys_opendir(path));
     if (!dir) {
         write_log(3, 1, "Cannot open dir %s: %s", path, strerror(errno));
         return 0;
@@ -707,7 +703,7 @@ int first_usable_file(char *path)
     char candidate_path[PICKUP_PATH_SIZE];
     for (;;) {
         errno = 0;
-        struct dirent *entry = readdir(dir);
+        struct dirent *entry = readdir(dir.get());
         if (!entry) {
             if (errno != 0)
                 write_log(3, 1, "Cannot read dir %s: readdir: %s", path, strerror(errno));
@@ -724,6 +720,5 @@ int first_usable_file(char *path)
             break;
         }
     }
-    closedir(dir);
     return found;
 }

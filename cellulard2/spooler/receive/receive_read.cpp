@@ -33,7 +33,7 @@ void clean_line(char *line)
 
 int read_message_file(const char *path, char *header, char *pdu)
 {
-    FILE *file = fopen(path, "r");
+    FILE *file = sys_open_stream(path, "r");
     if (!file) {
         write_log(3, 1, "Cannot open the incoming message file %s: %s", path, strerror(errno));
         return 0;
