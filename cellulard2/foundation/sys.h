@@ -44,3 +44,5 @@ int sys_dup(int fd);
 pid_t sys_waitpid(pid_t pid, int *status, int options);
 // Whole file into text; 1 or 0.
 int sys_read_file(const char *path, std::string &text);
+// Zeroed memory shared with the processes forked later (never unmapped); null on failure.
+void *sys_map_shared(size_t size);
