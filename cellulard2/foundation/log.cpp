@@ -88,7 +88,8 @@ void write_log_text(int level, int trouble, const char *text)
                 syslog(level, "%s: %s", process_title, line_text);
         } else if (log_fd >= 0) {
             std::string line = make_line(level, line_text);
-            sys_write_full(log_fd, line.data(), line.size());
+            // A log that cannot be written has nowhere to report it.
+            (void)sys_write_full(log_fd, line.data(), line.size());
         }
     }
 
@@ -134,7 +135,7 @@ void flush_trouble_log()
     if (step_troubled && trouble_fd >= 0 && !trouble_buffer.empty()) {
         if (trouble_buffer.size() >= TROUBLE_BUFFER_MAX)
             trouble_buffer += "(lines of this step dropped: buffer full)\n";
-        sys_write_full(trouble_fd, trouble_buffer.data(), trouble_buffer.size());
+        (void)sys_write_full(trouble_fd, trouble_buffer.data(), trouble_buffer.size());
     }
     step_troubled = 0;
     trouble_buffer.clear();
@@ -203,9 +204,9 @@ void close_log()
     if (log_to_syslog)
         closelog();
     if (log_fd >= 0)
-        close(log_fd);
+        (void)sys_close(log_fd);
     if (trouble_fd >= 0)
-        close(trouble_fd);
+        (void)sys_close(trouble_fd);
     log_fd = -1;
     trouble_fd = -1;
     log_to_syslog = 1;

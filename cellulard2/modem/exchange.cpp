@@ -14,6 +14,7 @@
 #include "foundation/log.h"
 #include "foundation/process.h"
 #include "foundation/settings.h"
+#include "foundation/sys.h"
 #include "foundation/text.h"
 #include "foundation/timing.h"
 #include "modem/modem.h"
@@ -135,7 +136,7 @@ void port_lost(const char *why)
                        current_device().device, why);
     write_log_text(3, 1, shared_text);
     alarm_text(3, shared_text);
-    close(modem_handle);
+    (void)sys_close(modem_handle);   // the connection is lost already
     modem_handle = -1;
 }
 

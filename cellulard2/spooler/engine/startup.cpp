@@ -24,6 +24,7 @@
 #include "foundation/run.h"
 #include "foundation/settings.h"
 #include "foundation/stats.h"
+#include "foundation/sys.h"
 #include "foundation/text.h"
 #include "foundation/timing.h"
 #include "spooler/engine/child.h"
@@ -442,13 +443,14 @@ int engine_main(int argc, char **argv)
     atexit(remove_pid_file_at_exit);
 
     if (!terminal_mode) {
-        int null_fd = open("/dev/null", O_RDWR);
+        // Not close-on-exec: it becomes the standard descriptors that hooks inherit.
+        int null_fd = ::open("/dev/null", O_RDWR);
         if (null_fd >= 0) {
             dup2(null_fd, 0);
             dup2(null_fd, 1);
             dup2(null_fd, 2);
             if (null_fd > 2)
-                close(null_fd);
+                (void)sys_close(null_fd);
         }
     }
 

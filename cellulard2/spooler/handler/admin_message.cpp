@@ -85,14 +85,19 @@ void send_admin_message(int *quick, const char *text)
     // No "PDU:" line of an alert may join the next message file's.
     int store_sent_pdu = global_settings.store_sent_pdu;
     global_settings.store_sent_pdu = 0;
-    int retries = dev.send_retries < 1 ? 2 : -1;
-    char to[100];
-    copy_text(to, sizeof to, destination);
+    part_request part;
+    part.from = "Quorad3";
+    part.to = destination;
+    part.text = gsm;
+    part.text_length = length;
+    part.quick = *quick;
+    part.report = dev.report > 0 ? dev.report : 0;
+    part.retries = dev.send_retries < 1 ? 2 : -1;
+    part.reply_path = dev.reply_path;
     char message_ids[4096];
     message_ids[0] = 0;
-    send_part("Quorad3", to, gsm, length, 0, 0, "", *quick, 0, message_ids, "",
-              dev.report > 0 ? dev.report : 0, -1, 0, 1, 0, 0, -1, retries, 0, 0, dev.reply_path, 0,
-              -1, -1, 0, nullptr);
+    // send_part logs success or failure itself; an alert has nothing more to do.
+    send_part(part, message_ids, sizeof message_ids);
     global_settings.store_sent_pdu = store_sent_pdu;
     if (!was_open)
         close_modem(0);

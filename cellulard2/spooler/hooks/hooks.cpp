@@ -86,25 +86,10 @@ std::string ussd_handler_command(const char *program, const char *temp_file,
 
 std::string start_script_command(const char *program, const char *start_args)
 {
+    // start_args is the operator's own shell text: it goes in as written.
     std::string line = program;
     line += ' ';
-    // Each blank-separated word stays one argument, as the plain line gave it.
-    const char *p = start_args ? start_args : "";
-    int first = 1;
-    while (*p) {
-        while (*p == ' ' || *p == '\t')
-            p++;
-        if (!*p)
-            break;
-        const char *end = p;
-        while (*end && *end != ' ' && *end != '\t')
-            end++;
-        if (!first)
-            line += ' ';
-        line += shell_quote(std::string(p, (size_t)(end - p)).c_str());
-        first = 0;
-        p = end;
-    }
+    line += start_args ? start_args : "";
     return limited(line, HOOK_LINE_MAX);
 }
 

@@ -8,6 +8,7 @@
 #include "foundation/log.h"
 #include "foundation/process.h"
 #include "foundation/shared_request.h"
+#include "foundation/sys.h"
 #include "foundation/text.h"
 #include "spooler/msgfiles/msgfiles_test_util.h"
 #include "spooler/engine/signals.h"
@@ -26,7 +27,7 @@ protected:
     // Runs a command line through sh -c with the test directory as working directory.
     std::string run_line(const std::string &line)
     {
-        unlink(path("args.out").c_str());
+        sys_unlink_quietly(path("args.out").c_str());
         pid_t pid = fork();
         if (pid == 0) {
             if (chdir(dir.c_str()) != 0)
@@ -84,11 +85,11 @@ TEST_F(Hooks, LinesKeepTheirShape)
     // A USSD command with double quotes arrives unchanged.
     EXPECT_EQ(run_line(ussd_handler_command(script.c_str(), "/tmp/q", "LTE1", "GSM", "AT+CUSD=1,\"*100#\",15")),
               "[USSD]\n[/tmp/q]\n[LTE1]\n[GSM]\n[AT+CUSD=1,\"*100#\",15]\n");
-    // Start arguments stay separate words, each quoted.
-    EXPECT_EQ(run_line(start_script_command(script.c_str(), "-a  b;touch PWNED $(id)")),
-              "[-a]\n[b;touch]\n[PWNED]\n[$(id)]\n");
+    // Start arguments are the operator's shell text: their quotes and words hold.
+    EXPECT_EQ(start_script_command("prog", "-a  'b c'"), "prog -a  'b c'");
+    EXPECT_EQ(run_line(start_script_command(script.c_str(), "-a  'b c' \"$((1 + 1))\"")), "[-a]\n[b c]\n[2]\n");
+    EXPECT_EQ(start_script_command("prog", ""), "prog ");
     EXPECT_EQ(run_line(start_script_command(script.c_str(), "")), "");
-    expect_no_pwned();
 }
 
 TEST_F(Hooks, OverlongLinesAreNotBuilt)
@@ -207,7 +208,7 @@ TEST_F(Hooks, EventHandlerPicksProgramAndCopy)
     run_eventhandler("/in/a", "", "FAILED", "");
     EXPECT_EQ(read_file(path("args.out")), "[FAILED]\n[/in/a]\n");
     // Nothing configured: nothing runs.
-    unlink(path("args.out").c_str());
+    sys_unlink_quietly(path("args.out").c_str());
     device_settings[0].eventhandler[0] = 0;
     global_settings.eventhandler[0] = 0;
     run_eventhandler("/in/a", "", "RECEIVED", "");

@@ -11,6 +11,7 @@
 #include "foundation/log.h"
 #include "foundation/settings.h"
 #include "foundation/stats.h"
+#include "foundation/sys.h"
 #include "foundation/text.h"
 #include "foundation/timing.h"
 #include "spooler/hooks/hooks.h"
@@ -79,7 +80,7 @@ void refuse_outgoing_file(const char *path, const char *reason)
             run_hook_with_alert(line.c_str(), "eventhandler");
     }
     if (!moved) {
-        unlink(path);
+        sys_unlink_quietly(path);   // stop_if_file_remains judges the outcome
         stop_if_file_remains("Cannot delete", path, "", "");
         write_log(6, 0, "Deleted file %s", path);
     }
@@ -106,7 +107,7 @@ int check_outgoing_file()
     }
     if (handler == 2) {
         write_log(5, 0, "SMS file %s spooled by checkhandler", path);
-        unlink(path);
+        sys_unlink_quietly(path);   // stop_if_file_remains judges the outcome
         stop_if_file_remains("Cannot delete", path, "", "");
         return 1;
     }

@@ -12,11 +12,13 @@
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 #include "coding/charset.h"
 #include "foundation/files.h"
 #include "foundation/log.h"
 #include "foundation/settings.h"
+#include "foundation/sys.h"
 #include "foundation/text.h"
 #include "spooler/msgfiles/language.h"
 #include "spooler/msgfiles/macros.h"
@@ -80,39 +82,33 @@ static int owner_may_read(const include_context &c, const struct stat &sb)
 static FILE *open_included(const char *path, const include_context *c, const char **reason)
 {
     *reason = nullptr;
-    int probe = open(path, O_PATH | O_CLOEXEC);
-    if (probe < 0)
+    unique_fd probe(sys_open(path, O_PATH));
+    if (!probe)
         return nullptr;
     struct stat sb;
-    if (fstat(probe, &sb) != 0 || !S_ISREG(sb.st_mode)) {
-        close(probe);
+    if (fstat(probe.get(), &sb) != 0 || !S_ISREG(sb.st_mode)) {
         *reason = "not a regular file";
         return nullptr;
     }
     if (c && c->known && geteuid() == 0 && sb.st_uid != c->uid && !owner_may_read(*c, sb)) {
-        close(probe);
         *reason = "not readable by the owner of the message file";
         return nullptr;
     }
     // Open the inode that was checked, not the name, which may point elsewhere by now.
     char again[64];
-    snprintf(again, sizeof again, "/proc/self/fd/%d", probe);
-    int fd = open(again, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT)
-        fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);   // no /proc
-    close(probe);
-    if (fd < 0)
+    snprintf(again, sizeof again, "/proc/self/fd/%d", probe.get());
+    unique_fd fd(sys_open(again, O_RDONLY | O_NONBLOCK));
+    if (!fd && errno == ENOENT)
+        fd.reset(sys_open(path, O_RDONLY | O_NONBLOCK));   // no /proc
+    probe.reset();
+    if (!fd)
         return nullptr;
     struct stat now;
-    if (fstat(fd, &now) != 0 || now.st_dev != sb.st_dev || now.st_ino != sb.st_ino) {
-        close(fd);
+    if (fstat(fd.get(), &now) != 0 || now.st_dev != sb.st_dev || now.st_ino != sb.st_ino) {
         *reason = "it changed while it was opened";
         return nullptr;
     }
-    FILE *f = fdopen(fd, "r");
-    if (!f)
-        close(fd);
-    return f;
+    return sys_stream_of(std::move(fd), "r");
 }
 
 // Logs a refused include; the text without the paths goes to reason_text.
@@ -218,7 +214,7 @@ static int parse_dcs_hex(const char *value)
 static FILE *open_skipping_bom(const char *path, int level, const include_context *parent,
                                include_context *own, char *reason_text, size_t size)
 {
-    FILE *f = level == 0 ? fopen(path, "r") : open_included_logged(path, parent, reason_text, size);
+    FILE *f = level == 0 ? sys_open_stream(path, "r") : open_included_logged(path, parent, reason_text, size);
     if (!f) {
         if (level == 0)
             file_trouble("Cannot read sms file %s.", path);
@@ -249,7 +245,7 @@ static FILE *open_skipping_bom(const char *path, int level, const include_contex
         file_trouble("Cannot remove BOM from sms file %s.", path);
         return nullptr;
     }
-    f = fopen(path, "r");
+    f = sys_open_stream(path, "r");
     if (!f)
         file_trouble("Cannot reopen (after removing BOM) sms file %s.", path);
     return f;
@@ -410,7 +406,7 @@ static void read_body_file(const char *path, int level, int convert, char *text,
         text[0] = 0;
         *length = 0;
     }
-    FILE *f = level == 0 ? fopen(path, "r") : open_included_logged(path, parent, nullptr, 0);
+    FILE *f = level == 0 ? sys_open_stream(path, "r") : open_included_logged(path, parent, nullptr, 0);
     if (!f) {
         if (level == 0)
             file_trouble("Cannot read sms file %s.", path);
@@ -512,7 +508,7 @@ static int read_hex_file(const char *path, int level, char *data, int *length, c
 {
     FILE *f = nullptr;
     if (level == 0) {
-        f = fopen(path, "r");
+        f = sys_open_stream(path, "r");
     } else {
         const char *reason;
         f = open_included(path, parent, &reason);

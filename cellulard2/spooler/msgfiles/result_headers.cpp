@@ -10,6 +10,7 @@
 #include "foundation/files.h"
 #include "foundation/log.h"
 #include "foundation/process.h"
+#include "foundation/sys.h"
 #include "foundation/text.h"
 #include "spooler/msgfiles/language.h"
 #include "spooler/engine/termination.h"
@@ -57,7 +58,7 @@ static void header_trouble(const char *format, const char *path)
 
 static int read_whole_file(const char *path, std::string *out)
 {
-    FILE *f = fopen(path, "r");
+    FILE *f = sys_open_stream(path, "r");
     if (!f)
         return 0;
     char block[8192];

@@ -33,7 +33,7 @@ void clean_line(char *line)
 
 int read_message_file(const char *path, char *header, char *pdu)
 {
-    FILE *file = fopen(path, "r");
+    FILE *file = sys_open_stream(path, "r");
     if (!file)
         return 0;
     write_log(6, 0, "Reading an incoming message from file %s", path);
