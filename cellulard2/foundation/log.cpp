@@ -164,6 +164,17 @@ void alarm_text(int severity, const char *text)
     run_external(command.c_str(), "alarmhandler");
 }
 
+const char *log_alarm(int level, const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    vsnprintf(shared_text, sizeof shared_text, format, args);
+    va_end(args);
+    write_log_text(level, 1, shared_text);
+    alarm_text(level, shared_text);
+    return shared_text;
+}
+
 int open_log(const char *name, int facility, int level)
 {
     close_log();

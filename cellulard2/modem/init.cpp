@@ -39,9 +39,7 @@ const char *flat(char *answer)
 // Logs and raises the alarm that the modem refused a step of the set-up.
 void not_accepted(const char *what, char *answer)
 {
-    format_shared_text("Modem did not accept %s: %s", what, answer[0] ? flat(answer) : "no answer");
-    write_log_text(3, 1, shared_text);
-    alarm_text(3, shared_text);
+    log_alarm(3, "Modem did not accept %s: %s", what, answer[0] ? flat(answer) : "no answer");
 }
 
 int modem_answers()
@@ -63,9 +61,7 @@ int modem_answers()
     if (terminate)
         return 0;
     const char *explanation = gsm_error_text(answer);
-    format_shared_text("Modem is not ready to answer commands%s%s", explanation[0] ? ", " : "", explanation);
-    write_log_text(3, 1, shared_text);
-    alarm_text(3, shared_text);
+    log_alarm(3, "Modem is not ready to answer commands%s%s", explanation[0] ? ", " : "", explanation);
     return 0;
 }
 
@@ -280,10 +276,8 @@ int initialize_steps(const char *smsc)
     if (number[0] && !dev.smsc_pdu) {
         // The number lands inside a quoted AT argument: only digits may go there.
         if (!smsc_is_plausible(number)) {
-            format_shared_text("Invalid service centre number \"%s\": only digits and a leading + are allowed",
-                               number);
-            write_log_text(3, 1, shared_text);
-            alarm_text(3, shared_text);
+            log_alarm(3, "Invalid service centre number \"%s\": only digits and a leading + are allowed",
+                         number);
             return 6;
         }
         char command[64];
@@ -383,9 +377,7 @@ int wait_registration(int pause, int polls)
             return poll_number;
         }
         if (state == 3 && ++denied >= 3 && !ever_registered) {
-            format_shared_text("Modem %s: the network denied the registration three times. Stopping.", dev.name);
-            write_log_text(2, 1, shared_text);
-            alarm_text(2, shared_text);
+            log_alarm(2, "Modem %s: the network denied the registration three times. Stopping.", dev.name);
             abnormal_termination(0);
         }
         if (poll_number < polls) {

@@ -388,10 +388,8 @@ int engine_main(int argc, char **argv)
     // Before the start-up checks, which clear lock files and test the info
     // file: a second engine must not disturb the one that owns the spool.
     if (pid_t other = running_engine_pid(global_settings.pidfile)) {
-        format_shared_text("FATAL ERROR: Looks like another quorad (%i) is running. I (%i) quit now.", (int)other,
-                           (int)getpid());
-        write_log_text(3, 1, shared_text);
-        alarm_text(3, shared_text);
+        log_alarm(3, "FATAL ERROR: Looks like another quorad (%i) is running. I (%i) quit now.", (int)other,
+                     (int)getpid());
         flush_trouble_log();
         close_log();
         engine_exit(1);

@@ -156,9 +156,7 @@ void drop_vanished_reported()
 
 void report_unusable(const char *path, const char *reason)
 {
-    format_shared_text("Cannot handle %s: %s", path, reason);
-    write_log_text(3, 1, shared_text);
-    alarm_text(3, shared_text);
+    log_alarm(3, "Cannot handle %s: %s", path, reason);
 }
 
 // Same file, same size, same modification time: nobody wrote it in between.
@@ -319,9 +317,7 @@ int pick_spool_file(int trust, const char *directory, char *path_out, int lock)
             return 0;
         unique_dir dir(sys_opendir(directory));
         if (!dir) {
-            format_shared_text("Stopping. Cannot open dir %s %s", directory, strerror(errno));
-            write_log_text(2, 1, shared_text);
-            alarm_text(2, shared_text);
+            log_alarm(2, "Stopping. Cannot open dir %s %s", directory, strerror(errno));
             abnormal_termination(1);
         }
 
@@ -420,9 +416,7 @@ int pick_spool_file(int trust, const char *directory, char *path_out, int lock)
                         unlock_file(path);
                 } else if (!is_locked(path) && regular_file_exists(path)) {
                     // Not lost to another process: the lock cannot be made at all.
-                    format_shared_text("Cannot create the lock file of %s. Check the directory permissions.", path);
-                    write_log_text(3, 1, shared_text);
-                    alarm_text(3, shared_text);
+                    log_alarm(3, "Cannot create the lock file of %s. Check the directory permissions.", path);
                     lock_error = true;
                     break;
                 }
