@@ -171,7 +171,7 @@ int prepare_modem_handler()
         return 0;
 
     if (dev.outgoing && !dev.incoming) {
-        if (initialize_modem_sending("") != 0) {
+        if (initialize_modem_sending("") != MODEM_READY) {
             log_alarm(2, "Failed to initialize modem %s. Stopping.", dev.name);
             return 0;
         }

@@ -100,12 +100,12 @@ int check_outgoing_file()
         return 0;
 
     int handler = run_checkhandler(path);
-    if (handler == 1) {
+    if (handler == CHECKHANDLER_REJECTED) {
         refusal_notice(format_shared_text("SMS file %s rejected by checkhandler", path));
         refuse_outgoing_file(path, "Rejected by checkhandler");
         return 1;
     }
-    if (handler == 2) {
+    if (handler == CHECKHANDLER_SPOOLED) {
         write_log(5, 0, "SMS file %s spooled by checkhandler", path);
         sys_unlink_quietly(path);   // stop_if_file_remains judges the outcome
         stop_if_file_remains("Cannot delete", path, "", "");

@@ -219,7 +219,7 @@ bool take_over_file(const char *directory, const char *path, const struct stat &
 
 int effective_max_continuous_sending()
 {
-    if (process_id >= 0 && process_id < 4 && current_device().max_continuous_sending >= 0)
+    if (in_modem_handler() && current_device().max_continuous_sending >= 0)
         return current_device().max_continuous_sending;
     return global_settings.max_continuous_sending;
 }
