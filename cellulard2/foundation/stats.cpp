@@ -11,7 +11,6 @@
 #include "foundation/sys.h"
 
 device_stats_record device_stats[4];
-char *shared_buffer = nullptr;
 int failed_message_count = 0;
 
 static void clear_record(device_stats_record &s)
@@ -37,13 +36,10 @@ void init_stats()
     for (auto &s : device_stats)
         clear_record(s);
     failed_message_count = 0;
-    if (!shared_buffer)
-        shared_buffer = (char *)calloc(1, 256);
-    if (!shared_buffer) {
+    if (!shared_request_init()) {
         fprintf(stderr, "Cannot reserve memory for shared buffer.\n");
         exit(1);
     }
-    shared_buffer[0] = 0;
 }
 
 static int stats_enabled()

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -291,4 +292,14 @@ int sys_read_file(const char *path, std::string &text)
             return 0;
         text.append(buffer, (size_t)n);
     }
+}
+
+void *sys_map_shared(size_t size)
+{
+    void *memory = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) {
+        fail("mmap", nullptr);
+        return nullptr;
+    }
+    return memory;
 }

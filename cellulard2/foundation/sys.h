@@ -96,3 +96,5 @@ void sys_unlink_quietly(const char *path);
 [[nodiscard]] pid_t sys_waitpid(pid_t pid, int *status, int options);
 // Whole file into text.
 [[nodiscard]] int sys_read_file(const char *path, std::string &text);
+// Zeroed memory shared with the processes forked later (never unmapped); null on failure.
+[[nodiscard]] void *sys_map_shared(size_t size);

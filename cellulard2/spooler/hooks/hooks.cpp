@@ -9,7 +9,7 @@
 #include "foundation/process.h"
 #include "foundation/run.h"
 #include "foundation/settings.h"
-#include "foundation/stats.h"
+#include "foundation/shared_request.h"
 #include "foundation/text.h"
 #include "foundation/timing.h"
 #include "spooler/handler/admin_message.h"
@@ -100,26 +100,47 @@ static int alerting_kind(const char *kind)
            strcmp(kind, "regular_run (mainprocess)") == 0;
 }
 
+int alert_delivery_wait = 61;
+
 // Main process without a recipient: hand the alert to the modem handler named
-// by adminmessage_device through the shared buffer. 0 when undelivered.
+// by adminmessage_device through the shared buffer. 0 when undelivered. The
+// wait for a handler to take an earlier request is bounded and ends as soon
+// as the buffer is free; a request that no handler took is waited for and
+// logged once, not again at every later failure.
 static int request_admin_alert(const char *alert)
 {
-    if (!shared_buffer)
-        return 0;
-    time_t start = time(nullptr);
-    while (shared_buffer[0] && time(nullptr) - start < 61 && !terminate) {
+    static int waited_out = 0;  // the request in the buffer outlived a whole wait
+    const char *device = global_settings.adminmessage_device;
+    char request[SHARED_REQUEST_SIZE];
+    snprintf(request, sizeof request, "%s Quo3: mainprocess, %s", device, alert);
+    if (shared_request_place(request)) {
+        waited_out = 0;
         signal_modem_handlers(SIGCONT);
-        sleep_seconds(5);
+        return 1;
     }
-    if (shared_buffer[0]) {
-        write_log(6, 1, "Timeout while trying to deliver alert to %s",
-                  global_settings.adminmessage_device);
+    if (waited_out) {
+        write_log(7, 0, "Alert not handed to %s, its earlier request is still waiting", device);
         return 0;
     }
-    snprintf(shared_buffer, 256, "%s Quo3: mainprocess, %s", global_settings.adminmessage_device,
-             alert);
-    signal_modem_handlers(SIGCONT);
-    return 1;
+    const int64_t step = 100000;  // microseconds between looks at the buffer
+    int64_t start = time_usec();
+    int64_t next_signal = start;
+    while (!terminate && time_usec() - start < alert_delivery_wait * 1000000LL) {
+        if (time_usec() >= next_signal) {
+            signal_modem_handlers(SIGCONT);
+            next_signal += 5 * 1000000LL;
+        }
+        sleep_until_usec(time_usec() + step);
+        if (shared_request_place(request)) {
+            signal_modem_handlers(SIGCONT);
+            return 1;
+        }
+    }
+    if (terminate)
+        return 0;
+    write_log(6, 1, "Timeout while trying to deliver alert to %s", device);
+    waited_out = 1;
+    return 0;
 }
 
 int run_hook_with_alert(const char *command, const char *kind)

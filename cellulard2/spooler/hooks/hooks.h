@@ -11,6 +11,9 @@ enum { HOOK_LINE_MAX = 8223, USSD_LINE_MAX = 1023 };
 // -1 at process start, 0 after a success, n after n failures in a row of
 // which the first was alerted.
 extern int hook_failure_count;
+// Longest wait, in seconds, of the main process for a handler to take its
+// earlier alert request (61; tests shorten it).
+extern int alert_delivery_wait;
 
 // Command lines; an empty result means the line would pass its limit and the
 // hook must not run (a cut line could run something else).
