@@ -75,14 +75,14 @@ void write_log_text(int level, int trouble, const char *text)
     std::lock_guard<std::mutex> lock(log_mutex);
     int smart = smart_logging_active();
     if (trouble && smart) {
-        if (!step_troubled && process_id >= 0 && process_id < MAX_DEVICES)
+        if (!step_troubled && in_modem_handler())
             device_stats[process_id].status = 't';
         step_troubled = 1;
     }
 
     if (log_level < 0 || level <= log_level) {
         if (log_to_syslog) {
-            if (process_id == -1)
+            if (process_id == PROCESS_MAIN)
                 syslog(level, "MAINPROCESS: %s", line_text);
             else
                 syslog(level, "%s: %s", process_title, line_text);
@@ -162,6 +162,17 @@ void alarm_text(int severity, const char *text)
     if (command.size() > 5119)
         return void(write_log(3, 0, "Alarm line too long, alarm handler not run: %.200s", alarm));
     run_external(command.c_str(), "alarmhandler");
+}
+
+const char *log_alarm(int level, const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    vsnprintf(shared_text, sizeof shared_text, format, args);
+    va_end(args);
+    write_log_text(level, 1, shared_text);
+    alarm_text(level, shared_text);
+    return shared_text;
 }
 
 int open_log(const char *name, int facility, int level)

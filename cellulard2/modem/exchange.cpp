@@ -132,10 +132,8 @@ void port_lost(const char *why)
     if (modem_handle < 0)
         return;
     carried_input.clear();
-    format_shared_text("Lost the connection to the modem %s (%s); it is opened again for the next command.",
-                       current_device().device, why);
-    write_log_text(3, 1, shared_text);
-    alarm_text(3, shared_text);
+    log_alarm(3, "Lost the connection to the modem %s (%s); it is opened again for the next command.",
+                 current_device().device, why);
     (void)sys_close(modem_handle);   // the connection is lost already
     modem_handle = -1;
 }

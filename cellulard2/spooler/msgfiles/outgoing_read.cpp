@@ -25,9 +25,7 @@
 
 static void file_trouble(const char *format, const char *path)
 {
-    format_shared_text(format, path);
-    write_log_text(3, 1, shared_text);
-    alarm_text(3, shared_text);
+    log_alarm(3, format, path);
 }
 
 // The outgoing file an Include: stands in, and who owns it.
@@ -115,10 +113,8 @@ static FILE *open_included(const char *path, const include_context *c, const cha
 static void include_refused(const char *include_path, const include_context *c,
                             const char *reason, char *reason_text, size_t size)
 {
-    format_shared_text("Included file %s of sms file %s refused: %s.", include_path,
-                       c ? c->path : "", reason);
-    write_log_text(3, 1, shared_text);
-    alarm_text(3, shared_text);
+    log_alarm(3, "Included file %s of sms file %s refused: %s.", include_path,
+                 c ? c->path : "", reason);
     if (reason_text)
         snprintf(reason_text, size, "Included file refused: %s", reason);
 }
@@ -483,9 +479,7 @@ static void hex_trouble(char *error_text, const char *format, const char *path, 
     if (detail)
         format_shared_text(format, path, detail);
     else
-        format_shared_text(format, path);
-    write_log_text(3, 1, shared_text);
-    alarm_text(3, shared_text);
+        log_alarm(3, format, path);
     if (error_text)
         copy_text(error_text, 1024, shared_text);
 }

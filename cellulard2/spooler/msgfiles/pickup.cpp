@@ -89,9 +89,7 @@ void drop_vanished_reported()
 
 void report_unusable(const char *path, const char *reason)
 {
-    format_shared_text("Cannot handle %s: %s", path, reason);
-    write_log_text(3, 1, shared_text);
-    alarm_text(3, shared_text);
+    log_alarm(3, "Cannot handle %s: %s", path, reason);
 }
 
 // Same file, same size, same modification time: nobody wrote it in between.
@@ -154,7 +152,7 @@ bool take_over_file(const char *directory, const char *path, const struct stat &
 
 int effective_max_continuous_sending()
 {
-    if (process_id >= 0 && process_id < 4 && current_device().max_continuous_sending >= 0)
+    if (in_modem_handler() && current_device().max_continuous_sending >= 0)
         return current_device().max_continuous_sending;
     return global_settings.max_continuous_sending;
 }
@@ -402,9 +400,7 @@ bool index_scan(spool_index &ix, bool first_only)
     const char *directory = ix.directory.c_str();
     unique_dir dir(sys_opendir(directory));
     if (!dir) {
-        format_shared_text("Stopping. Cannot open dir %s %s", directory, strerror(errno));
-        write_log_text(2, 1, shared_text);
-        alarm_text(2, shared_text);
+        log_alarm(2, "Stopping. Cannot open dir %s %s", directory, strerror(errno));
         abnormal_termination(1);
         return false;
     }
@@ -567,9 +563,7 @@ claim_result index_claim(spool_index &ix, int lock, char *path, bool *take_over)
         if (lock && !lock_file(path)) {
             if (!is_locked(path) && regular_file_exists(path)) {
                 // Not lost to another process: the lock cannot be made at all.
-                format_shared_text("Cannot create the lock file of %s. Check the directory permissions.", path);
-                write_log_text(3, 1, shared_text);
-                alarm_text(3, shared_text);
+                log_alarm(3, "Cannot create the lock file of %s. Check the directory permissions.", path);
                 return CLAIM_ERROR;
             }
             raced = true;

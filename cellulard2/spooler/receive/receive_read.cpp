@@ -185,17 +185,15 @@ int delete_message(int slot)
         if (strstr(answer, "OK"))
             return 1;
     }
-    if (!answer[0])
-        format_shared_text("Modem did not answer when trying to delete message %i", slot);
-    else {
-        char shown[400];
-        copy_text(shown, sizeof shown, answer);
-        replace_line_breaks(shown, ' ');
-        trim_spaces(shown);
-        format_shared_text("Modem answered %s when trying to delete message %i", shown, slot);
+    if (!answer[0]) {
+        log_alarm(3, "Modem did not answer when trying to delete message %i", slot);
+        return 0;
     }
-    write_log_text(3, 1, shared_text);
-    alarm_text(3, shared_text);
+    char shown[400];
+    copy_text(shown, sizeof shown, answer);
+    replace_line_breaks(shown, ' ');
+    trim_spaces(shown);
+    log_alarm(3, "Modem answered %s when trying to delete message %i", shown, slot);
     return 0;
 }
 
