@@ -4,10 +4,8 @@
 #include "foundation/settings.h"
 #include "modem/modem.h"
 #include "spooler/handler/admin_message.h"
-#include "spooler/receive/concatenation_purge.h"
 #include "spooler/handler/modem_commands.h"
 #include "spooler/handler/phonecalls.h"
-#include "spooler/receive/routed_messages.h"
 #include "spooler/handler/sending_limits.h"
 #include "spooler/handler/suspend.h"
 #include "spooler/send/voice_call.h"
@@ -43,11 +41,6 @@ int max_continuous_sending_reached(time_t sending_started, int sent_in_run)
     return 0;
 }
 
-void handle_routed_messages()
-{
-    write_log(7, 0, "handle_routed_messages: not built");
-}
-
 void send_admin_message(int *quick, const char *text)
 {
     write_log(7, 0, "send_admin_message: not built");
@@ -60,11 +53,6 @@ int cmd_to_modem(const char *command, int count)
     if (!current_device().modem_disabled && !ensure_modem_open())
         return 0;
     return 1;
-}
-
-void purge_concatenation_storage()
-{
-    write_log(7, 0, "purge_concatenation_storage: not built");
 }
 
 int write_phonecall_file(const char *number, int toa, const char *name)
