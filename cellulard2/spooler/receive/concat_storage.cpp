@@ -120,7 +120,7 @@ int concat_storage_load(const std::string &path, std::vector<storage_line> &line
     if (stat(path.c_str(), &sb) != 0 && errno == ENOENT)
         return 1;
     std::string data;
-    if (!sys_read_file(path.c_str(), data))
+    if (sys_read_file(path.c_str(), data) < 0)
         return 0;
     size_t at = 0;
     while (at < data.size()) {
@@ -144,7 +144,9 @@ int concat_storage_save(const std::string &path, const std::vector<storage_line>
         write_log(3, 1, "Cannot remove the empty concatenation storage: %s", sys_error());
         return 0;
     }
-    sys_fsync_dir_of(path.c_str());
+    // The file is gone; a failed sync of its directory only weakens durability.
+    if (sys_fsync_dir_of(path.c_str()) < 0)
+        write_log(4, 1, "Cannot sync the directory of %s: %s", path.c_str(), sys_error());
     return 1;
 }
 
