@@ -2,8 +2,11 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,6 +54,53 @@ void unique_fd::reset(int fd)
     fd_ = fd;
 }
 
+unique_file &unique_file::operator=(unique_file &&other) noexcept
+{
+    if (this != &other)
+        reset(other.release());
+    return *this;
+}
+
+unique_file::~unique_file()
+{
+    reset();
+}
+
+FILE *unique_file::release()
+{
+    FILE *file = file_;
+    file_ = nullptr;
+    return file;
+}
+
+void unique_file::reset(FILE *file)
+{
+    if (file_)
+        fclose(file_);
+    file_ = file;
+}
+
+unique_dir &unique_dir::operator=(unique_dir &&other) noexcept
+{
+    if (this != &other) {
+        reset(other.dir_);
+        other.dir_ = nullptr;
+    }
+    return *this;
+}
+
+unique_dir::~unique_dir()
+{
+    reset();
+}
+
+void unique_dir::reset(DIR *dir)
+{
+    if (dir_)
+        closedir(dir_);
+    dir_ = dir;
+}
+
 int sys_open(const char *path, int flags, mode_t mode)
 {
     int fd;
@@ -60,6 +110,54 @@ int sys_open(const char *path, int flags, mode_t mode)
     if (fd < 0)
         fail("open", path);
     return fd;
+}
+
+FILE *sys_open_stream(const char *path, const char *mode)
+{
+    char with_cloexec[8];
+    snprintf(with_cloexec, sizeof with_cloexec, "%se", mode);
+    FILE *file;
+    do
+        file = ::fopen(path, with_cloexec);
+    while (!file && errno == EINTR);
+    if (!file)
+        fail("fopen", path);
+    return file;
+}
+
+FILE *sys_stream_of(unique_fd fd, const char *mode)
+{
+    FILE *file = ::fdopen(fd.get(), mode);
+    if (!file) {
+        fail("fdopen", nullptr);
+        return nullptr;
+    }
+    (void)fd.release();   // the stream closes it now
+    return file;
+}
+
+DIR *sys_opendir(const char *path)
+{
+    // opendir opens its descriptor close-on-exec.
+    DIR *dir = ::opendir(path);
+    if (!dir)
+        fail("opendir", path);
+    return dir;
+}
+
+int sys_mkstemp(char *pattern)
+{
+    int fd = ::mkostemp(pattern, O_CLOEXEC);
+    if (fd < 0)
+        fail("mkstemp", pattern);
+    return fd;
+}
+
+int sys_pipe(int fds[2])
+{
+    if (::pipe2(fds, O_CLOEXEC) < 0)
+        return fail("pipe", nullptr);
+    return 0;
 }
 
 int sys_close(int fd)
@@ -95,12 +193,11 @@ int sys_write_full(int fd, const void *data, size_t size)
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            fail("write", nullptr);
-            return 0;
+            return fail("write", nullptr);
         }
         done += (size_t)n;
     }
-    return 1;
+    return 0;
 }
 
 int sys_fsync(int fd)
@@ -138,6 +235,23 @@ int sys_rename(const char *from, const char *to)
     return 0;
 }
 
+int sys_rename_noreplace(const char *from, const char *to)
+{
+    if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+        return fail("renameat2", from);
+    // The kernel or file system cannot refuse an existing name itself: look first.
+    struct stat st;
+    if (::lstat(to, &st) == 0) {
+        errno = EEXIST;
+        return fail("rename", to);
+    }
+    if (errno != ENOENT)
+        return fail("lstat", to);
+    return sys_rename(from, to);
+}
+
 int sys_link(const char *from, const char *to)
 {
     if (::link(from, to) < 0)
@@ -150,6 +264,13 @@ int sys_unlink(const char *path)
     if (::unlink(path) < 0)
         return fail("unlink", path);
     return 0;
+}
+
+void sys_unlink_quietly(const char *path)
+{
+    int saved = errno;
+    ::unlink(path);
+    errno = saved;
 }
 
 int sys_dup(int fd)
@@ -176,18 +297,27 @@ int sys_read_file(const char *path, std::string &text)
     text.clear();
     unique_fd fd(sys_open(path, O_RDONLY));
     if (!fd)
-        return 0;
+        return -1;
     char buffer[8192];
     for (;;) {
         ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            fail("read", path);
-            return 0;
+            return fail("read", path);
         }
         if (n == 0)
-            return 1;
+            return 0;
         text.append(buffer, (size_t)n);
     }
+}
+
+void *sys_map_shared(size_t size)
+{
+    void *memory = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) {
+        fail("mmap", nullptr);
+        return nullptr;
+    }
+    return memory;
 }

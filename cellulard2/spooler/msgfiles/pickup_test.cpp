@@ -23,6 +23,7 @@
 #include "foundation/log.h"
 #include "foundation/process.h"
 #include "foundation/settings.h"
+#include "foundation/sys.h"
 #include "support/engine.h"
 #include "support/temp_dir.h"
 
@@ -44,6 +45,7 @@ protected:
         process_id = -1;
         terminate = 0;
         pickup_forget_reported_files();
+        pickup_forget_indexes();
         dir = make_temp_dir("cd2-pickup");
         ASSERT_FALSE(dir.empty());
     }
@@ -74,7 +76,7 @@ protected:
         while (order.size() < 20 && pick_spool_file(trust, dir.c_str(), path, lock)) {
             std::string full = path;
             order.push_back(full.substr(dir.size() + 1));
-            unlink(path);
+            sys_unlink_quietly(path);
             if (lock)
                 unlock_file(path);
         }
@@ -132,7 +134,7 @@ TEST_F(PickupTest, RewrittenFileIsReadAgainForItsPriority)
     ASSERT_TRUE(pick_spool_file(1, dir.c_str(), path, 0));
     EXPECT_EQ(std::string(path), dir + "/a");
     std::string b = dir + "/b";
-    FILE *f = fopen(b.c_str(), "r+");
+    FILE *f = sys_open_stream(b.c_str(), "r+");
     ASSERT_NE(f, nullptr);
     fputs("To: 1\nPriority: yes\n\ntext\n", f);
     fclose(f);
@@ -142,13 +144,122 @@ TEST_F(PickupTest, RewrittenFileIsReadAgainForItsPriority)
     EXPECT_EQ(std::string(path), b);
 }
 
+// Anything but a regular file is skipped and logged once with what it is.
 TEST_F(PickupTest, SkipsEverythingButRegularFiles)
 {
+    std::string log_path = dir + ".log";
+    open_log(log_path.c_str(), LOG_DAEMON, 7);
     put({"real", plain, 5});
     ASSERT_EQ(mkdir((dir + "/subdir").c_str(), 0755), 0);
     ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0644), 0);
     ASSERT_EQ(symlink("/etc/passwd", (dir + "/link").c_str()), 0);
     EXPECT_EQ(drain(0, 0), std::vector<std::string>{"real"});
+    put({"later", plain, 6});
+    EXPECT_EQ(drain(1, 0), std::vector<std::string>{"later"});
+    pickup_forget_indexes();   // a fresh scan sees them again, and still says nothing new
+    EXPECT_EQ(drain(1, 0), std::vector<std::string>{});
+    close_log();
+    std::string log = read_text_file(log_path);
+    unlink(log_path.c_str());
+    const char *odd[][2] = {{"subdir", "a directory"}, {"fifo", "a FIFO"}, {"link", "a symbolic link"}};
+    for (const auto &o : odd) {
+        std::string line = "Skipping " + dir + "/" + o[0] + ": it is " + o[1] + ", not a regular file";
+        size_t at = log.find(line);
+        EXPECT_NE(at, std::string::npos) << line << "\n" << log;
+        EXPECT_EQ(log.find(line, at + 1), std::string::npos) << "logged twice: " << line;
+    }
+}
+
+// What changes between two picks (new, older, priority, removed, re-dated,
+// locked files) is seen: each pick returns what a fresh scan would, which a
+// forked child (it keeps nothing of its parent's scans) tells.
+TEST_F(PickupTest, EachPickMatchesAFreshScan)
+{
+    auto fresh_pick = [&](int lock) {
+        int fds[2];
+        if (pipe(fds) != 0)
+            return std::string("pipe failed");
+        pid_t pid = fork();
+        if (pid == 0) {
+            char path[PICKUP_PATH_SIZE];
+            pick_spool_file(1, dir.c_str(), path, lock);
+            if (lock && path[0])
+                unlock_file(path);
+            ssize_t n = write(fds[1], path, strlen(path));
+            _exit(n == (ssize_t)strlen(path) ? 0 : 1);
+        }
+        close(fds[1]);
+        std::string got;
+        char buffer[512];
+        ssize_t n;
+        while ((n = read(fds[0], buffer, sizeof buffer)) > 0)
+            got.append(buffer, (size_t)n);
+        close(fds[0]);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return got;
+    };
+    const char high[] = "To: 1\nPriority: high\n\ntext text\n";
+    srandom(18);
+    char path[PICKUP_PATH_SIZE];
+    for (int step = 0; step < 300; step++) {
+        std::string name = "f" + std::to_string(random() % 30);
+        std::string file = dir + "/" + name;
+        switch (random() % 6) {
+        case 0:
+        case 1:
+            put({name.c_str(), random() % 5 ? plain : high, (time_t)(random() % 50)});
+            break;
+        case 2:
+            unlink(file.c_str());
+            break;
+        case 3: {
+            struct timespec times[2] = {{(time_t)(random() % 50), 0}, {(time_t)(random() % 50), 0}};
+            utimensat(AT_FDCWD, file.c_str(), times, 0);
+            break;
+        }
+        case 4:
+            if (is_locked(file.c_str()))
+                unlock_file(file.c_str());
+            else if (path_exists(file))
+                write_text_file(file + ".LOCK", "1 other\n");
+            break;
+        default:
+            rename(file.c_str(), (dir + "/.hidden").c_str());
+            break;
+        }
+        int lock = step % 2;
+        std::string expected = fresh_pick(lock);
+        int got = pick_spool_file(1, dir.c_str(), path, lock);
+        ASSERT_EQ(std::string(path), expected) << "step " << step;
+        if (got && lock)
+            unlock_file(path);
+    }
+}
+
+// Another process's lock does not hold the call up, even without a time limit:
+// the locked file is passed over for this round.
+TEST_F(PickupTest, HeldLocksAreNotWaitedFor)
+{
+    put({"a", plain, 1});
+    put({"b", plain, 2});
+    ASSERT_TRUE(write_text_file(dir + "/a.LOCK", "1 other\n"));
+    ASSERT_TRUE(write_text_file(dir + "/b.LOCK", "1 other\n"));
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        global_settings.max_continuous_sending = 0;
+        char path[PICKUP_PATH_SIZE];
+        _exit(pick_spool_file(1, dir.c_str(), path, 1) == 0 && !path[0] ? 0 : 1);
+    }
+    int status = 0;
+    bool ended = poll_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 5000);
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    ASSERT_TRUE(ended) << "pick-up waited for locks that other processes hold";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST_F(PickupTest, DirectoryOrderTakesFirstEntry)
@@ -191,7 +302,7 @@ TEST_F(PickupTest, GrowingFileIsNotTakenFromUntrustedDirectory)
     std::string path_text = dir + "/growing";
     std::thread writer([&] {
         usleep(150000);
-        int fd = open(path_text.c_str(), O_WRONLY | O_APPEND);
+        int fd = sys_open(path_text.c_str(), O_WRONLY | O_APPEND);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(write(fd, "more\n", 5), 5);
         close(fd);
@@ -229,14 +340,14 @@ TEST_F(PickupTest, TwoProcessesNeverTakeTheSameFile)
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             global_settings.max_continuous_sending = 2;
-            int out = open(record.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            int out = sys_open(record.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
             char path[PICKUP_PATH_SIZE];
             while (pick_spool_file(1, dir.c_str(), path, 1)) {
                 std::string line = std::string(path) + "\n";
                 if (write(out, line.c_str(), line.size()) != (ssize_t)line.size())
                     _exit(2);
                 // Taken away while still locked, as a handler moves a sent file.
-                if (unlink(path) != 0)
+                if (sys_unlink(path) != 0)
                     _exit(3);
                 unlock_file(path);
             }
@@ -250,7 +361,7 @@ TEST_F(PickupTest, TwoProcessesNeverTakeTheSameFile)
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
     std::string taken = read_text_file(record);
-    unlink(record.c_str());
+    sys_unlink_quietly(record.c_str());
     std::multiset<std::string> seen;
     size_t start = 0;
     while (start < taken.size()) {
@@ -317,7 +428,7 @@ TEST_F(PickupTest, UntrustedFilesOfOtherOwners)
         struct stat st;
         if (stat(path, &st) != 0 || st.st_uid != 65534 || read_text_file(path) != plain)
             result |= 2;
-        unlink(path);
+        sys_unlink_quietly(path);
         if (pick_spool_file(0, dir.c_str(), path, 0) != 0)
             result |= 4;
         if (std::string(pickup_reported_files()) != "*" + dir + "/denied*\n")
@@ -337,12 +448,12 @@ TEST_F(PickupTest, UntrustedFilesOfOtherOwners)
     DIR *d = opendir(dir.c_str());
     std::vector<std::string> names;
     while (struct dirent *e = readdir(d))
-        if (e->d_name[0] != '.' || strncmp(e->d_name, ".takeover", 9) == 0)
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
             names.push_back(e->d_name);
     closedir(d);
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"denied"}));
-    unlink(log_path.c_str());
+    sys_unlink_quietly(log_path.c_str());
 }
 
 // A slow writer of another owner keeps its descriptor open between two writes.
@@ -358,7 +469,7 @@ TEST_F(PickupTest, FileOfAnotherOwnerIsTakenOverOnlyOnceSettled)
     ASSERT_TRUE(write_text_file(file, head));
     ASSERT_EQ(chmod(file.c_str(), 0644), 0);
     ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
-    int writer = open(file.c_str(), O_WRONLY | O_APPEND);
+    int writer = sys_open(file.c_str(), O_WRONLY | O_APPEND);
     ASSERT_GE(writer, 0);
     struct stat original;
     ASSERT_EQ(stat(file.c_str(), &original), 0);

@@ -11,6 +11,7 @@
 #include "foundation/process.h"
 #include "foundation/settings.h"
 #include "foundation/stats.h"
+#include "foundation/sys.h"
 #include "foundation/text.h"
 #include "foundation/timing.h"
 #include "spooler/msgfiles/pickup.h"
@@ -60,7 +61,7 @@ int note_multipart_progress(int part, int parts)
 {
     char note[128];
     snprintf(note, sizeof(note), "sending a multipart message, now part %i of %i.", part, parts);
-    FILE *f = fopen(global_settings.infofile, "a");
+    FILE *f = sys_open_stream(global_settings.infofile, "a");
     if (!f) {
         write_log(2, 0, "Infofile %s cannot be written.", global_settings.infofile);
         return 0;
@@ -290,10 +291,8 @@ void block_after_failures(int *send_failures)
     ++*send_failures;
     if (global_settings.blockafter <= 0 || *send_failures < global_settings.blockafter)
         return;
-    format_shared_text("Fatal error: sending failed %i times. Blocking %i sec.", global_settings.blockafter,
-                       global_settings.blocktime);
-    write_log_text(2, 1, shared_text);
-    alarm_text(2, shared_text);
+    log_alarm(2, "Fatal error: sending failed %i times. Blocking %i sec.", global_settings.blockafter,
+                 global_settings.blocktime);
     device_stats[process_id].block_count++;
     device_stats[process_id].status = 'b';
     sleep_seconds(global_settings.blocktime);

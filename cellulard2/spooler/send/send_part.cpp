@@ -184,14 +184,14 @@ int send_part_steps(const part_request &rq, part_result &out, char *message_ids,
         if (r != 0) {
             add_send_time(start);
             flush_trouble_log();
-            return r == 7 ? SEND_PART_TERMINATING : SEND_PART_NOT_READY;
+            return r == MODEM_TERMINATING ? SEND_PART_TERMINATING : SEND_PART_NOT_READY;
         }
     } else if (dev.check_network) {
         int r = wait_registration(1, 100);
-        if (r == -2 || r == -1) {
+        if (r == REGISTRATION_TERMINATING || r == REGISTRATION_MISSING) {
             add_send_time(start);
             flush_trouble_log();
-            return r == -2 ? SEND_PART_TERMINATING : SEND_PART_NOT_READY;
+            return r == REGISTRATION_TERMINATING ? SEND_PART_TERMINATING : SEND_PART_NOT_READY;
         }
     }
 
@@ -297,9 +297,7 @@ int send_part_steps(const part_request &rq, part_result &out, char *message_ids,
         if (!answer[0])
             format_shared_text("The modem did not answer (expected OK).");
         else
-            format_shared_text("The modem answer was not OK: %s", stripped);
-        write_log_text(3, 1, shared_text);
-        alarm_text(3, shared_text);
+            log_alarm(3, "The modem answer was not OK: %s", stripped);
 
         failed_attempts++;
         int result = SEND_PART_FAILED;
@@ -307,11 +305,9 @@ int send_part_steps(const part_request &rq, part_result &out, char *message_ids,
             write_log(5, 1, "Waiting %i sec. before retrying", global_settings.errorsleeptime);
             if (sleep_seconds(global_settings.errorsleeptime)) {
                 result = SEND_PART_TERMINATING;
-            } else if (initialize_modem_sending(rq.smsc) != 0) {
-                // The retry keeps the message's own service centre.
-                format_shared_text("Sending canceled because modem initialization failed.");
-                write_log_text(3, 1, shared_text);
-                alarm_text(3, shared_text);
+            } else if (initialize_modem_sending("") != MODEM_READY) {
+                // An empty centre lets the modem's own smsc setting apply to the retry.
+                log_alarm(3, "Sending canceled because modem initialization failed.");
                 result = SEND_PART_NOT_READY;
             } else {
                 continue;
@@ -319,10 +315,8 @@ int send_part_steps(const part_request &rq, part_result &out, char *message_ids,
         }
         add_send_time(start);
         stats.failed++;
-        format_shared_text("Sending SMS%s to %s failed, trying time %i sec. Retries: %i.", part_text, to,
-                           (int)(time(nullptr) - start), failed_attempts - 1);
-        write_log_text(4, 1, shared_text);
-        alarm_text(4, shared_text);
+        log_alarm(4, "Sending SMS%s to %s failed, trying time %i sec. Retries: %i.", part_text, to,
+                     (int)(time(nullptr) - start), failed_attempts - 1);
         flush_trouble_log();
         return result;
     }
