@@ -40,7 +40,7 @@ int load_send_progress(const char *path, send_progress &progress)
     progress = send_progress();
     std::string record = send_progress_path(path);
     std::string text;
-    if (!sys_read_file(record.c_str(), text))
+    if (sys_read_file(record.c_str(), text) < 0)
         return 0;
     std::istringstream lines(text);
     std::string line, identity;
