@@ -44,3 +44,21 @@ int sys_dup(int fd);
 pid_t sys_waitpid(pid_t pid, int *status, int options);
 // Whole file into text; 1 or 0.
 int sys_read_file(const char *path, std::string &text);
+
+// A user's ids, to act with that user's rights.
+struct sys_user_ids {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    int group_count = 0;
+    gid_t groups[64] = {};
+};
+// The ids of the user uid: its passwd group and groups, or only fallback_gid
+// when the system knows no such user.
+sys_user_ids sys_user_ids_of(uid_t uid, gid_t fallback_gid);
+// Runs open_fn(path, &code) in a short-lived child with the user's ids, so the
+// kernel checks every directory on the path with that user's rights, and hands
+// the descriptor it opened back. *code is open_fn's code, or -1 when the child
+// could not take the ids or did not answer (errno then says why).
+// open_fn must only use async-signal-safe calls: the caller may have threads.
+int sys_open_as_user(const sys_user_ids &ids, int (*open_fn)(const char *path, int *code), const char *path,
+                     int *code);
