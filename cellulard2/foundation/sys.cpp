@@ -7,6 +7,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,6 +63,27 @@ int sys_open(const char *path, int flags, mode_t mode)
     while (fd < 0 && errno == EINTR);
     if (fd < 0)
         fail("open", path);
+    return fd;
+}
+
+int sys_open_append_own(const char *path, mode_t mode)
+{
+    int fd = sys_open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK, mode);
+    if (fd < 0)
+        return -1;
+    struct stat sb;
+    if (fstat(fd, &sb) != 0) {
+        fail("fstat", path);
+        ::close(fd);
+        return -1;
+    }
+    if (!S_ISREG(sb.st_mode) || sb.st_nlink != 1) {
+        ::close(fd);
+        errno = S_ISREG(sb.st_mode) ? EMLINK : EINVAL;
+        snprintf(error_text, sizeof error_text, "open(%s): %s", path,
+                 S_ISREG(sb.st_mode) ? "the file has other hard links" : "not a regular file");
+        return -1;
+    }
     return fd;
 }
 

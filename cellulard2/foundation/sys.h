@@ -29,6 +29,10 @@ private:
 const char *sys_error();
 
 int sys_open(const char *path, int flags, mode_t mode = 0);
+// Opens path for appending, created with mode when missing. A symbolic link, a
+// file that is not regular and a file with other hard links are refused, so
+// whoever may write the directory cannot point the engine's writes elsewhere.
+int sys_open_append_own(const char *path, mode_t mode);
 int sys_close(int fd);
 // Reads until size bytes or end of file; bytes read or -1.
 ssize_t sys_read_full(int fd, void *buffer, size_t size);
