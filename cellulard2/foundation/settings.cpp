@@ -16,6 +16,7 @@
 #include "foundation/language_names.h"
 #include "foundation/log.h"
 #include "foundation/process.h"
+#include "foundation/sys.h"
 #include "foundation/text.h"
 
 global_settings_record global_settings;
@@ -26,7 +27,7 @@ char *startup_error_text = nullptr;
 
 device_settings_record &current_device()
 {
-    return device_settings[process_id >= 0 && process_id < MAX_DEVICES ? process_id : 0];
+    return device_settings[in_modem_handler() ? process_id : 0];
 }
 
 void set_device_defaults(device_settings_record &d)
@@ -778,7 +779,7 @@ static void note_repeats(const config_text &text)
 static int load_config_text(config_text &out, error_list &errors)
 {
     config_notes.clear();
-    FILE *file = fopen(config_file, "r");
+    FILE *file = sys_open_stream(config_file, "r");
     if (!file) {
         errors.add(0, std::string("Cannot open config file: ") + strerror(errno));
         return 0;
@@ -1058,7 +1059,7 @@ int read_config()
 
 int reread_device_config()
 {
-    if (process_id < 0 || process_id >= MAX_DEVICES)
+    if (!in_modem_handler())
         return 0;
     device_settings_record &dev = device_settings[process_id];
     char name[32];

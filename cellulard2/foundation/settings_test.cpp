@@ -6,6 +6,7 @@
 #include "foundation/log.h"
 #include "foundation/process.h"
 #include "foundation/settings.h"
+#include "foundation/sys.h"
 #include "foundation/test_dir.h"
 #include "foundation/text.h"
 
@@ -322,7 +323,7 @@ TEST(SettingLines, NextSettingLine)
     test_dir dir;
     std::string path = dir.write("c", "\n  # note\nname = value with = sign  \n"
                                       "noequals\n=x\n  spaced\t=\t v \t\n[section]\nafter = 1\n");
-    FILE *f = fopen(path.c_str(), "r");
+    FILE *f = sys_open_stream(path.c_str(), "r");
     ASSERT_NE(f, nullptr);
     char name[8], value[64];
     ASSERT_EQ(next_setting_line(f, name, sizeof name, value, sizeof value), 1);

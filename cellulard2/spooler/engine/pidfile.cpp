@@ -24,12 +24,12 @@ int write_pid_file(const char *path)
 
 pid_t read_pid_file(const char *path)
 {
-    FILE *file = fopen(path, "re");
+    unique_file file(sys_open_stream(path, "r"));
     if (!file)
         return 0;
     char line[256];
-    bool got = fgets(line, sizeof(line), file) != nullptr;
-    fclose(file);
+    bool got = fgets(line, sizeof(line), file.get()) != nullptr;
+    file.reset();
     if (!got)
         return 0;
     errno = 0;
@@ -46,19 +46,19 @@ pid_t read_pid_file(const char *path)
 void remove_file(const char *path)
 {
     if (path && path[0])
-        unlink(path);
+        sys_unlink_quietly(path);
 }
 
 void remove_own_pid_file(const char *path)
 {
     if (!path || !path[0])
         return;
-    FILE *file = fopen(path, "re");
+    unique_file file(sys_open_stream(path, "r"));
     if (!file)
         return;
     char line[256];
-    bool got = fgets(line, sizeof(line), file) != nullptr;
-    fclose(file);
+    bool got = fgets(line, sizeof(line), file.get()) != nullptr;
+    file.reset();
     if (got && strtol(line, nullptr, 10) == (long)getpid())
         remove_file(path);
 }

@@ -10,6 +10,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 #include "coding/charset.h"
 #include "foundation/files.h"
@@ -22,9 +23,7 @@
 
 static void file_trouble(const char *format, const char *path)
 {
-    format_shared_text(format, path);
-    write_log_text(3, 1, shared_text);
-    alarm_text(3, shared_text);
+    log_alarm(3, format, path);
 }
 
 // The outgoing file an Include: stands in, and who owns it.
@@ -52,7 +51,7 @@ enum { OPEN_OK = 0, OPEN_NOT_REGULAR = 1, OPEN_CHANGED = 2, OPEN_FAILED = 3 };
 
 // Opens a regular file for reading; devices and FIFOs are not opened at all: a
 // device or a FIFO would spin or block the reader, and opening some devices does
-// something. Only async-signal-safe calls: it also runs in a forked child.
+// something. Plain system calls, async-signal-safe: it also runs in a forked child.
 static int open_regular(const char *path, int *code)
 {
     *code = OPEN_FAILED;
@@ -121,20 +120,15 @@ static FILE *open_included(const char *path, const include_context *c, const cha
         *reason = "it changed while it was opened";
     if (fd < 0)
         return nullptr;
-    FILE *f = fdopen(fd, "r");
-    if (!f)
-        close(fd);
-    return f;
+    return sys_stream_of(unique_fd(fd), "r");
 }
 
 // Logs a refused include; the text without the paths goes to reason_text.
 static void include_refused(const char *include_path, const include_context *c,
                             const char *reason, char *reason_text, size_t size)
 {
-    format_shared_text("Included file %s of sms file %s refused: %s.", include_path,
-                       c ? c->path : "", reason);
-    write_log_text(3, 1, shared_text);
-    alarm_text(3, shared_text);
+    log_alarm(3, "Included file %s of sms file %s refused: %s.", include_path,
+                 c ? c->path : "", reason);
     if (reason_text)
         snprintf(reason_text, size, "Included file refused: %s", reason);
 }
@@ -230,7 +224,7 @@ static int parse_dcs_hex(const char *value)
 static FILE *open_skipping_bom(const char *path, int level, const include_context *parent,
                                include_context *own, char *reason_text, size_t size)
 {
-    FILE *f = level == 0 ? fopen(path, "r") : open_included_logged(path, parent, reason_text, size);
+    FILE *f = level == 0 ? sys_open_stream(path, "r") : open_included_logged(path, parent, reason_text, size);
     if (!f) {
         if (level == 0)
             file_trouble("Cannot read sms file %s.", path);
@@ -261,7 +255,7 @@ static FILE *open_skipping_bom(const char *path, int level, const include_contex
         file_trouble("Cannot remove BOM from sms file %s.", path);
         return nullptr;
     }
-    f = fopen(path, "r");
+    f = sys_open_stream(path, "r");
     if (!f)
         file_trouble("Cannot reopen (after removing BOM) sms file %s.", path);
     return f;
@@ -422,7 +416,7 @@ static void read_body_file(const char *path, int level, int convert, char *text,
         text[0] = 0;
         *length = 0;
     }
-    FILE *f = level == 0 ? fopen(path, "r") : open_included_logged(path, parent, nullptr, 0);
+    FILE *f = level == 0 ? sys_open_stream(path, "r") : open_included_logged(path, parent, nullptr, 0);
     if (!f) {
         if (level == 0)
             file_trouble("Cannot read sms file %s.", path);
@@ -499,9 +493,7 @@ static void hex_trouble(char *error_text, const char *format, const char *path, 
     if (detail)
         format_shared_text(format, path, detail);
     else
-        format_shared_text(format, path);
-    write_log_text(3, 1, shared_text);
-    alarm_text(3, shared_text);
+        log_alarm(3, format, path);
     if (error_text)
         copy_text(error_text, 1024, shared_text);
 }
@@ -524,7 +516,7 @@ static int read_hex_file(const char *path, int level, char *data, int *length, c
 {
     FILE *f = nullptr;
     if (level == 0) {
-        f = fopen(path, "r");
+        f = sys_open_stream(path, "r");
     } else {
         const char *reason;
         f = open_included(path, parent, &reason);

@@ -67,7 +67,7 @@ int note_multipart_progress(int part, int parts)
     }
     write_log(2, 0, "Currently %s", note);
     std::string line = std::string(note) + "\n";
-    return sys_write_full(fd.get(), line.data(), line.size());
+    return sys_write_full(fd.get(), line.data(), line.size()) == 0;
 }
 
 int receive_before_send_applies()
@@ -176,10 +176,8 @@ void block_after_failures(int *send_failures)
     ++*send_failures;
     if (global_settings.blockafter <= 0 || *send_failures < global_settings.blockafter)
         return;
-    format_shared_text("Fatal error: sending failed %i times. Blocking %i sec.", global_settings.blockafter,
-                       global_settings.blocktime);
-    write_log_text(2, 1, shared_text);
-    alarm_text(2, shared_text);
+    log_alarm(2, "Fatal error: sending failed %i times. Blocking %i sec.", global_settings.blockafter,
+                 global_settings.blocktime);
     device_stats[process_id].block_count++;
     device_stats[process_id].status = 'b';
     sleep_seconds(global_settings.blocktime);

@@ -202,14 +202,14 @@ int send_part_steps(const part_request &rq, part_result &out, char *message_ids,
         if (r != 0) {
             add_send_time(start);
             flush_trouble_log();
-            return r == 7 ? SEND_PART_TERMINATING : SEND_PART_NOT_READY;
+            return r == MODEM_TERMINATING ? SEND_PART_TERMINATING : SEND_PART_NOT_READY;
         }
     } else if (dev.check_network) {
         int r = wait_registration(1, 100);
-        if (r == -2 || r == -1) {
+        if (r == REGISTRATION_TERMINATING || r == REGISTRATION_MISSING) {
             add_send_time(start);
             flush_trouble_log();
-            return r == -2 ? SEND_PART_TERMINATING : SEND_PART_NOT_READY;
+            return r == REGISTRATION_TERMINATING ? SEND_PART_TERMINATING : SEND_PART_NOT_READY;
         }
     }
 
@@ -299,9 +299,7 @@ int send_part_steps(const part_request &rq, part_result &out, char *message_ids,
         if (!answer[0])
             format_shared_text("The modem did not answer (expected OK).");
         else
-            format_shared_text("The modem answer was not OK: %s", stripped);
-        write_log_text(3, 1, shared_text);
-        alarm_text(3, shared_text);
+            log_alarm(3, "The modem answer was not OK: %s", stripped);
 
         failed_attempts++;
         int result = SEND_PART_FAILED;
@@ -309,11 +307,9 @@ int send_part_steps(const part_request &rq, part_result &out, char *message_ids,
             write_log(5, 1, "Waiting %i sec. before retrying", global_settings.errorsleeptime);
             if (sleep_seconds(global_settings.errorsleeptime)) {
                 result = SEND_PART_TERMINATING;
-            } else if (initialize_modem_sending("") != 0) {
+            } else if (initialize_modem_sending("") != MODEM_READY) {
                 // An empty centre lets the modem's own smsc setting apply to the retry.
-                format_shared_text("Sending canceled because modem initialization failed.");
-                write_log_text(3, 1, shared_text);
-                alarm_text(3, shared_text);
+                log_alarm(3, "Sending canceled because modem initialization failed.");
                 result = SEND_PART_NOT_READY;
             } else {
                 continue;
@@ -321,10 +317,8 @@ int send_part_steps(const part_request &rq, part_result &out, char *message_ids,
         }
         add_send_time(start);
         stats.failed++;
-        format_shared_text("Sending SMS%s to %s failed, trying time %i sec. Retries: %i.", part_text, to,
-                           (int)(time(nullptr) - start), failed_attempts - 1);
-        write_log_text(4, 1, shared_text);
-        alarm_text(4, shared_text);
+        log_alarm(4, "Sending SMS%s to %s failed, trying time %i sec. Retries: %i.", part_text, to,
+                     (int)(time(nullptr) - start), failed_attempts - 1);
         flush_trouble_log();
         return result;
     }
