@@ -259,6 +259,23 @@ int sys_rename(const char *from, const char *to)
     return 0;
 }
 
+int sys_rename_noreplace(const char *from, const char *to)
+{
+    if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+        return fail("renameat2", from);
+    // The kernel or file system cannot refuse an existing name itself: look first.
+    struct stat st;
+    if (::lstat(to, &st) == 0) {
+        errno = EEXIST;
+        return fail("rename", to);
+    }
+    if (errno != ENOENT)
+        return fail("lstat", to);
+    return sys_rename(from, to);
+}
+
 int sys_link(const char *from, const char *to)
 {
     if (::link(from, to) < 0)
