@@ -161,17 +161,49 @@ class Soak:
         finally:
             s.close()
 
+    def commands_seen(self):
+        try:
+            return os.path.getsize(os.path.join(self.sim_dir, "commands.log"))
+        except OSError:
+            return 0
+
     def fault_loop(self):
+        """One fault every 15 to 80 commands or so (counted in bytes of the command log)."""
         kinds = ["error", "silence", "garbage", "drop", "slow:%d", "cms:500", "pdu_error"]
-        matches = ["^AT\\+CMGS", "^AT\\+CMGL", "^AT\\+CMGR", "^AT\\+CMGD", "^AT\\+CPMS", "^AT", "^AT\\+CSQ"]
-        while not self.stop_faults.wait(self.rng.uniform(0.05, 0.4)):
+        matches = ["^AT\\+CMGS", "^AT\\+CMGL", "^AT\\+CMGR", "^AT\\+CMGD", "^AT\\+CPMS", "^AT", "^AT\\+CREG"]
+        next_at = self.commands_seen() + self.rng.randint(15, 80) * 12
+        while not self.stop_faults.wait(0.05):
+            if self.commands_seen() < next_at:
+                continue
+            next_at = self.commands_seen() + self.rng.randint(15, 80) * 12
             kind = self.rng.choice(kinds)
             if "%d" in kind:
-                kind = kind % self.rng.randint(200, 1500)   # under the time-outs: slow, not lost
+                kind = kind % self.rng.randint(200, 900)   # under the time-outs: slow, not lost
             match = self.rng.choice(matches) if kind != "pdu_error" else "^AT\\+CMGS"
             if self.control("fault %s match=%s times=1" % (kind, match)).startswith("OK"):
                 name = kind.split(":")[0]
                 self.faults[name] = self.faults.get(name, 0) + 1
+
+    def deliver_loop(self):
+        """More received messages while the engine runs (and is killed): one single
+        or one concatenated set every second or two, while the memory has room."""
+        n = 0
+        while not self.stop_faults.wait(self.rng.uniform(0.5, 2.0)):
+            stored = json.loads(self.control("store_list")[3:] or "{}")
+            if sum(len(v) for v in stored.values()) > 30:
+                continue
+            if self.rng.random() < 0.6:
+                marker = "Soak late single %04d" % n
+                pdus = [deliver_pdu("358407%06d" % n, marker + " end")]
+            else:
+                marker = "Soak late concatenated %04d" % n
+                ref = 0x80 + n % 120
+                pdus = [deliver_pdu("358406%06d" % n, t, bytes([5, 0, 3, ref, 2, k + 1]))
+                        for k, t in enumerate([marker + " first", " second"])]
+            ok = all(self.control("deliver SM " + pdu).startswith("OK") for pdu in pdus)
+            if ok:
+                self.received.append((marker, pdus))
+            n += 1
 
     # ---- the engine ----
     def write_config(self):
@@ -245,6 +277,8 @@ class Soak:
         self.start_engine()
         faults = threading.Thread(target=self.fault_loop, daemon=True)
         faults.start()
+        deliveries = threading.Thread(target=self.deliver_loop, daemon=True)
+        deliveries.start()
         start = time.time()
         written = 0
         next_kill = time.time() + self.rng.uniform(1, 4)
@@ -265,6 +299,7 @@ class Soak:
                 break
         self.stop_faults.set()
         faults.join()
+        deliveries.join()
         self.control("clear_faults")
         # The last files and messages with a healthy modem.
         wait_for(lambda: self.settled() >= files and self.incoming_done(), 300, 0.2)
