@@ -36,6 +36,14 @@ char *remove_control_chars(char *text)
     return text;
 }
 
+char *blank_control_chars(char *text)
+{
+    for (char *c = text; *c; c++)
+        if ((unsigned char)*c < 0x20 || *c == 0x7F)
+            *c = ' ';
+    return text;
+}
+
 char *strip_line_end(char *text)
 {
     size_t n = strlen(text);

@@ -8,6 +8,8 @@
 
 char *trim_spaces(char *text);
 char *remove_control_chars(char *text);
+// Control characters and DEL become blanks: a text from outside stays one line.
+char *blank_control_chars(char *text);
 char *strip_line_end(char *text);
 char *remove_empty_lines(char *text);
 // Copies src (inside the same text, right of dst) through its NUL to dst.

@@ -5,7 +5,6 @@
 #include "modem/modem.h"
 #include "spooler/receive/concatenation_purge.h"
 #include "spooler/handler/modem_commands.h"
-#include "spooler/handler/phonecalls.h"
 #include "spooler/receive/routed_messages.h"
 #include "spooler/handler/suspend.h"
 #include "spooler/send/voice_call.h"
@@ -35,18 +34,6 @@ int cmd_to_modem(const char *command, int count)
 void purge_concatenation_storage()
 {
     write_log(7, 0, "purge_concatenation_storage: not built");
-}
-
-int write_phonecall_file(const char *number, int toa, const char *name)
-{
-    write_log(7, 0, "write_phonecall_file (%s): not built", number);
-    return 1;
-}
-
-int read_phonecall_entries()
-{
-    write_log(7, 0, "read_phonecall_entries: not built");
-    return 0;
 }
 
 void make_voice_call(send_request &request)

@@ -128,20 +128,11 @@ const char *alphabet_name(int alphabet, int cs_convert)
     }
 }
 
-// A value as one header line: the sender controls some of them (an
-// alphanumeric sender may hold a line feed), so no control character passes.
-void add_value(std::string &out, const char *value)
-{
-    for (const unsigned char *c = (const unsigned char *)value; *c; c++)
-        out += *c < 0x20 || *c == 0x7F ? ' ' : (char)*c;
-    out += '\n';
-}
-
 void add_header(std::string &out, header_key key, const char *value)
 {
     out += incoming_name(key);
     out += ' ';
-    add_value(out, value);
+    append_header_value(out, value);
 }
 
 // A header that the language file may leave out.
@@ -261,7 +252,7 @@ std::string file_content(decoded_message &m, const device_settings_record &dev, 
         (store > 0 && m.decoding_error)) {
         out += incoming_header_name("PDU:", "");
         out += ' ';
-        add_value(out, pdu);
+        append_header_value(out, pdu);
     }
     if (store > 0 && m.decoding_error)
         add_marker(out, m.text);
@@ -337,6 +328,32 @@ void unique_suffix(char *out)
 
 }  // namespace
 
+// The sender controls some values (an alphanumeric sender may hold a line
+// feed), so no control character passes.
+void append_header_value(std::string &out, const char *value)
+{
+    for (const unsigned char *c = (const unsigned char *)value; *c; c++)
+        out += *c < 0x20 || *c == 0x7F ? ' ' : (char)*c;
+    out += '\n';
+}
+
+int write_spool_file_unique(const char *directory, const std::string &content, char *filename)
+{
+    std::string prefix = name_prefix(directory, current_device());
+    int result = -1;
+    char suffix[7];
+    std::string path;
+    // The name is taken by link(2) of a synced temporary: exclusive, and the
+    // file appears complete or not at all.
+    for (int tries = 0; tries < 100 && result < 0; tries++) {
+        unique_suffix(suffix);
+        path = prefix + suffix;
+        result = create_file_exclusively(path.c_str(), content.data(), content.size());
+    }
+    copy_text(filename, RECEIVED_NAME_SIZE, path.c_str());
+    return result > 0;
+}
+
 void received_name_from_header(const char *header_line, char *name, int size)
 {
     name[0] = 0;
@@ -389,9 +406,7 @@ int write_incoming_file(const char *header_line, const char *pdu, char *filename
                                    &m.is_report, &m.decoding_error, m.toa, &m.report_request,
                                    &m.replace, m.warnings, &m.flash, (int)sizeof m.text);
     // The sender's own text reaches headers and log lines: one line only.
-    for (char *c = m.sender; *c; c++)
-        if ((unsigned char)*c < 0x20 || *c == 0x7F)
-            *c = ' ';
+    blank_control_chars(m.sender);
     if (m.length < 0)
         m.length = 0;
     if (m.length > (int)sizeof m.text - 1)
@@ -417,24 +432,13 @@ int write_incoming_file(const char *header_line, const char *pdu, char *filename
     const char *directory =
         m.is_report && global_settings.report[0] ? global_settings.report : global_settings.incoming;
     std::string content = file_content(m, dev, pdu, incomplete);
-    std::string prefix = name_prefix(directory, dev);
-    int result = -1;
-    char suffix[7];
-    std::string path;
-    // The name is taken by link(2) of a synced temporary: exclusive, and the
-    // file appears complete or not at all.
-    for (int tries = 0; tries < 100 && result < 0; tries++) {
-        unique_suffix(suffix);
-        path = prefix + suffix;
-        result = create_file_exclusively(path.c_str(), content.data(), content.size());
-    }
-    if (result <= 0) {
-        format_shared_text("Cannot create file %s", path.c_str());
+    if (!write_spool_file_unique(directory, content, filename)) {
+        format_shared_text("Cannot create file %s", filename);
         write_log_text(3, 1, shared_text);
         alarm_text(3, shared_text);
+        filename[0] = 0;
         return 0;
     }
-    copy_text(filename, RECEIVED_NAME_SIZE, path.c_str());
     if (global_settings.filename_preview > 0) {
         const char *text = m.alphabet == 0 || m.alphabet == -1 ? m.text : nullptr;
         add_filename_preview(filename, text, m.alphabet);
