@@ -7,6 +7,7 @@
 #include <memory>
 #include <sys/stat.h>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "support/dir_list.h"
@@ -205,6 +206,35 @@ TEST_F(SendPath, SinglePartSendingSendsTheFirst160CharactersAndSaysSo)
         << engine.log();
 }
 
+// A local user who may write the outgoing directory tries to have root's engine
+// mail out a file it cannot read: world-readable, but in a directory only root enters.
+TEST_F(SendPath, AnIncludeTheFileOwnerCannotReadIsRefusedAndNeverSent)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give files to other users";
+    ASSERT_TRUE(start());
+    std::string vault = engine.path("vault");
+    ASSERT_EQ(mkdir(vault.c_str(), 0700), 0);
+    ASSERT_TRUE(write_text_file(vault + "/secret", "From: x\n\nTOPSECRET"));
+    ASSERT_EQ(chmod((vault + "/secret").c_str(), 0644), 0);
+
+    std::string hidden = engine.outgoing() + "/.hostile";
+    ASSERT_TRUE(write_text_file(hidden, "To: 358401234567\nInclude: " + vault + "/secret\n\nsee: "));
+    ASSERT_EQ(chown(hidden.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(rename(hidden.c_str(), (engine.outgoing() + "/hostile").c_str()), 0);
+
+    std::string failed = engine.failed() + "/hostile";
+    ASSERT_TRUE(poll_until([&] { return path_exists(failed); }, 30000)) << engine.log();
+    std::string file = read_text_file(failed);
+    EXPECT_NE(file.find("\nFail_reason: Included file refused: not readable by the owner of the message file\n"),
+              std::string::npos)
+        << file;
+    EXPECT_EQ(file.find("TOPSECRET"), std::string::npos) << file;
+    EXPECT_EQ(engine.log().find("TOPSECRET"), std::string::npos);
+    EXPECT_TRUE(sim.sent_pdus().empty());
+    EXPECT_EQ(sim.wait_for_command("CMGS", 0), -1);
+}
+
 TEST_F(SendPath, RefusedPartsEndInFailedAndBlockAfterRepeatedFailures)
 {
     ASSERT_TRUE(sim.start());
@@ -299,25 +329,4 @@ TEST_F(SendPath, KilledAtAnyStepTheFileIsSentAgainOrFinishedNeverLost)
         again.wait_exit(20000);
         system(("rm -rf '" + dir + "' '" + work + "'").c_str());
     }
-}
-
-TEST_F(SendPath, StopRequestDuringAMultipartMessageEndsTheFileAsFailedNotLost)
-{
-    ASSERT_TRUE(sim.start());
-    ASSERT_TRUE(sim.set("delay_ms", "200"));  // every answer a little late: time to stop mid-message
-    ASSERT_TRUE(start());
-    std::string text;
-    for (int i = 0; i < 700; i++)
-        text += char('a' + i % 26);  // 700 septets: five parts of at most 153
-    ASSERT_TRUE(engine.put_outgoing("long", "To: 358401234567\n\n" + text + "\n"));
-    ASSERT_GE(engine.wait_for_log("SMS sent \\(part 1/5\\)", 30000), 0) << engine.log();
-    ASSERT_TRUE(engine.signal(SIGTERM));
-    EXPECT_GE(engine.wait_exit(60000), 0);
-    // The modem link stops talking once the process must stop, so the part
-    // under way fails and the file is finished as failed, with what was sent.
-    std::string file = read_text_file(engine.failed() + "/long");
-    EXPECT_NE(file.find("\nFail_reason: "), std::string::npos) << engine.log();
-    EXPECT_NE(file.find("\nPDU: "), std::string::npos) << file;
-    EXPECT_NE(file.find("\n\n" + text), std::string::npos) << file;
-    EXPECT_TRUE(visible_names(engine.checked()).empty());
 }

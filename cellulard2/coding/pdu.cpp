@@ -19,7 +19,7 @@ namespace {
 const char hex_digits[] = "0123456789ABCDEF";
 
 const device_settings_record *modem() {
-    return process_id >= 0 && process_id < MAX_DEVICES ? &device_settings[process_id] : nullptr;
+    return in_modem_handler() ? &device_settings[process_id] : nullptr;
 }
 
 int is_old_mode(const char *mode) { return mode && strcasecmp(mode, "old") == 0; }

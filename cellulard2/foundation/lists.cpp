@@ -59,9 +59,7 @@ static int entry_matches(const char *entry, const char *number)
 
 [[noreturn]] static void list_unreadable(const char *which, const char *path)
 {
-    format_shared_text("Stopping. Cannot read %s file %s.", which, path);
-    write_log_text(2, 1, shared_text);
-    alarm_text(2, shared_text);
+    log_alarm(2, "Stopping. Cannot read %s file %s.", which, path);
     abnormal_termination(1);
 }
 

@@ -75,14 +75,14 @@ void write_log_text(int level, int trouble, const char *text)
     std::lock_guard<std::mutex> lock(log_mutex);
     int smart = smart_logging_active();
     if (trouble && smart) {
-        if (!step_troubled && process_id >= 0 && process_id < MAX_DEVICES)
+        if (!step_troubled && in_modem_handler())
             device_stats[process_id].status = 't';
         step_troubled = 1;
     }
 
     if (log_level < 0 || level <= log_level) {
         if (log_to_syslog) {
-            if (process_id == -1)
+            if (process_id == PROCESS_MAIN)
                 syslog(level, "MAINPROCESS: %s", line_text);
             else
                 syslog(level, "%s: %s", process_title, line_text);
@@ -164,6 +164,17 @@ void alarm_text(int severity, const char *text)
     run_external(command.c_str(), "alarmhandler");
 }
 
+const char *log_alarm(int level, const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    vsnprintf(shared_text, sizeof shared_text, format, args);
+    va_end(args);
+    write_log_text(level, 1, shared_text);
+    alarm_text(level, shared_text);
+    return shared_text;
+}
+
 int open_log(const char *name, int facility, int level)
 {
     close_log();
@@ -183,14 +194,14 @@ int open_log(const char *name, int facility, int level)
         }
         return log_fd;
     }
-    log_fd = sys_open(name, O_WRONLY | O_APPEND | O_CREAT, 0640);
+    log_fd = sys_open_append_own(name, 0640);
     if (log_fd < 0) {
-        fprintf(stderr, "Cannot open logfile\n");
+        fprintf(stderr, "Cannot open logfile\n%s\n", sys_error());
         exit(1);
     }
     if (global_settings.smart_logging) {
         std::string trouble_name = std::string(name) + ".trouble";
-        trouble_fd = sys_open(trouble_name.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0640);
+        trouble_fd = sys_open_append_own(trouble_name.c_str(), 0640);
         if (trouble_fd < 0)
             fprintf(stderr, "Cannot open trouble log %s: %s\n", trouble_name.c_str(),
                     sys_error());

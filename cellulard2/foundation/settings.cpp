@@ -27,7 +27,7 @@ char *startup_error_text = nullptr;
 
 device_settings_record &current_device()
 {
-    return device_settings[process_id >= 0 && process_id < MAX_DEVICES ? process_id : 0];
+    return device_settings[in_modem_handler() ? process_id : 0];
 }
 
 void set_device_defaults(device_settings_record &d)
@@ -1059,7 +1059,7 @@ int read_config()
 
 int reread_device_config()
 {
-    if (process_id < 0 || process_id >= MAX_DEVICES)
+    if (!in_modem_handler())
         return 0;
     device_settings_record &dev = device_settings[process_id];
     char name[32];

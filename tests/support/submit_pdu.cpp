@@ -1,6 +1,5 @@
+// SMS-SUBMIT PDUs as a test reads them.
 #include "support/submit_pdu.h"
-
-namespace {
 
 std::vector<int> octets(const std::string &hex)
 {
@@ -9,8 +8,6 @@ std::vector<int> octets(const std::string &hex)
         out.push_back(std::stoi(hex.substr(i, 2), nullptr, 16));
     return out;
 }
-
-}  // namespace
 
 submit decode_submit(const std::string &pdu)
 {

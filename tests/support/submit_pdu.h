@@ -1,5 +1,5 @@
-// SMS-SUBMIT TPDUs (TS 23.040 9.2.2.2) as a test reads them on its own, from
-// the hex text the simulated modem logged: destination, coding, header, text.
+// SMS-SUBMIT PDUs as a test reads them on its own (TS 23.040 9.2.2.2): the
+// fields the send-path tests check, decoded without the engine's coder.
 #pragma once
 
 #include <string>
@@ -13,4 +13,5 @@ struct submit {
     std::vector<int> ucs2;
 };
 
+std::vector<int> octets(const std::string &hex);
 submit decode_submit(const std::string &pdu);

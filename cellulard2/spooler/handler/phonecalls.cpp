@@ -189,10 +189,7 @@ int write_phonecall_file(const char *number, int toa, const char *name)
         global_settings.phonecalls[0] ? global_settings.phonecalls : global_settings.incoming;
     char filename[RECEIVED_NAME_SIZE];
     if (!write_spool_file_unique(directory, call_file_content(number, toa, name), filename)) {
-        format_shared_text("Could not create file %s for phonecall from %s: %s", filename, number,
-                           sys_error());
-        write_log_text(3, 1, shared_text);
-        alarm_text(3, shared_text);
+        log_alarm(3, "Could not create file %s for phonecall from %s: %s", filename, number, sys_error());
         return 1;
     }
     add_filename_preview(filename, written_name(WORD_CALL_MISSED), 0);

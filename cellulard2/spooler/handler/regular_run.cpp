@@ -111,9 +111,7 @@ void report_rejected_string(const char *which, const char *answer)
 {
     const char *error = gsm_error_text(answer);
     int known = error && error[0];
-    format_shared_text("Modem did not accept the %s string%s%s", which, known ? ", " : "", known ? error : "");
-    write_log_text(3, 1, shared_text);
-    alarm_text(3, shared_text);
+    log_alarm(3, "Modem did not accept the %s string%s%s", which, known ? ", " : "", known ? error : "");
 }
 
 }  // namespace

@@ -161,7 +161,7 @@ int run_hook_with_alert(const char *command, const char *kind)
     }
     write_log(3, 1, "ALERT: %s", alert);
     const char *recipient = "";
-    if (process_id >= 0 && process_id < 4) {
+    if (in_modem_handler()) {
         recipient = device_settings[process_id].admin_to[0] ? device_settings[process_id].admin_to
                                                             : global_settings.admin_to;
     }
@@ -171,7 +171,7 @@ int run_hook_with_alert(const char *command, const char *kind)
         snprintf(text, sizeof text, "Quorad3: %s, %s", device_settings[process_id].name, alert);
         int quick = 0;  // its own flag: the loop's must not be touched
         send_admin_message(&quick, text);
-    } else if (process_id == -1 && global_settings.adminmessage_device[0]) {
+    } else if (process_id == PROCESS_MAIN && global_settings.adminmessage_device[0]) {
         delivered = request_admin_alert(alert);
     }
     hook_failure_count = delivered ? 1 : -1;
@@ -182,7 +182,7 @@ void run_eventhandler(const char *file, const char *copy, const char *event,
                       const char *message_id)
 {
     const char *program = global_settings.eventhandler;
-    if (process_id >= 0 && process_id < 4 && device_settings[process_id].eventhandler[0])
+    if (in_modem_handler() && device_settings[process_id].eventhandler[0])
         program = device_settings[process_id].eventhandler;
     if (!program[0])
         return;
@@ -200,11 +200,11 @@ void run_eventhandler(const char *file, const char *copy, const char *event,
 int run_checkhandler(const char *path)
 {
     if (!global_settings.checkhandler[0])
-        return 0;
+        return CHECKHANDLER_ACCEPTED;
     std::string line = checkhandler_command(global_settings.checkhandler, path);
     if (line.empty()) {
         write_log(3, 1, "Command line too long, checkhandler not run for %s", path);
-        return -1;
+        return RUN_NOT_RUN;
     }
     return run_external(line.c_str(), "checkhandler");
 }

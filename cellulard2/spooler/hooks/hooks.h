@@ -41,7 +41,15 @@ int run_hook_with_alert(const char *command, const char *kind);
 void run_eventhandler(const char *file, const char *copy, const char *event,
                       const char *message_id);
 
-// 0 when no check handler is set, else run_external's result.
+// What a check handler's exit status says about the file it checked; any other
+// status counts as a failed check.
+enum {
+    CHECKHANDLER_ACCEPTED = 0,  // send it
+    CHECKHANDLER_REJECTED = 1,  // refuse it to the failed directory
+    CHECKHANDLER_SPOOLED = 2,   // the handler spooled it itself: delete it
+};
+
+// CHECKHANDLER_ACCEPTED when no check handler is set, else run_external's result.
 int run_checkhandler(const char *path);
 
 // Sends sig to every modem handler the main process holds.

@@ -34,8 +34,10 @@ void clean_line(char *line)
 int read_message_file(const char *path, char *header, char *pdu)
 {
     FILE *file = sys_open_stream(path, "r");
-    if (!file)
+    if (!file) {
+        write_log(3, 1, "Cannot open the incoming message file %s: %s", path, strerror(errno));
         return 0;
+    }
     write_log(6, 0, "Reading an incoming message from file %s", path);
     int result = FILE_MESSAGE_SLOT;
     char line[1024];
@@ -183,17 +185,15 @@ int delete_message(int slot)
         if (strstr(answer, "OK"))
             return 1;
     }
-    if (!answer[0])
-        format_shared_text("Modem did not answer when trying to delete message %i", slot);
-    else {
-        char shown[400];
-        copy_text(shown, sizeof shown, answer);
-        replace_line_breaks(shown, ' ');
-        trim_spaces(shown);
-        format_shared_text("Modem answered %s when trying to delete message %i", shown, slot);
+    if (!answer[0]) {
+        log_alarm(3, "Modem did not answer when trying to delete message %i", slot);
+        return 0;
     }
-    write_log_text(3, 1, shared_text);
-    alarm_text(3, shared_text);
+    char shown[400];
+    copy_text(shown, sizeof shown, answer);
+    replace_line_breaks(shown, ' ');
+    trim_spaces(shown);
+    log_alarm(3, "Modem answered %s when trying to delete message %i", shown, slot);
     return 0;
 }
 

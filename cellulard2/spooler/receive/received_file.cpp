@@ -433,9 +433,7 @@ int write_incoming_file(const char *header_line, const char *pdu, char *filename
         m.is_report && global_settings.report[0] ? global_settings.report : global_settings.incoming;
     std::string content = file_content(m, dev, pdu, incomplete);
     if (!write_spool_file_unique(directory, content, filename)) {
-        format_shared_text("Cannot create file %s", filename);
-        write_log_text(3, 1, shared_text);
-        alarm_text(3, shared_text);
+        log_alarm(3, "Cannot create file %s", filename);
         filename[0] = 0;
         return 0;
     }
