@@ -36,14 +36,6 @@ char *remove_control_chars(char *text)
     return text;
 }
 
-char *blank_control_chars(char *text)
-{
-    for (char *c = text; *c; c++)
-        if ((unsigned char)*c < 0x20 || *c == 0x7F)
-            *c = ' ';
-    return text;
-}
-
 char *strip_line_end(char *text)
 {
     size_t n = strlen(text);
@@ -270,4 +262,12 @@ size_t copy_text(char *dst, size_t size, const char *src)
     memmove(dst, src, n);
     dst[n] = 0;
     return len;
+}
+
+int prefix_list_match(const char *list, const char *number)
+{
+    for (const char *entry = list; entry[0]; entry += strlen(entry) + 1)
+        if (strncmp(number, entry, strlen(entry)) == 0)
+            return 1;
+    return 0;
 }

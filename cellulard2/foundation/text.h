@@ -8,8 +8,6 @@
 
 char *trim_spaces(char *text);
 char *remove_control_chars(char *text);
-// Control characters and DEL become blanks: a text from outside stays one line.
-char *blank_control_chars(char *text);
 char *strip_line_end(char *text);
 char *remove_empty_lines(char *text);
 // Copies src (inside the same text, right of dst) through its NUL to dst.
@@ -30,3 +28,6 @@ int parse_validity(const char *text, int fallback);
 std::string shell_quote(const char *text);
 // Always NUL-terminates (size > 0); returns strlen(src).
 size_t copy_text(char *dst, size_t size, const char *src);
+// 1 when the number begins with one entry of a prefix list in the stored form:
+// NUL-terminated entries, ended by an empty one.
+int prefix_list_match(const char *list, const char *number);

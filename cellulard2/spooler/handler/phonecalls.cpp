@@ -152,8 +152,8 @@ int take_entry(const char *entry, const char *line_end, phonebook_entry &out)
     if (!q3 || !take_field(type_start, comma, type) || !take_field(name_start, q3, name))
         return 0;
     // Number and name come from the network and the phonebook: one line each.
-    blank_control_chars(number);
-    blank_control_chars(name);
+    one_line_text(number);
+    one_line_text(name);
     out.index = atoi(entry + 6);
     write_log(6, 0, "Got phonecall entry from %s", number);
     out.written = write_phonecall_file(number, atoi(type), name) == 0;
