@@ -4,7 +4,6 @@
 #include "foundation/settings.h"
 #include "modem/modem.h"
 #include "spooler/handler/modem_commands.h"
-#include "spooler/handler/phonecalls.h"
 #include "spooler/handler/suspend.h"
 #include "spooler/send/voice_call.h"
 
@@ -23,18 +22,6 @@ int cmd_to_modem(const char *command, int count)
     if (!current_device().modem_disabled && !ensure_modem_open())
         return 0;
     return 1;
-}
-
-int write_phonecall_file(const char *number, int toa, const char *name)
-{
-    write_log(7, 0, "write_phonecall_file (%s): not built", number);
-    return 1;
-}
-
-int read_phonecall_entries()
-{
-    write_log(7, 0, "read_phonecall_entries: not built");
-    return 0;
 }
 
 void make_voice_call(send_request &request)
