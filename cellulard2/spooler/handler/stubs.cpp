@@ -5,22 +5,13 @@
 #include "modem/modem.h"
 #include "spooler/handler/admin_message.h"
 #include "spooler/receive/concatenation_purge.h"
-#include "spooler/handler/modem_commands.h"
 #include "spooler/handler/phonecalls.h"
 #include "spooler/receive/routed_messages.h"
 #include "spooler/handler/sending_limits.h"
-#include "spooler/handler/suspend.h"
-#include "spooler/send/voice_call.h"
 
 #include "foundation/text.h"
 
 int message_limit_counter = 0;
-
-int check_suspend(int started)
-{
-    write_log(7, 0, "check_suspend (%i): not built", started);
-    return 1;
-}
 
 void check_message_count_clear(time_t *message_count_start, int *counter)
 {
@@ -53,15 +44,6 @@ void send_admin_message(int *quick, const char *text)
     write_log(7, 0, "send_admin_message: not built");
 }
 
-int cmd_to_modem(const char *command, int count)
-{
-    write_log(7, 0, "cmd_to_modem %i (%s): not built", count, command);
-    // Keeps the one outcome the regular run relies on: a port that will not open.
-    if (!current_device().modem_disabled && !ensure_modem_open())
-        return 0;
-    return 1;
-}
-
 void purge_concatenation_storage()
 {
     write_log(7, 0, "purge_concatenation_storage: not built");
@@ -79,10 +61,3 @@ int read_phonecall_entries()
     return 0;
 }
 
-void make_voice_call(send_request &request)
-{
-    // Not "made": a voice-call file must not be reported as done.
-    write_log(7, 0, "make_voice_call: not built");
-    copy_text(request.fail_reason, sizeof(request.fail_reason), "Voice calls are not supported");
-    request.result = -2;
-}
