@@ -218,6 +218,11 @@ TEST_F(ReceivePath, ReportOfASentMessageNamesItsMessageId)
     std::string report_file = read_text_file(files_in(report)[0]);
     EXPECT_NE(report_file.find("Message_id: " + std::to_string(id) + "\n"), std::string::npos)
         << report_file;
+    // The body's last line, like every written body's, has no line feed after it.
+    const std::string last = "\nStatus: 0,Ok,short message received by the SME";
+    EXPECT_TRUE(report_file.size() > last.size() &&
+                report_file.compare(report_file.size() - last.size(), last.size(), last) == 0)
+        << report_file;
     EXPECT_GE(engine.wait_for_log("SMS received \\(report, Message_id: " + std::to_string(id) +
                                       ", Status: 0,",
                                   10000),

@@ -3,6 +3,7 @@
 // which service centre a retry uses, and what becomes of the file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <functional>
 #include <string>
@@ -61,6 +62,7 @@ struct dialogue_case {
     const char *ends_in;                 // "sent" or "failed"
     std::vector<std::string> dialogue;   // expected commands from the first AT+CMGS
     std::string in_file;                 // text the finished file holds
+    const char *before = nullptr;        // a command expected before the first AT+CMGS
 };
 
 }  // namespace
@@ -97,14 +99,15 @@ TEST(SendDialogue, AnswersOfTheModemDecideRetriesAndOutcome)
          "sent",
          {"ATE1+CMGS=19", "> PDU", "ATE0"},
          "\nSent: "},
-        {"a retry keeps the message's own service centre",
+        {"a retry falls back to the modem's own service centre",
          {"smsc = 358000000001", "send_retries = 1"},
          {"pdu_error:500 match=^AT\\+CMGS"},
          to + "SMSC: 358999999999\n\nHello\n",
          "sent",
          {"AT+CMGS=19", "> PDU", "AT", "ATE0", "AT+CMEE=1", "AT+CPIN?", "AT+CREG?", "AT+CMGF=0",
-          "AT+CSCA=\"+358999999999\"", "AT+CMGS=19", "> PDU"},
-         "\nSent: "},
+          "AT+CSCA=\"+358000000001\"", "AT+CMGS=19", "> PDU"},
+         "\nSent: ",
+         "AT+CSCA=\"+358999999999\""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -122,6 +125,12 @@ TEST(SendDialogue, AnswersOfTheModemDecideRetriesAndOutcome)
         std::string done = engine.path(c.ends_in) + "/msg";
         ASSERT_TRUE(poll_until([&] { return path_exists(done); }, 30000)) << engine.log();
         EXPECT_EQ(joined(send_dialogue(sim)), joined(c.dialogue)) << engine.log();
+        if (c.before) {
+            auto all = sim.commands();
+            auto first_send = std::find_if(all.begin(), all.end(),
+                                           [](const std::string &x) { return x.find("CMGS=") != std::string::npos; });
+            EXPECT_NE(std::find(all.begin(), first_send, std::string(c.before)), first_send) << joined(all);
+        }
         std::string file = read_text_file(done);
         EXPECT_NE(file.find(c.in_file), std::string::npos) << file;
         // The file's lock in the queue goes last, after the move and the event.

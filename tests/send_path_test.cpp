@@ -94,6 +94,7 @@ struct SendPath : ::testing::Test {
         eo.global_settings = {"errorsleeptime = 1", "eventhandler = " + event_script(), "trust_outgoing = yes"};
         for (const auto &s : global_extra)
             eo.global_settings.push_back(s);
+        eo.raw_sections = raw_sections;
         if (!engine.start(eo)) {
             ADD_FAILURE() << engine.error();
             return false;
@@ -142,13 +143,18 @@ struct SendPath : ::testing::Test {
     modem_simulator sim;
     engine_run engine;
     std::string script, script_dir;
+    std::vector<std::string> raw_sections;  // more configuration text after the device sections
 };
 
 }  // namespace
 
 TEST_F(SendPath, OneFileGoesOutAsTheExpectedPduAndLandsInSent)
 {
+    // A generated configuration keeps the section of a modem that is not plugged in.
+    raw_sections = {"[LTE2]\ndevice = /dev/ttyUSB9\n"};
     ASSERT_TRUE(start());
+    EXPECT_GE(engine.wait_for_log(",6, quorad: .* section [[]LTE2[]] names no listed device; ignored$", 10000), 0)
+        << engine.log();
     ASSERT_TRUE(engine.put_outgoing("hello", "To: 358401234567\n\nHello\n"));
     ASSERT_TRUE(in_dir(engine.sent(), 1, 30000)) << engine.log();
 
@@ -233,6 +239,28 @@ TEST_F(SendPath, LongTextsAreSplitWithOneConcatenationReference)
         before += c.part_units.size();
     }
     EXPECT_TRUE(in_dir(engine.sent(), 2, 10000)) << engine.log();
+}
+
+TEST_F(SendPath, SinglePartSendingSendsTheFirst160CharactersAndSaysSo)
+{
+    ASSERT_TRUE(start());
+    std::string text;
+    for (int i = 0; i < 200; i++)
+        text += char('a' + i % 26);
+    ASSERT_TRUE(engine.put_outgoing("cut", "To: 358401234567\nAutosplit: 0\n\n" + text));
+    ASSERT_TRUE(in_dir(engine.sent(), 1, 30000)) << engine.log();
+    std::vector<std::string> pdus = sim.sent_pdus();
+    ASSERT_EQ(pdus.size(), 1u);
+    submit s = decode_submit(pdus[0]);
+    EXPECT_EQ(s.udh.size(), 0u);
+    EXPECT_EQ(s.text, text.substr(0, 160));
+    std::string file = read_text_file(engine.sent() + "/cut");
+    EXPECT_NE(file.find("\nNOTICE: 40 characters not sent (Autosplit: 0)\n"), std::string::npos) << file;
+    EXPECT_NE(file.find("\n\n" + text), std::string::npos) << file;
+    EXPECT_EQ(engine.count_log(",5, LTE1: The file .*/cut has too long text for single part \\(Autosplit: 0\\) "
+                               "sending: 40 characters not sent\\.$"),
+              1)
+        << engine.log();
 }
 
 TEST_F(SendPath, RefusedPartsEndInFailedAndBlockAfterRepeatedFailures)

@@ -17,7 +17,7 @@ namespace {
 // Letter of the first privileged prefix the sender begins with, 'Z' when none.
 char priority_letter(const char *sender) {
     const char *list = global_settings.priviledged_numbers;
-    if (process_id >= 0 && process_id < MAX_DEVICES && device_settings[process_id].priviledged_numbers[0])
+    if (in_modem_handler() && device_settings[process_id].priviledged_numbers[0])
         list = device_settings[process_id].priviledged_numbers;
     int index = 0;
     for (const char *entry = list; *entry && index < 26; entry += strlen(entry) + 1, index++)
@@ -40,7 +40,7 @@ int memory_sort_line(char *buffer, int size, const char *pdu, int slot) {
     char sender[DECODE_SENDER_SIZE], date[DECODE_DATE_SIZE], time[DECODE_DATE_SIZE];
     char smsc[DECODE_SMSC_SIZE], udh[UDH_TEXT_SIZE], toa[DECODE_TOA_SIZE];
     static char udh_type[UDH_EXPLAIN_SIZE], warnings[DECODE_WARNINGS_SIZE];
-    const char *mode = process_id >= 0 && process_id < MAX_DEVICES ? device_settings[process_id].mode : "new";
+    const char *mode = in_modem_handler() ? device_settings[process_id].mode : "new";
     decode_received_pdu(pdu, mode, 1, &alphabet, sender, date, time, text, smsc, &with_udh, udh,
                         udh_type, &is_report, &error, toa, &report_request, &replace, warnings,
                         &flash);

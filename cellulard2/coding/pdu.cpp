@@ -19,7 +19,7 @@ namespace {
 const char hex_digits[] = "0123456789ABCDEF";
 
 const device_settings_record *modem() {
-    return process_id >= 0 && process_id < MAX_DEVICES ? &device_settings[process_id] : nullptr;
+    return in_modem_handler() ? &device_settings[process_id] : nullptr;
 }
 
 int is_old_mode(const char *mode) { return mode && strcasecmp(mode, "old") == 0; }
@@ -357,7 +357,7 @@ void decode_status_report(decode_state &s, decode_result &r) {
     if (status < 0 || reference < 0) return;
     char report[512];
     int n = snprintf(report, sizeof(report),
-                     "SMS STATUS REPORT\nMessage_id: %i\nDischarge_timestamp: %s %s\nStatus: %i,%s\n",
+                     "SMS STATUS REPORT\nMessage_id: %i\nDischarge_timestamp: %s %s\nStatus: %i,%s",
                      reference, discharge_date, discharge_time, status, status_report_text(status));
     set_text(r, report, n);
 }

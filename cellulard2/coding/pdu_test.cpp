@@ -225,7 +225,7 @@ TEST_F(Pdu, StatusReport) {
     EXPECT_STREQ(d.date, "11-01-11");
     EXPECT_STREQ(d.time, "17:59:15");
     EXPECT_EQ(d.text, "SMS STATUS REPORT\nMessage_id: 214\nDischarge_timestamp: 11-01-11 17:59:17\n"
-                      "Status: 0,Ok,short message received by the SME\n");
+                      "Status: 0,Ok,short message received by the SME");
     decoded failed = decode("06D60B911326880736F4111011719551401110117195714046", "old");
     EXPECT_EQ(failed.error, 0) << failed.text;
     EXPECT_NE(failed.text.find("Status: 70,Error,SM validity period expired"), std::string::npos);

@@ -27,15 +27,17 @@ static std::string lock_name(const char *path)
 int lock_file(const char *path)
 {
     std::string name = lock_name(path);
-    int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0)
+    // A failed open keeps its errno and its text in sys_error() for the caller.
+    unique_fd fd(sys_open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644));
+    if (!fd)
         return 0;
     char text[64];
     int n = snprintf(text, sizeof text, "%i %s\n", (int)getpid(), process_title);
-    int ok = sys_write_full(fd, text, (size_t)n);
-    close(fd);
-    if (!ok) {
-        unlink(name.c_str());
+    if (sys_write_full(fd.get(), text, (size_t)n) < 0) {
+        int saved = errno;
+        fd.reset();
+        sys_unlink_quietly(name.c_str());
+        errno = saved;
         return 0;
     }
     return 1;
@@ -43,12 +45,19 @@ int lock_file(const char *path)
 
 int unlock_file(const char *path)
 {
-    return unlink(lock_name(path).c_str()) == 0;
+    return sys_unlink(lock_name(path).c_str()) == 0;
 }
 
 int is_locked(const char *path)
 {
     return access(lock_name(path).c_str(), F_OK) == 0;
+}
+
+// The rename or link is done; a failed sync of the directory only weakens durability.
+static void sync_dir_of(const char *path)
+{
+    if (sys_fsync_dir_of(path) < 0)
+        write_log(4, 1, "Cannot sync the directory of %s: %s", path, sys_error());
 }
 
 static std::string dir_of(const char *path)
@@ -74,23 +83,28 @@ static std::string write_temporary(const std::string &dir, const char *data, siz
     std::string pattern = dir + "/.quorad-new.XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back(0);
-    int fd = mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) {
-        write_log(3, 1, "Cannot create a temporary file in %s: %s", dir.c_str(), strerror(errno));
+    unique_fd fd(sys_mkstemp(name.data()));
+    if (!fd) {
+        write_log(3, 1, "Cannot create a temporary file in %s: %s", dir.c_str(), sys_error());
         return "";
     }
-    if (!sys_write_full(fd, data, size) || sys_fsync(fd) < 0) {
+    if (sys_write_full(fd.get(), data, size) < 0 || sys_fsync(fd.get()) < 0) {
         write_log(3, 1, "Cannot write %s: %s", name.data(), sys_error());
-        close(fd);
-        unlink(name.data());
+        fd.reset();
+        sys_unlink_quietly(name.data());
         return "";
     }
-    fchmod(fd, mode);
-    close(fd);
+    fchmod(fd.get(), mode);
     return name.data();
 }
 
 int replace_file_atomically(const char *path, const char *data, size_t size)
+{
+    return replace_file_atomically(path, data, size, replace_options());
+}
+
+int replace_file_atomically(const char *path, const char *data, size_t size,
+                            const replace_options &options)
 {
     std::string dir = dir_of(path);
     std::string temp = write_temporary(dir, data, size);
@@ -99,16 +113,20 @@ int replace_file_atomically(const char *path, const char *data, size_t size)
     struct stat sb;
     if (stat(path, &sb) == 0) {
         // The file keeps its owner: readers decide by it what the file may include.
-        if (sb.st_uid != geteuid() || sb.st_gid != getegid())
+        if (options.keep_owner && (sb.st_uid != geteuid() || sb.st_gid != getegid()))
             (void)!chown(temp.c_str(), sb.st_uid, sb.st_gid);
-        chmod(temp.c_str(), sb.st_mode & 07777);
+        chmod(temp.c_str(), (sb.st_mode & 07777) | options.add_mode);
+    }
+    if (options.still_current && !options.still_current(path, options.context)) {
+        sys_unlink_quietly(temp.c_str());
+        return 0;
     }
     if (sys_rename(temp.c_str(), path) < 0) {
         write_log(3, 1, "Cannot replace %s: %s", path, sys_error());
-        unlink(temp.c_str());
+        sys_unlink_quietly(temp.c_str());
         return 0;
     }
-    sys_fsync_dir_of(path);
+    sync_dir_of(path);
     return 1;
 }
 
@@ -117,16 +135,17 @@ static int create_with_mode(const char *path, const char *data, size_t size, mod
     std::string temp = write_temporary(dir_of(path), data, size, mode);
     if (temp.empty())
         return 0;
-    int r = link(temp.c_str(), path);
+    int r = sys_link(temp.c_str(), path);
     int saved = errno;
-    unlink(temp.c_str());
+    std::string why = sys_error();
+    sys_unlink_quietly(temp.c_str());
     if (r < 0) {
         if (saved == EEXIST)
             return -1;
-        write_log(3, 1, "Cannot create %s: %s", path, strerror(saved));
+        write_log(3, 1, "Cannot create %s: %s", path, why.c_str());
         return 0;
     }
-    sys_fsync_dir_of(path);
+    sync_dir_of(path);
     return 1;
 }
 
@@ -259,11 +278,11 @@ static int place_file(transfer_source &src, const std::string &target, int add_n
         if (r == -2)
             return PLACE_FAILED;
         if (r == 1) {
-            sys_fsync_dir_of(target.c_str());
-            sys_fsync_dir_of(src.path);
+            sync_dir_of(target.c_str());
+            sync_dir_of(src.path);
             if (add_name_line) {
                 std::string data;
-                if (sys_read_file(target.c_str(), data)) {
+                if (sys_read_file(target.c_str(), data) == 0) {
                     data = with_original_filename(data, src.name);
                     replace_file_atomically(target.c_str(), data.data(), data.size());
                 }
@@ -275,7 +294,7 @@ static int place_file(transfer_source &src, const std::string &target, int add_n
     // A copy, or a move across file systems: write the new file whole before the
     // source goes, and never keep both.
     if (!src.have_data) {
-        if (!sys_read_file(src.path, src.data)) {
+        if (sys_read_file(src.path, src.data) < 0) {
             write_log(3, 1, "Cannot read %s: %s", src.path, sys_error());
             return PLACE_FAILED;
         }
@@ -288,14 +307,14 @@ static int place_file(transfer_source &src, const std::string &target, int add_n
     if (r == 0)
         return PLACE_RETRY;
     if (src.remove) {
-        if (unlink(src.path) != 0) {
+        if (sys_unlink(src.path) < 0) {
             // Two copies would be a duplicate message: take the new one back.
             write_log(2, 1, "Cannot delete %s after copying it to %s: %s", src.path,
-                      target.c_str(), strerror(errno));
-            unlink(target.c_str());
+                      target.c_str(), sys_error());
+            sys_unlink_quietly(target.c_str());
             return PLACE_FAILED;
         }
-        sys_fsync_dir_of(src.path);
+        sync_dir_of(src.path);
     }
     return PLACED;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <sys/types.h>
 
 // Creates path".LOCK" exclusively with "pid title\n"; 1 created, 0 not.
 int lock_file(const char *path);
@@ -25,8 +26,19 @@ int move_file_locked(const char *path, const char *directory, int keep_name,
 int copy_file_locked(const char *path, const char *directory, int keep_name,
                      int add_original_filename, const char *prefix, char *new_path);
 
-// 1 on success, 0 with a log line.
+// How replace_file_atomically treats the file it replaces.
+struct replace_options {
+    int keep_owner = 1;   // 0: the new file belongs to this process
+    mode_t add_mode = 0;  // bits added to the old file's mode
+    // Last look just before the rename; 0 leaves the old file in place.
+    int (*still_current)(const char *path, void *context) = nullptr;
+    void *context = nullptr;
+};
+
+// 1 on success, 0 with a log line (or without one when still_current said no).
 int replace_file_atomically(const char *path, const char *data, size_t size);
+int replace_file_atomically(const char *path, const char *data, size_t size,
+                            const replace_options &options);
 // Writes data under a name that must not exist yet (link(2) of a synced temporary).
 // 1 success, 0 failure (logged), -1 the name exists.
 int create_file_exclusively(const char *path, const char *data, size_t size);

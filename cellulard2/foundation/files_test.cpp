@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -13,6 +14,7 @@
 #include "foundation/log.h"
 #include "foundation/process.h"
 #include "foundation/settings.h"
+#include "foundation/sys.h"
 #include "foundation/test_dir.h"
 #include "foundation/text.h"
 #include "spooler/msgfiles/language.h"
@@ -313,4 +315,51 @@ TEST_F(LockedFiles, ReplaceAndCreate)
     EXPECT_EQ(create_file_exclusively((dir / "checked/g").c_str(), "data", 4), 1);
     EXPECT_EQ(read_text_file(dir / "checked/g"), "data");
     EXPECT_EQ(replace_file_atomically((dir / "nowhere/f").c_str(), "x", 1), 0);
+}
+
+// A lock that cannot be made tells why: its errno and the failing call stay.
+TEST_F(LockedFiles, FailedLockKeepsTheReason)
+{
+    std::string path = dir / "nodir/x";
+    errno = 0;
+    ASSERT_EQ(lock_file(path.c_str()), 0);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(std::string(sys_error()), "open(" + path + ".LOCK): " + strerror(ENOENT));
+}
+
+// The take-over form: the new file is the process's own, its owner may write it,
+// and a last look that finds the file changed leaves it and no temporary behind.
+TEST_F(LockedFiles, ReplaceWithOptions)
+{
+    std::string path = dir.write("checked/f", "old");
+    ASSERT_EQ(chmod(path.c_str(), 0444), 0);
+    replace_options options;
+    options.add_mode = S_IRUSR | S_IWUSR;
+    options.still_current = [](const char *, void *context) { return *(int *)context; };
+    int current = 0;
+    options.context = &current;
+    EXPECT_EQ(replace_file_atomically(path.c_str(), "new", 3, options), 0);
+    EXPECT_EQ(read_text_file(path), "old");
+    EXPECT_EQ(names_in(to), std::vector<std::string>{"f"});
+
+    current = 1;
+    bool root = geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+    }
+    options.keep_owner = 0;
+    ASSERT_EQ(replace_file_atomically(path.c_str(), "new", 3, options), 1);
+    EXPECT_EQ(read_text_file(path), "new");
+    struct stat sb;
+    ASSERT_EQ(stat(path.c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_mode & 0777, 0644u);
+    EXPECT_EQ(sb.st_uid, geteuid());
+    EXPECT_EQ(names_in(to), std::vector<std::string>{"f"});
+    if (root) {
+        // The ordinary form keeps the owner, which decides what the file may include.
+        ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(replace_file_atomically(path.c_str(), "newer", 5), 1);
+        ASSERT_EQ(stat(path.c_str(), &sb), 0);
+        EXPECT_EQ(sb.st_uid, 65534u);
+    }
 }

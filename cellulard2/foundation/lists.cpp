@@ -7,6 +7,7 @@
 #include "foundation/log.h"
 #include "foundation/process.h"
 #include "foundation/settings.h"
+#include "foundation/sys.h"
 #include "foundation/text.h"
 
 int get_queue_dir(const char *text, char *directory)
@@ -58,9 +59,7 @@ static int entry_matches(const char *entry, const char *number)
 
 [[noreturn]] static void list_unreadable(const char *which, const char *path)
 {
-    format_shared_text("Stopping. Cannot read %s file %s.", which, path);
-    write_log_text(2, 1, shared_text);
-    alarm_text(2, shared_text);
+    log_alarm(2, "Stopping. Cannot read %s file %s.", which, path);
     abnormal_termination(1);
 }
 
@@ -68,7 +67,7 @@ int in_blacklist(const char *number)
 {
     if (!global_settings.blacklist[0])
         return 0;
-    FILE *file = fopen(global_settings.blacklist, "r");
+    FILE *file = sys_open_stream(global_settings.blacklist, "r");
     if (!file)
         list_unreadable("blacklist", global_settings.blacklist);
     char *line = nullptr;
@@ -88,7 +87,7 @@ int in_whitelist(const char *number, char *queue_name)
 {
     if (!global_settings.whitelist[0])
         return 1;
-    FILE *file = fopen(global_settings.whitelist, "r");
+    FILE *file = sys_open_stream(global_settings.whitelist, "r");
     if (!file)
         list_unreadable("whitelist", global_settings.whitelist);
     char *line = nullptr;

@@ -75,20 +75,21 @@ void write_log_text(int level, int trouble, const char *text)
     std::lock_guard<std::mutex> lock(log_mutex);
     int smart = smart_logging_active();
     if (trouble && smart) {
-        if (!step_troubled && process_id >= 0 && process_id < MAX_DEVICES)
+        if (!step_troubled && in_modem_handler())
             device_stats[process_id].status = 't';
         step_troubled = 1;
     }
 
     if (log_level < 0 || level <= log_level) {
         if (log_to_syslog) {
-            if (process_id == -1)
+            if (process_id == PROCESS_MAIN)
                 syslog(level, "MAINPROCESS: %s", line_text);
             else
                 syslog(level, "%s: %s", process_title, line_text);
         } else if (log_fd >= 0) {
             std::string line = make_line(level, line_text);
-            sys_write_full(log_fd, line.data(), line.size());
+            // A log that cannot be written has nowhere to report it.
+            (void)sys_write_full(log_fd, line.data(), line.size());
         }
     }
 
@@ -134,7 +135,7 @@ void flush_trouble_log()
     if (step_troubled && trouble_fd >= 0 && !trouble_buffer.empty()) {
         if (trouble_buffer.size() >= TROUBLE_BUFFER_MAX)
             trouble_buffer += "(lines of this step dropped: buffer full)\n";
-        sys_write_full(trouble_fd, trouble_buffer.data(), trouble_buffer.size());
+        (void)sys_write_full(trouble_fd, trouble_buffer.data(), trouble_buffer.size());
     }
     step_troubled = 0;
     trouble_buffer.clear();
@@ -161,6 +162,17 @@ void alarm_text(int severity, const char *text)
     if (command.size() > 5119)
         return void(write_log(3, 0, "Alarm line too long, alarm handler not run: %.200s", alarm));
     run_external(command.c_str(), "alarmhandler");
+}
+
+const char *log_alarm(int level, const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    vsnprintf(shared_text, sizeof shared_text, format, args);
+    va_end(args);
+    write_log_text(level, 1, shared_text);
+    alarm_text(level, shared_text);
+    return shared_text;
 }
 
 int open_log(const char *name, int facility, int level)
@@ -203,9 +215,9 @@ void close_log()
     if (log_to_syslog)
         closelog();
     if (log_fd >= 0)
-        close(log_fd);
+        (void)sys_close(log_fd);
     if (trouble_fd >= 0)
-        close(trouble_fd);
+        (void)sys_close(trouble_fd);
     log_fd = -1;
     trouble_fd = -1;
     log_to_syslog = 1;

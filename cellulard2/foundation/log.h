@@ -25,6 +25,10 @@ void flush_trouble_log();
 // title and text are shell-quoted (the text carries file names and modem answers).
 void alarm_text(int severity, const char *text);
 
+// Formats into shared_text, logs it as a trouble line of level and raises an alarm
+// of the same severity; returns shared_text, which callers may still quote.
+const char *log_alarm(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
 // Name: empty, "syslog", "0" system log; "1" stdout; "2" stderr; else a file, with
 // the smart-logging trouble file "<name>.trouble" beside it.
 // Exits 1 when the log cannot be opened. Returns the log descriptor (-1: syslog).

@@ -122,6 +122,32 @@ TEST_F(Logging, AlarmHandlerGetsTheTextAsOneWord)
     EXPECT_FALSE(file_exists(record));
 }
 
+// One call formats, logs a trouble line and raises the alarm of the same level.
+TEST_F(Logging, LogAlarmLogsAndAlarmsOneText)
+{
+    global_settings.smart_logging = 1;
+    open_log(log_path.c_str(), LOG_DAEMON, 7);
+    std::string record = dir / "args";
+    std::string handler = dir.write("alarm.sh", "#!/bin/sh\necho \"$3 $5\" >> " + record + "\n");
+    chmod(handler.c_str(), 0755);
+    copy_text(global_settings.alarmhandler, sizeof global_settings.alarmhandler, handler.c_str());
+    copy_text(global_settings.logtime_format, sizeof global_settings.logtime_format, "%H:%M:%S");
+    global_settings.alarmlevel = 3;
+
+    EXPECT_EQ(log_alarm(3, "Cannot read %s file %s.", "blacklist", "/x"), shared_text);
+    EXPECT_STREQ(shared_text, "Cannot read blacklist file /x.");
+    EXPECT_TRUE(log_step_troubled());
+    log_alarm(4, "below the alarm level %i", 4);
+    flush_trouble_log();
+
+    EXPECT_EQ(read_text_file(record), "3 Cannot read blacklist file /x.\n");
+    std::string text = log();
+    EXPECT_NE(text.find(",3, quorad: Cannot read blacklist file /x.\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(",4, quorad: below the alarm level 4\n"), std::string::npos) << text;
+    EXPECT_NE(read_text_file(log_path + ".trouble").find("Trouble: Cannot read blacklist file /x."),
+              std::string::npos);
+}
+
 TEST_F(Logging, UnopenableLogEndsTheProcess)
 {
     EXPECT_EXIT(open_log((dir / "nodir/engine.log").c_str(), LOG_DAEMON, 7),

@@ -4,11 +4,18 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "foundation/settings.h"
 #include "foundation/text.h"
 
 #include <unistd.h>
 
-int process_id = -1;
+int process_id = PROCESS_MAIN;
+
+int in_modem_handler()
+{
+    return process_id >= 0 && process_id < MAX_DEVICES;
+}
+
 char process_title[32] = "quorad";
 
 volatile sig_atomic_t terminate = 0;

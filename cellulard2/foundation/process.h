@@ -7,8 +7,12 @@
 #include <ctime>
 #include <sys/types.h>
 
-// -1 main process, 0..3 modem handler slot, -2 NOTIFIER, -3 CHILD.
+// The process_id of the processes that are no modem handler; a handler's is its
+// slot, 0 .. MAX_DEVICES - 1.
+enum { PROCESS_MAIN = -1, PROCESS_NOTIFIER = -2, PROCESS_CHILD = -3 };
 extern int process_id;
+// 1 in a modem handler process, whose process_id indexes the device tables.
+int in_modem_handler();
 // "quorad" for the main process, else the device name, "NOTIFIER" or "CHILD".
 extern char process_title[32];
 

@@ -2,5 +2,8 @@
 // output into the log and reports their exit status.
 #pragma once
 
-// Exit status 0..255, 128+n when ended by signal n, -1 when it could not run.
+// The command could not be started, or its end not seen.
+enum { RUN_NOT_RUN = -1 };
+
+// Exit status 0..255, 128+n when ended by signal n, RUN_NOT_RUN when it could not run.
 int run_external(const char *command, const char *label);

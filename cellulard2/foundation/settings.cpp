@@ -6,7 +6,9 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <set>
+#include <sys/stat.h>
 #include <strings.h>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "foundation/language_names.h"
 #include "foundation/log.h"
 #include "foundation/process.h"
+#include "foundation/sys.h"
 #include "foundation/text.h"
 
 global_settings_record global_settings;
@@ -24,7 +27,7 @@ char *startup_error_text = nullptr;
 
 device_settings_record &current_device()
 {
-    return device_settings[process_id >= 0 && process_id < MAX_DEVICES ? process_id : 0];
+    return device_settings[in_modem_handler() ? process_id : 0];
 }
 
 void set_device_defaults(device_settings_record &d)
@@ -206,25 +209,40 @@ int parse_prefix_list(const char *value, char *list, size_t size, int max_entrie
 // ---- Line reader ----------------------------------------------------------
 
 // 0 end of file, 1 setting, -1 line without "=", 2 section line (name in value),
-// 3 line too long (start in value).
+// 3 line too long (start in value), 4 line with a NUL byte.
 static int read_line(FILE *file, char *name, int name_size, char *value, int value_size,
                      int *line_no)
 {
     char line[CONFIG_LINE_MAX + 2];
     for (;;) {
-        if (!fgets(line, sizeof line, file))
+        // Read by hand: fgets would hide a NUL byte and cut the line there unseen.
+        size_t n = 0;
+        int c = EOF, nul = 0, too_long = 0;
+        while ((c = getc(file)) != EOF) {
+            if (n < sizeof line - 2)
+                line[n++] = (char)c;
+            else if (c != '\n')
+                too_long = 1;
+            if (c == '\n')
+                break;
+            if (c == 0)
+                nul = 1;
+        }
+        if (n == 0 && c == EOF)
             return 0;
+        line[n] = 0;
         (*line_no)++;
-        if (*line_no == 1 && strncmp(line, "\xEF\xBB\xBF", 3) == 0)
-            memmove(line, line + 3, strlen(line + 3) + 1);   // byte-order mark of some editors
-        size_t n = strlen(line);
-        if (n == sizeof line - 1 && line[n - 1] != '\n') {
-            int c;
-            while ((c = fgetc(file)) != EOF && c != '\n') {
-            }
+        if (too_long) {
             copy_text(value, (size_t)value_size, line);
             return 3;
         }
+        if (nul) {
+            value[0] = 0;
+            return 4;
+        }
+        if (*line_no == 1 && strncmp(line, "\xEF\xBB\xBF", 3) == 0)
+            memmove(line, line + 3, strlen(line + 3) + 1);   // byte-order mark of some editors
+        n = strlen(line);
         while (n > 0 && (unsigned char)line[n - 1] <= 0x20)
             line[--n] = 0;
         const char *p = line;
@@ -232,8 +250,8 @@ static int read_line(FILE *file, char *name, int name_size, char *value, int val
             p++;
         if (!*p || *p == '#')
             continue;
-        if (line[0] == '[') {
-            copy_text(value, (size_t)value_size, line);
+        if (*p == '[') {   // leading blanks are ignored here as on every line
+            copy_text(value, (size_t)value_size, p);
             return 2;
         }
         const char *eq = strchr(line, '=');
@@ -260,7 +278,7 @@ int next_setting_line(FILE *file, char *name, int name_size, char *value, int va
     int r = read_line(file, name, name_size, value, value_size, &line_no);
     if (r == 2)
         return 0;
-    if (r == 3)
+    if (r == 3 || r == 4)
         return -1;
     return r;
 }
@@ -271,6 +289,8 @@ enum kind {
     K_TEXT,
     K_INT,
     K_INT_OR_GLOBAL,      // integer; empty means -1 (the global value)
+    K_SECONDS,            // a time: 0 or more
+    K_SECONDS_OR_GLOBAL,  // a time, or -1 / empty for the global value
     K_YESNO,
     K_YESNO_OR_GLOBAL,    // yes/no; empty means -1
     K_LOGLEVEL,
@@ -321,11 +341,11 @@ static const setting_def global_defs[] = {
     G("start", K_TEXT, start), G("start_args", K_TEXT, start_args),
     G("child", K_TEXT, child), G("child_args", K_TEXT, child_args),
     G("notifier", K_YESNO, notifier),
-    G("delaytime", K_INT, delaytime), G("delaytime_mainprocess", K_INT, delaytime_mainprocess),
-    G("sleeptime_mainprocess", K_INT, sleeptime_mainprocess),
+    G("delaytime", K_SECONDS, delaytime), G("delaytime_mainprocess", K_SECONDS_OR_GLOBAL, delaytime_mainprocess),
+    G("sleeptime_mainprocess", K_SECONDS, sleeptime_mainprocess),
     G("check_pid_interval", K_INT, check_pid_interval),
-    G("errorsleeptime", K_INT, errorsleeptime),
-    G("blockafter", K_INT, blockafter), G("blocktime", K_INT, blocktime),
+    G("errorsleeptime", K_SECONDS, errorsleeptime),
+    G("blockafter", K_INT, blockafter), G("blocktime", K_SECONDS, blocktime),
     G("max_continuous_sending", K_INT, max_continuous_sending),
     G("regular_run", K_TEXT, regular_run), G("regular_run_interval", K_INT, regular_run_interval),
     G("eventhandler", K_TEXT, eventhandler),
@@ -373,14 +393,14 @@ static const setting_def device_defs[] = {
     D("keep_open", K_YESNO, keep_open), D("modem_disabled", K_YESNO, modem_disabled),
     D("sending_disabled", K_YESNO, sending_disabled),
     D("pdu_from_file", K_TEXT, pdu_from_file), D("check_network", K_YESNO, check_network),
-    D("read_timeout", K_INT, read_timeout),
+    D("read_timeout", K_SECONDS, read_timeout),
     D("report_read_timeouts", K_YESNO, report_read_timeouts),
-    D("poll_faster", K_INT, poll_faster), D("read_delay", K_INT, read_delay),
-    D("communication_delay", K_INT, communication_delay),
+    D("poll_faster", K_INT, poll_faster), D("read_delay", K_SECONDS, read_delay),
+    D("communication_delay", K_SECONDS, communication_delay),
     D("device_open_retries", K_INT, device_open_retries),
-    D("device_open_errorsleeptime", K_INT, device_open_errorsleeptime),
+    D("device_open_errorsleeptime", K_SECONDS, device_open_errorsleeptime),
     D("device_open_alarm_after", K_INT, device_open_alarm_after),
-    D("delaytime", K_INT_OR_GLOBAL, delaytime),
+    D("delaytime", K_SECONDS_OR_GLOBAL, delaytime),
     D("delaytime_random_start", K_YESNO_OR_GLOBAL, delaytime_random_start),
     D("max_continuous_sending", K_INT_OR_GLOBAL, max_continuous_sending),
     D("message_limit", K_INT, message_limit),
@@ -388,7 +408,7 @@ static const setting_def device_defs[] = {
     D("adminmessage_limit", K_INT, adminmessage_limit),
     D("adminmessage_count_clear", K_MINUTES, adminmessage_count_clear),
     D("admin_to", K_TEXT, admin_to), D("send_retries", K_INT, send_retries),
-    D("sentsleeptime", K_INT, sentsleeptime), D("verify_pdu", K_YESNO, verify_pdu),
+    D("sentsleeptime", K_SECONDS, sentsleeptime), D("verify_pdu", K_YESNO, verify_pdu),
     D("messageids", K_INT, messageids), D("reply_path", K_YESNO, reply_path),
     D("trust_spool", K_YESNO, trust_spool), D("text_is_pdu_key", K_TEXT, text_is_pdu_key),
     D("cs_convert", K_YESNO, cs_convert), D("language", K_LANGUAGE, language),
@@ -420,7 +440,7 @@ static const setting_def device_defs[] = {
     D("regular_run_keep_open", K_YESNO, regular_run_keep_open),
     D("regular_run_cmd", K_CMD_APPEND, regular_run_cmd),
     D("needs_wakeup_at", K_YESNO, needs_wakeup_at), D("start", K_STARTSTOP, start),
-    D("stop", K_STARTSTOP, stop), D("startsleeptime", K_INT, startsleeptime),
+    D("stop", K_STARTSTOP, stop), D("startsleeptime", K_SECONDS, startsleeptime),
     D("read_identity_after_suspend", K_YESNO, read_identity_after_suspend),
     D("read_configuration_after_suspend", K_YESNO, read_configuration_after_suspend),
     D("signal_quality_ber_ignore", K_YESNO, signal_quality_ber_ignore),
@@ -430,7 +450,7 @@ static const setting_def device_defs[] = {
     D("voicecall_vts_list", K_YESNO, voicecall_vts_list),
     D("voicecall_vts_quotation_marks", K_YESNO, voicecall_vts_quotation_marks),
     D("baudrate", K_INT, baudrate), D("rtscts", K_YESNO, rtscts), D("pin", K_TEXT, pin),
-    D("pinsleeptime", K_INT, pinsleeptime), D("init", K_TEXT, init), D("init2", K_TEXT, init2),
+    D("pinsleeptime", K_SECONDS, pinsleeptime), D("init", K_TEXT, init), D("init2", K_TEXT, init2),
     D("national_toa_unknown", K_YESNO, national_toa_unknown),
 };
 
@@ -477,6 +497,20 @@ static std::string store_value(const setting_def &def, void *record, const char 
         if (strcmp(def.key, "baudrate") == 0 && !valid_baudrate(*number))
             return bad + " (not a serial line speed)";
         return "";
+    case K_SECONDS:
+    case K_SECONDS_OR_GLOBAL: {
+        int least = def.type == K_SECONDS ? 0 : -1;
+        if (!value[0] && least < 0) {
+            *number = -1;
+            return "";
+        }
+        if (!parse_int(value, number))
+            return bad + " (a number expected)";
+        // A negative pause would turn a sleep into a busy loop of AT commands.
+        if (*number < least)
+            return bad + (least ? " (a time of 0 or more, or -1, expected)" : " (a time of 0 or more expected)");
+        return "";
+    }
     case K_INT_OR_GLOBAL:
         if (!value[0]) {
             *number = -1;
@@ -685,12 +719,75 @@ struct error_list {
     }
 };
 
+// Remarks of the reader that are no errors; logged once the log is open.
+struct config_note {
+    int level;
+    std::string text;
+};
+static std::vector<config_note> config_notes;
+
+static void add_config_note(int level, const std::string &text)
+{
+    config_notes.push_back({level, std::string(config_file) + " " + text});
+}
+
+void log_config_notes()
+{
+    for (const auto &n : config_notes)
+        write_log_text(n.level, 0, n.text.c_str());
+    config_notes.clear();
+}
+
+// Repeated keys within one section name (or the globals): the later value holds.
+static void note_repeated_keys(const std::vector<const config_line *> &lines, const std::string &where)
+{
+    std::map<std::string, int> first;
+    for (const config_line *l : lines) {
+        if (l->name == "regular_run_cmd")
+            continue;   // repeated on purpose: each line adds a command
+        auto seen = first.emplace(l->name, l->line);
+        if (!seen.second)
+            add_config_note(4, "line " + std::to_string(l->line) + ": " + l->name + " repeats line " +
+                                   std::to_string(seen.first->second) + where + "; the later value holds");
+    }
+}
+
+static void note_repeats(const config_text &text)
+{
+    std::vector<const config_line *> globals;
+    for (const auto &l : text.globals)
+        globals.push_back(&l);
+    note_repeated_keys(globals, " (global settings)");
+    std::map<std::string, int> first_section;
+    for (const auto &s : text.sections) {
+        auto seen = first_section.emplace(s.name, s.line);
+        if (!seen.second) {
+            add_config_note(4, "line " + std::to_string(s.line) + ": section [" + s.name + "] repeats line " +
+                                   std::to_string(seen.first->second) + "; its settings are merged");
+            continue;
+        }
+        std::vector<const config_line *> lines;
+        for (const auto &same : text.sections)
+            if (same.name == s.name)
+                for (const auto &l : same.lines)
+                    lines.push_back(&l);
+        note_repeated_keys(lines, " in [" + s.name + "]");
+    }
+}
+
 // 0 when the file cannot be opened (errors has the reason).
 static int load_config_text(config_text &out, error_list &errors)
 {
-    FILE *file = fopen(config_file, "r");
+    config_notes.clear();
+    FILE *file = sys_open_stream(config_file, "r");
     if (!file) {
         errors.add(0, std::string("Cannot open config file: ") + strerror(errno));
+        return 0;
+    }
+    struct stat st;
+    if (fstat(fileno(file), &st) == 0 && (S_ISDIR(st.st_mode) || st.st_size == 0)) {
+        errors.add(0, S_ISDIR(st.st_mode) ? "The config file is a directory" : "The config file is empty");
+        fclose(file);
         return 0;
     }
     static char name[256], value[CONFIG_LINE_MAX + 2];
@@ -700,6 +797,8 @@ static int load_config_text(config_text &out, error_list &errors)
         if (r == 3) {
             errors.add(line_no, "Line too long (at most " + std::to_string(CONFIG_LINE_MAX) +
                                     " characters)");
+        } else if (r == 4) {
+            errors.add(line_no, "NUL byte in the line");
         } else if (r == -1) {
             // The SIM PIN never reaches a log, even from a mistyped line.
             int pin_line = strncasecmp(value, "pin", 3) == 0 &&
@@ -726,6 +825,7 @@ static int load_config_text(config_text &out, error_list &errors)
         }
     }
     fclose(file);
+    note_repeats(out);
     return 1;
 }
 
@@ -921,9 +1021,11 @@ int read_config()
             if (!problem.empty())
                 errors.add(l.line, problem);
         }
+        // A generated file may keep the section of a modem that is not plugged in.
         for (const auto &s : text.sections)
             if (!section_is_known(s.name))
-                errors.add(s.line, "Unknown section: [" + s.name + "]");
+                add_config_note(6, "line " + std::to_string(s.line) + ": section [" + s.name +
+                                       "] names no listed device; ignored");
         read_queue_sections(text, errors);
         for (auto &d : device_settings) {
             if (!d.name[0])
@@ -957,7 +1059,7 @@ int read_config()
 
 int reread_device_config()
 {
-    if (process_id < 0 || process_id >= MAX_DEVICES)
+    if (!in_modem_handler())
         return 0;
     device_settings_record &dev = device_settings[process_id];
     char name[32];
@@ -972,6 +1074,7 @@ int reread_device_config()
         return 1;
     }
     apply_device_sections(text, dev, errors);
+    config_notes.clear();   // the start has logged them
     if (!errors.items.empty()) {
         write_log(3, 1, "There was %i error%s while reading the config file:",
                   (int)errors.items.size(), errors.items.size() == 1 ? "" : "s");

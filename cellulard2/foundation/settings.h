@@ -252,6 +252,8 @@ void set_defaults();
 void set_device_defaults(device_settings_record &dev);
 // Reads config_file. Prints its errors; 0 on failure (caller exits 1), else 1.
 int read_config();
+// Logs the reader's remarks that are no errors (ignored sections, repeated keys).
+void log_config_notes();
 // In a modem handler: its own sections again; returns the error count.
 int reread_device_config();
 // 0 end of file or a section line, 1 name and value, -1 a line without "=".

@@ -6,6 +6,7 @@
 #include "foundation/log.h"
 #include "foundation/process.h"
 #include "foundation/settings.h"
+#include "foundation/sys.h"
 #include "foundation/test_dir.h"
 #include "foundation/text.h"
 
@@ -226,6 +227,16 @@ TEST_F(ConfigReader, ErrorsNameFileLineAndSetting)
          "line 3: Syntax error: pin (value hidden)"},
         {"bad number", "devices = LTE1\ndelaytime = ten\n",
          "line 2: Invalid value for delaytime: \"ten\""},
+        {"negative delaytime", "devices = LTE1\ndelaytime = -1\n",
+         "line 2: Invalid value for delaytime: \"-1\" (a time of 0 or more expected)"},
+        {"modem delaytime below -1", "devices = LTE1\n[LTE1]\ndelaytime = -5\n",
+         "line 3: Invalid value for delaytime: \"-5\""},
+        {"negative errorsleeptime", "devices = LTE1\nerrorsleeptime = -10\n",
+         "line 2: Invalid value for errorsleeptime"},
+        {"negative read_timeout", "devices = LTE1\n[default]\nread_timeout = -1\n",
+         "line 3: Invalid value for read_timeout"},
+        {"NUL byte inside a line", std::string("devices = LTE1\nshell = /bin/sh\0 -x\n", 35),
+         "line 2: NUL byte in the line"},
         {"bad yes/no", "devices = LTE1\nnotifier = perhaps\n",
          "line 2: Invalid value for notifier: \"perhaps\""},
         {"bad level", "devices = LTE1\nloglevel = loud\n", "Invalid value for loglevel"},
@@ -234,10 +245,7 @@ TEST_F(ConfigReader, ErrorsNameFileLineAndSetting)
          "line 3: Invalid value for language: \"Klingon\""},
         {"bad baud rate", "devices = LTE1\n[LTE1]\nbaudrate = 12345\n",
          "line 3: Invalid value for baudrate"},
-        {"unknown section", "devices = LTE1\n[LTE9]\ndevice = /x\n",
-         "line 2: Unknown section: [LTE9]"},
         {"unclosed section", "devices = LTE1\n[default\n", "line 2: Syntax error: [default"},
-        {"empty section name", "devices = LTE1\n[]\n", "line 2: Unknown section: []"},
         {"text after section", "devices = LTE1\n[LTE1] x\n", "line 2: Syntax error: [LTE1] x"},
         {"five devices", "devices = A1, A2, A3, A4, A5\n", "Too many devices (at most 4): A5"},
         {"reserved name", "devices = default\n", "Invalid device name: default"},
@@ -281,6 +289,25 @@ TEST_F(ConfigReader, EveryErrorIsReportedOnce)
     EXPECT_NE(errors.find("There was 3 errors"), std::string::npos) << errors;
 }
 
+TEST_F(ConfigReader, ADirectoryOrAnEmptyFileIsNamed)
+{
+    const struct {
+        std::string path;
+        const char *message;
+    } cases[] = {
+        {dir.mkdir("conf.d"), "conf.d: The config file is a directory"},
+        {dir.write("empty.conf", ""), "empty.conf: The config file is empty"},
+    };
+    for (const auto &c : cases) {
+        copy_text(config_file, sizeof config_file, c.path.c_str());
+        set_defaults();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(read_config(), 0) << c.path;
+        errors = testing::internal::GetCapturedStderr();
+        EXPECT_NE(errors.find(c.message), std::string::npos) << errors;
+    }
+}
+
 TEST_F(ConfigReader, MissingFile)
 {
     copy_text(config_file, sizeof config_file, (dir / "absent.conf").c_str());
@@ -296,7 +323,7 @@ TEST(SettingLines, NextSettingLine)
     test_dir dir;
     std::string path = dir.write("c", "\n  # note\nname = value with = sign  \n"
                                       "noequals\n=x\n  spaced\t=\t v \t\n[section]\nafter = 1\n");
-    FILE *f = fopen(path.c_str(), "r");
+    FILE *f = sys_open_stream(path.c_str(), "r");
     ASSERT_NE(f, nullptr);
     char name[8], value[64];
     ASSERT_EQ(next_setting_line(f, name, sizeof name, value, sizeof value), 1);
@@ -372,6 +399,40 @@ TEST_F(StartupCheck, SoundSetupPassesAndRemovesStaleLocks)
     EXPECT_FALSE(file_exists(dir / "sent/done.LOCK"));
     EXPECT_TRUE(file_exists(dir / "sent/LOCKED-but-no-suffix"));
     EXPECT_FALSE(file_exists(dir / "info"));
+}
+
+// Remarks that are no errors reach the log once it is open: the section of an
+// unplugged modem is ignored, a repeated key or section is named with both lines.
+TEST_F(StartupCheck, IgnoredSectionsAndRepeatedKeysAreLogged)
+{
+    ASSERT_TRUE(read(base_config() + "delaytime = 3\n"
+                                     "delaytime = 4\n"                 // line 9
+                                     "[LTE1]\n"
+                                     "device = /dev/null\n"
+                                     "regular_run_cmd = AT\n"
+                                     "regular_run_cmd = AT+CSQ\n"      // repeated on purpose
+                                     "[LTE2]\n"                        // line 14
+                                     "device = /dev/ttyUSB9\n"
+                                     "[LTE1]\n"                        // line 16
+                                     "device = /dev/zero\n"))
+        << errors;
+    EXPECT_EQ(global_settings.delaytime, 4);
+    EXPECT_STREQ(device_settings[0].device, "/dev/zero");
+    EXPECT_EQ(device_settings[1].name[0], 0);
+    EXPECT_EQ(check(), 0) << log;
+    const std::string conf = dir / "quorad.conf";
+    const char *lines[] = {
+        ",4, quorad: %s line 9: delaytime repeats line 8 (global settings); the later value holds",
+        ",6, quorad: %s line 14: section [LTE2] names no listed device; ignored",
+        ",4, quorad: %s line 16: section [LTE1] repeats line 10; its settings are merged",
+        ",4, quorad: %s line 17: device repeats line 11 in [LTE1]; the later value holds",
+    };
+    for (const char *l : lines) {
+        char expected[1024];
+        snprintf(expected, sizeof expected, l, conf.c_str());
+        EXPECT_NE(log.find(expected), std::string::npos) << expected << "\n" << log;
+    }
+    EXPECT_EQ(log.find("regular_run_cmd repeats"), std::string::npos) << log;
 }
 
 TEST_F(StartupCheck, ModemSettingProblems)

@@ -63,12 +63,11 @@ int check_device_settings(const device_settings_record &d)
 int device_port_opens(const device_settings_record &d, char *why, size_t size)
 {
     if (d.device[0] == '/') {
-        int fd = open(d.device, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) {
+        unique_fd fd(sys_open(d.device, O_RDWR | O_NOCTTY | O_NONBLOCK));
+        if (!fd) {
             snprintf(why, size, "cannot open %s: %s", d.device, strerror(errno));
             return 0;
         }
-        close(fd);
         return 1;
     }
     if (strchr(d.device, ':'))
@@ -134,21 +133,20 @@ void remove_stale_locks(const char *dir)
 {
     if (!dir[0])
         return;
-    DIR *d = opendir(dir);
+    unique_dir d(sys_opendir(dir));
     if (!d)
         return;
-    while (struct dirent *e = readdir(d)) {
+    while (struct dirent *e = readdir(d.get())) {
         size_t n = strlen(e->d_name);
         if (n > 5 && strcmp(e->d_name + n - 5, ".LOCK") == 0) {
             std::string path = std::string(dir) + "/" + e->d_name;
-            if (unlink(path.c_str()) == 0)
+            if (sys_unlink(path.c_str()) == 0)
                 write_log(5, 0, "Removed stale lock file %s", path.c_str());
             else
                 write_log(3, 0, "Cannot remove stale lock file %s: %s", path.c_str(),
                           strerror(errno));
         }
     }
-    closedir(d);
 }
 
 void note_startup_error(const char *format, const char *a, const char *b)
@@ -175,7 +173,7 @@ void move_concatenation_storage(check_state &st)
         if (stat(from, &sb) != 0)
             continue;
         if (sb.st_size == 0) {
-            if (unlink(from) != 0)
+            if (sys_unlink(from) != 0)
                 note_startup_error("Cannot unlink concatenation storage %s: %s\n", from,
                                    strerror(errno));
             continue;
@@ -189,13 +187,13 @@ void move_concatenation_storage(check_state &st)
         }
         std::string data;
         // Write-then-rename into saved; a partial copy never replaces anything.
-        if (!sys_read_file(from, data) ||
+        if (sys_read_file(from, data) < 0 ||
             !replace_file_atomically(to, data.data(), data.size())) {
             st.problem(std::string("Failed to move concatenation storage of ") + d.name +
                        " from incoming to saved directory.");
             continue;
         }
-        if (unlink(from) != 0)
+        if (sys_unlink(from) != 0)
             note_startup_error("Failed to move concatenation storage, cannot unlink source file "
                                "%s: %s\n", from, strerror(errno));
         write_log(4, 0, "Moved concatenation storage of %s from incoming to saved directory",
@@ -210,6 +208,7 @@ int startup_check(int problems)
     check_state st;
     const global_settings_record &g = global_settings;
 
+    log_config_notes();
     check_dir(st, "Spool (outgoing)", g.outgoing);
     check_dir(st, "Spool (incoming)", g.incoming);
     int queue_count = 0;
@@ -289,10 +288,10 @@ int startup_check(int problems)
 
     if (g.infofile[0]) {
         // A file already there is left alone; it only has to be writable.
-        int fd = open(g.infofile, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd >= 0) {
-            close(fd);
-            unlink(g.infofile);
+        unique_fd fd(sys_open(g.infofile, O_WRONLY | O_CREAT | O_EXCL, 0644));
+        if (fd) {
+            fd.reset();
+            sys_unlink_quietly(g.infofile);
         } else if (errno != EEXIST || access(g.infofile, W_OK) != 0) {
             st.problem(std::string("Infofile ") + g.infofile + " cannot be created: " +
                        strerror(errno));

@@ -11,7 +11,6 @@
 #include "foundation/sys.h"
 
 device_stats_record device_stats[4];
-char *shared_buffer = nullptr;
 int failed_message_count = 0;
 
 static void clear_record(device_stats_record &s)
@@ -37,13 +36,10 @@ void init_stats()
     for (auto &s : device_stats)
         clear_record(s);
     failed_message_count = 0;
-    if (!shared_buffer)
-        shared_buffer = (char *)calloc(1, 256);
-    if (!shared_buffer) {
+    if (!shared_request_init()) {
         fprintf(stderr, "Cannot reserve memory for shared buffer.\n");
         exit(1);
     }
-    shared_buffer[0] = 0;
 }
 
 static int stats_enabled()
@@ -81,7 +77,7 @@ void load_stats()
     if (!stats_enabled())
         return;
     std::string text;
-    if (!sys_read_file(snapshot_path().c_str(), text))
+    if (sys_read_file(snapshot_path().c_str(), text) < 0)
         return;   // no snapshot yet
     size_t start = 0;
     while (start < text.size()) {
@@ -121,7 +117,7 @@ void update_message_counter(int count, const char *name)
     std::string path = std::string(global_settings.stats) + "/" + name + ".counter";
     std::string text;
     int total = 0;
-    if (sys_read_file(path.c_str(), text)) {
+    if (sys_read_file(path.c_str(), text) == 0) {
         size_t colon = text.find(':');
         if (colon != std::string::npos)
             total = atoi(text.c_str() + colon + 1);

@@ -1,8 +1,10 @@
 // Statistics records of the modem slots, the statistics snapshot and message
-// counter files, and the 256-byte request buffer created before the forks.
+// counter files; init_stats also makes the shared request buffer before the forks.
 #pragma once
 
 #include <ctime>
+
+#include "foundation/shared_request.h"
 
 struct device_stats_record {
     char status;             // 'i' idle, 's' sending, 'r' receiving, 'b' blocked, 't' trouble
@@ -23,7 +25,6 @@ struct device_stats_record {
 };
 
 extern device_stats_record device_stats[4];
-extern char *shared_buffer;                 // 256 bytes after init_stats
 extern int failed_message_count;
 
 void init_stats();

@@ -2,8 +2,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,6 +53,53 @@ void unique_fd::reset(int fd)
     fd_ = fd;
 }
 
+unique_file &unique_file::operator=(unique_file &&other) noexcept
+{
+    if (this != &other)
+        reset(other.release());
+    return *this;
+}
+
+unique_file::~unique_file()
+{
+    reset();
+}
+
+FILE *unique_file::release()
+{
+    FILE *file = file_;
+    file_ = nullptr;
+    return file;
+}
+
+void unique_file::reset(FILE *file)
+{
+    if (file_)
+        fclose(file_);
+    file_ = file;
+}
+
+unique_dir &unique_dir::operator=(unique_dir &&other) noexcept
+{
+    if (this != &other) {
+        reset(other.dir_);
+        other.dir_ = nullptr;
+    }
+    return *this;
+}
+
+unique_dir::~unique_dir()
+{
+    reset();
+}
+
+void unique_dir::reset(DIR *dir)
+{
+    if (dir_)
+        closedir(dir_);
+    dir_ = dir;
+}
+
 int sys_open(const char *path, int flags, mode_t mode)
 {
     int fd;
@@ -60,6 +109,54 @@ int sys_open(const char *path, int flags, mode_t mode)
     if (fd < 0)
         fail("open", path);
     return fd;
+}
+
+FILE *sys_open_stream(const char *path, const char *mode)
+{
+    char with_cloexec[8];
+    snprintf(with_cloexec, sizeof with_cloexec, "%se", mode);
+    FILE *file;
+    do
+        file = ::fopen(path, with_cloexec);
+    while (!file && errno == EINTR);
+    if (!file)
+        fail("fopen", path);
+    return file;
+}
+
+FILE *sys_stream_of(unique_fd fd, const char *mode)
+{
+    FILE *file = ::fdopen(fd.get(), mode);
+    if (!file) {
+        fail("fdopen", nullptr);
+        return nullptr;
+    }
+    (void)fd.release();   // the stream closes it now
+    return file;
+}
+
+DIR *sys_opendir(const char *path)
+{
+    // opendir opens its descriptor close-on-exec.
+    DIR *dir = ::opendir(path);
+    if (!dir)
+        fail("opendir", path);
+    return dir;
+}
+
+int sys_mkstemp(char *pattern)
+{
+    int fd = ::mkostemp(pattern, O_CLOEXEC);
+    if (fd < 0)
+        fail("mkstemp", pattern);
+    return fd;
+}
+
+int sys_pipe(int fds[2])
+{
+    if (::pipe2(fds, O_CLOEXEC) < 0)
+        return fail("pipe", nullptr);
+    return 0;
 }
 
 int sys_close(int fd)
@@ -95,12 +192,11 @@ int sys_write_full(int fd, const void *data, size_t size)
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            fail("write", nullptr);
-            return 0;
+            return fail("write", nullptr);
         }
         done += (size_t)n;
     }
-    return 1;
+    return 0;
 }
 
 int sys_fsync(int fd)
@@ -152,6 +248,13 @@ int sys_unlink(const char *path)
     return 0;
 }
 
+void sys_unlink_quietly(const char *path)
+{
+    int saved = errno;
+    ::unlink(path);
+    errno = saved;
+}
+
 int sys_dup(int fd)
 {
     int r = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
@@ -176,18 +279,27 @@ int sys_read_file(const char *path, std::string &text)
     text.clear();
     unique_fd fd(sys_open(path, O_RDONLY));
     if (!fd)
-        return 0;
+        return -1;
     char buffer[8192];
     for (;;) {
         ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            fail("read", path);
-            return 0;
+            return fail("read", path);
         }
         if (n == 0)
-            return 1;
+            return 0;
         text.append(buffer, (size_t)n);
     }
+}
+
+void *sys_map_shared(size_t size)
+{
+    void *memory = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) {
+        fail("mmap", nullptr);
+        return nullptr;
+    }
+    return memory;
 }

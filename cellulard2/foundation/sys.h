@@ -1,8 +1,12 @@
 // The system-call edge: each call wrapped once, EINTR retried, short reads and
-// writes looped, the call's name and strerror(errno) in the error text.
+// writes looped, every descriptor and stream close-on-exec so no hook inherits it.
+// One convention: -1 (or a null pointer) on failure with errno kept and the call's
+// name and strerror(errno) in sys_error(); 0 or the result (descriptor, bytes, pid).
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
+#include <dirent.h>
 #include <string>
 #include <sys/types.h>
 
@@ -18,29 +22,79 @@ public:
     ~unique_fd();
     int get() const { return fd_; }
     explicit operator bool() const { return fd_ >= 0; }
-    int release();
+    [[nodiscard]] int release();
     void reset(int fd = -1);
 
 private:
     int fd_ = -1;
 };
 
+// Owns one stdio stream; closes it on destruction.
+class unique_file {
+public:
+    unique_file() = default;
+    explicit unique_file(FILE *file) : file_(file) {}
+    unique_file(const unique_file &) = delete;
+    unique_file &operator=(const unique_file &) = delete;
+    unique_file(unique_file &&other) noexcept : file_(other.release()) {}
+    unique_file &operator=(unique_file &&other) noexcept;
+    ~unique_file();
+    FILE *get() const { return file_; }
+    explicit operator bool() const { return file_ != nullptr; }
+    [[nodiscard]] FILE *release();
+    void reset(FILE *file = nullptr);
+
+private:
+    FILE *file_ = nullptr;
+};
+
+// Owns one directory stream; closes it on destruction.
+class unique_dir {
+public:
+    unique_dir() = default;
+    explicit unique_dir(DIR *dir) : dir_(dir) {}
+    unique_dir(const unique_dir &) = delete;
+    unique_dir &operator=(const unique_dir &) = delete;
+    unique_dir(unique_dir &&other) noexcept : dir_(other.dir_) { other.dir_ = nullptr; }
+    unique_dir &operator=(unique_dir &&other) noexcept;
+    ~unique_dir();
+    DIR *get() const { return dir_; }
+    explicit operator bool() const { return dir_ != nullptr; }
+    void reset(DIR *dir = nullptr);
+
+private:
+    DIR *dir_ = nullptr;
+};
+
 // Text of the last failing call: "open(/x): No such file or directory".
 const char *sys_error();
 
-int sys_open(const char *path, int flags, mode_t mode = 0);
-int sys_close(int fd);
-// Reads until size bytes or end of file; bytes read or -1.
-ssize_t sys_read_full(int fd, void *buffer, size_t size);
-// Writes all size bytes; 1 or 0.
-int sys_write_full(int fd, const void *data, size_t size);
-int sys_fsync(int fd);
+// O_CLOEXEC is always added.
+[[nodiscard]] int sys_open(const char *path, int flags, mode_t mode = 0);
+[[nodiscard]] int sys_close(int fd);
+// fopen with close-on-exec ("e" is added to mode).
+[[nodiscard]] FILE *sys_open_stream(const char *path, const char *mode);
+// A stream on fd; on success the stream owns fd, on failure fd is closed.
+[[nodiscard]] FILE *sys_stream_of(unique_fd fd, const char *mode);
+[[nodiscard]] DIR *sys_opendir(const char *path);
+// mkostemp with close-on-exec; pattern ends in "XXXXXX" and gets the name.
+[[nodiscard]] int sys_mkstemp(char *pattern);
+[[nodiscard]] int sys_pipe(int fds[2]);
+// Reads until size bytes or end of file; bytes read.
+[[nodiscard]] ssize_t sys_read_full(int fd, void *buffer, size_t size);
+// Writes all size bytes.
+[[nodiscard]] int sys_write_full(int fd, const void *data, size_t size);
+[[nodiscard]] int sys_fsync(int fd);
 // fsync of the directory holding path.
-int sys_fsync_dir_of(const char *path);
-int sys_rename(const char *from, const char *to);
-int sys_link(const char *from, const char *to);
-int sys_unlink(const char *path);
-int sys_dup(int fd);
-pid_t sys_waitpid(pid_t pid, int *status, int options);
-// Whole file into text; 1 or 0.
-int sys_read_file(const char *path, std::string &text);
+[[nodiscard]] int sys_fsync_dir_of(const char *path);
+[[nodiscard]] int sys_rename(const char *from, const char *to);
+[[nodiscard]] int sys_link(const char *from, const char *to);
+[[nodiscard]] int sys_unlink(const char *path);
+// Removes a temporary or leftover file whose removal no caller depends on.
+void sys_unlink_quietly(const char *path);
+[[nodiscard]] int sys_dup(int fd);
+[[nodiscard]] pid_t sys_waitpid(pid_t pid, int *status, int options);
+// Whole file into text.
+[[nodiscard]] int sys_read_file(const char *path, std::string &text);
+// Zeroed memory shared with the processes forked later (never unmapped); null on failure.
+[[nodiscard]] void *sys_map_shared(size_t size);

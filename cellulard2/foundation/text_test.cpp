@@ -129,7 +129,7 @@ TEST(TextHelpers, ShellQuoteSurvivesTheShell)
                            "back\\slash", "", "'", "new\nline"};
     for (const char *w : words) {
         std::string command = "printf %s " + shell_quote(w);
-        FILE *p = popen(command.c_str(), "r");
+        FILE *p = popen(command.c_str(), "r");   // the layer has no popen
         ASSERT_NE(p, nullptr);
         std::string out;
         char buffer[256];

@@ -271,7 +271,7 @@ void explain_signal_quality(int level, int flag, const char *answer, int ber_ign
     get_answer_field(strstr(answer, "+CSQ:"), 2, field, sizeof field);
     int ber = field[0] ? atoi(field) : 99;
 
-    if (process_id >= 0 && process_id < 4) {
+    if (in_modem_handler()) {
         device_stats[process_id].ssi = rssi;
         device_stats[process_id].ber = ber;
     }

@@ -14,6 +14,7 @@
 #include "foundation/log.h"
 #include "foundation/process.h"
 #include "foundation/settings.h"
+#include "foundation/sys.h"
 #include "foundation/text.h"
 #include "foundation/timing.h"
 #include "modem/modem.h"
@@ -131,11 +132,9 @@ void port_lost(const char *why)
     if (modem_handle < 0)
         return;
     carried_input.clear();
-    format_shared_text("Lost the connection to the modem %s (%s); it is opened again for the next command.",
-                       current_device().device, why);
-    write_log_text(3, 1, shared_text);
-    alarm_text(3, shared_text);
-    close(modem_handle);
+    log_alarm(3, "Lost the connection to the modem %s (%s); it is opened again for the next command.",
+                 current_device().device, why);
+    (void)sys_close(modem_handle);   // the connection is lost already
     modem_handle = -1;
 }
 

@@ -39,9 +39,7 @@ const char *flat(char *answer)
 // Logs and raises the alarm that the modem refused a step of the set-up.
 void not_accepted(const char *what, char *answer)
 {
-    format_shared_text("Modem did not accept %s: %s", what, answer[0] ? flat(answer) : "no answer");
-    write_log_text(3, 1, shared_text);
-    alarm_text(3, shared_text);
+    log_alarm(3, "Modem did not accept %s: %s", what, answer[0] ? flat(answer) : "no answer");
 }
 
 int modem_answers()
@@ -63,9 +61,7 @@ int modem_answers()
     if (terminate)
         return 0;
     const char *explanation = gsm_error_text(answer);
-    format_shared_text("Modem is not ready to answer commands%s%s", explanation[0] ? ", " : "", explanation);
-    write_log_text(3, 1, shared_text);
-    alarm_text(3, shared_text);
+    log_alarm(3, "Modem is not ready to answer commands%s%s", explanation[0] ? ", " : "", explanation);
     return 0;
 }
 
@@ -87,38 +83,39 @@ int ask_sim(char *answer, int size)
     return put_command("AT+CPIN?\r", answer, size, "askpin", "(\\+CPIN:.*OK)|(ERROR)");
 }
 
-// 0 ready, 1 no answer, 3 the SIM cannot be used, 7 terminating.
+// MODEM_READY, MODEM_NOT_READY (no answer), MODEM_INIT_FAILED (the SIM cannot be
+// used) or MODEM_TERMINATING.
 int unlock_sim()
 {
     device_settings_record &dev = current_device();
     char answer[500];
     ask_sim(answer, sizeof answer);
     if (strstr(answer, "READY"))
-        return 0;
+        return MODEM_READY;
     if (!answer[0])
-        return 1;
+        return MODEM_NOT_READY;
     if (strstr(answer, "SIM PUK")) {
         sim_trouble(2, "The SIM of %s is blocked and needs its PUK, which is not entered automatically (%s).",
                     flat(answer));
-        return 3;
+        return MODEM_INIT_FAILED;
     }
     if (!strstr(answer, "SIM PIN") || strstr(answer, "SIM PIN2")) {
         sim_trouble(3, "The SIM of %s is not ready: %s", flat(answer));
-        return 3;
+        return MODEM_INIT_FAILED;
     }
     if (!dev.pin[0]) {
         sim_trouble(2, "The SIM of %s needs a PIN, but no pin is configured%s.", "");
-        return 3;
+        return MODEM_INIT_FAILED;
     }
     if (!pin_is_plausible(dev.pin)) {
         sim_trouble(2, "The pin setting of %s is not 4 to 8 digits%s; it is not sent.", "");
-        return 3;
+        return MODEM_INIT_FAILED;
     }
     if (refused_pin[0] && strcmp(refused_pin, dev.pin) == 0) {
         sim_trouble(2, "The SIM of %s refused the configured PIN before%s; it is not sent again. Check the "
                        "pin setting.",
                     "");
-        return 3;
+        return MODEM_INIT_FAILED;
     }
     char command[64];
     snprintf(command, sizeof command, "AT+CPIN=\"%s\"\r", dev.pin);
@@ -126,16 +123,16 @@ int unlock_sim()
     if (strstr(answer, "ERROR")) {
         copy_text(refused_pin, sizeof refused_pin, dev.pin);
         sim_trouble(2, "The SIM of %s refused the PIN: %s", flat(answer));
-        return 3;
+        return MODEM_INIT_FAILED;
     }
     write_log(5, 0, "PIN entered");
     if (dev.pinsleeptime > 0 && sleep_seconds(dev.pinsleeptime))
-        return 7;
+        return MODEM_TERMINATING;
     ask_sim(answer, sizeof answer);
     if (strstr(answer, "READY"))
-        return 0;
+        return MODEM_READY;
     sim_trouble(3, "The SIM of %s is not ready after the PIN: %s", flat(answer));
-    return 3;
+    return MODEM_INIT_FAILED;
 }
 
 int send_init_string(const char *init)
@@ -203,14 +200,14 @@ int initialize_steps(const char *smsc);
 int initialize_modem(const char *smsc)
 {
     if (terminate)
-        return 7;
+        return MODEM_TERMINATING;
     write_log(6, 0, "Initializing modem");
     if (!ensure_modem_open())
-        return 1;
+        return MODEM_NOT_READY;
     dialogue_line = modem_port_openings;
     int result = initialize_steps(smsc);
-    if (result && result != 7 && !line_kept())
-        return 1;
+    if (result != MODEM_READY && result != MODEM_TERMINATING && !line_kept())
+        return MODEM_NOT_READY;
     return result;
 }
 
@@ -224,17 +221,17 @@ int initialize_steps(const char *smsc)
         read_until_timeout(discard, sizeof discard, 2);
     }
     if (!modem_answers())
-        return terminate ? 7 : 1;
+        return terminate ? MODEM_TERMINATING : MODEM_NOT_READY;
 
     char answer[500];
     put_command("ATE0\r", answer, sizeof answer, "default", OK_OR_ERROR);
     if (!answer_ok(answer)) {
         not_accepted("ATE0", answer);
-        return terminate ? 7 : 3;
+        return terminate ? MODEM_TERMINATING : MODEM_INIT_FAILED;
     }
     put_command("AT+CMEE=1\r", answer, sizeof answer, "default", OK_OR_ERROR);
     if (!line_kept())
-        return 1;
+        return MODEM_NOT_READY;
     if (!answer_ok(answer))
         write_log(5, 0, "Modem does not give numeric error codes (AT+CMEE=1: %s)", flat(answer));
     if (dev.phonecalls == 2) {
@@ -244,62 +241,60 @@ int initialize_steps(const char *smsc)
             write_log(4, 0, "Modem did not switch caller identification on (AT+CLIP=1: %s)", flat(answer));
     }
     if (terminate)
-        return 7;
+        return MODEM_TERMINATING;
 
     int sim = unlock_sim();
     if (sim)
-        return terminate ? 7 : sim;
+        return terminate ? MODEM_TERMINATING : sim;
     if (!send_init_string(dev.init) || !send_init_string(dev.init2))
-        return terminate ? 7 : 3;
+        return terminate ? MODEM_TERMINATING : MODEM_INIT_FAILED;
 
     read_identity(dev.imsi, sizeof dev.imsi, "AT+CIMI\r");
     read_identity(dev.imei, sizeof dev.imei, "AT+CGSN\r");
     if (terminate)
-        return 7;
+        return MODEM_TERMINATING;
     if (!line_kept())
-        return 1;
+        return MODEM_NOT_READY;
 
     if (dev.check_network) {
         int polls = wait_registration(1, 30);
-        if (polls == -2)
-            return 7;
-        if (polls == -1) {
+        if (polls == REGISTRATION_TERMINATING)
+            return MODEM_TERMINATING;
+        if (polls == REGISTRATION_MISSING) {
             format_shared_text("Modem %s is not registered to the network", dev.name);
             alarm_text(3, shared_text);
-            return 4;
+            return MODEM_NO_NETWORK;
         }
     }
 
     put_command("AT+CMGF=0\r", answer, sizeof answer, "default", OK_OR_ERROR);
     if (!answer_ok(answer)) {
         not_accepted("PDU mode (AT+CMGF=0)", answer);
-        return terminate ? 7 : 5;
+        return terminate ? MODEM_TERMINATING : MODEM_NO_PDU_MODE;
     }
 
     const char *number = smsc && smsc[0] ? smsc : dev.smsc;
     if (number[0] && !dev.smsc_pdu) {
         // The number lands inside a quoted AT argument: only digits may go there.
         if (!smsc_is_plausible(number)) {
-            format_shared_text("Invalid service centre number \"%s\": only digits and a leading + are allowed",
-                               number);
-            write_log_text(3, 1, shared_text);
-            alarm_text(3, shared_text);
-            return 6;
+            log_alarm(3, "Invalid service centre number \"%s\": only digits and a leading + are allowed",
+                         number);
+            return MODEM_SMSC_FAILED;
         }
         char command[64];
         snprintf(command, sizeof command, "AT+CSCA=\"%s%s\"\r", number[0] == '+' ? "" : "+", number);
         put_command(command, answer, sizeof answer, "default", OK_OR_ERROR);
         if (!answer_ok(answer)) {
             not_accepted(("the service centre " + std::string(number)).c_str(), answer);
-            return terminate ? 7 : 6;
+            return terminate ? MODEM_TERMINATING : MODEM_SMSC_FAILED;
         }
     }
     if (terminate)
-        return 7;
+        return MODEM_TERMINATING;
     if (!line_kept())
-        return 1;
+        return MODEM_NOT_READY;
     write_log(6, 0, "Modem is initialized");
-    return 0;
+    return MODEM_READY;
 }
 
 const char *registration_text(int state)
@@ -341,7 +336,7 @@ int initialize_modem_sending(const char *smsc)
 {
     if (current_device().modem_disabled) {
         write_log(7, 0, "initialize_modem_sending");
-        return 0;
+        return MODEM_READY;
     }
     return initialize_modem(smsc);
 }
@@ -350,7 +345,7 @@ int initialize_modem_receiving()
 {
     if (current_device().modem_disabled) {
         write_log(7, 0, "initialize_modem_receiving");
-        return 0;
+        return MODEM_READY;
     }
     return initialize_modem(nullptr);
 }
@@ -367,7 +362,7 @@ int wait_registration(int pause, int polls)
     int denied = 0;
     for (int poll_number = 1; poll_number <= polls; poll_number++) {
         if (terminate)
-            return -2;
+            return REGISTRATION_TERMINATING;
         char answer[256];
         put_command("AT+CREG?\r", answer, sizeof answer, "default", "(\\+CREG:.*OK)|(ERROR)");
         if (strstr(answer, "ERROR") && !strstr(answer, "+CREG:") && !strstr(answer, "+CME ERROR")) {
@@ -383,19 +378,17 @@ int wait_registration(int pause, int polls)
             return poll_number;
         }
         if (state == 3 && ++denied >= 3 && !ever_registered) {
-            format_shared_text("Modem %s: the network denied the registration three times. Stopping.", dev.name);
-            write_log_text(2, 1, shared_text);
-            alarm_text(2, shared_text);
+            log_alarm(2, "Modem %s: the network denied the registration three times. Stopping.", dev.name);
             abnormal_termination(0);
         }
         if (poll_number < polls) {
             write_log(6, 0, "Modem is not registered (%s), waiting %i sec. before retrying", registration_text(state),
                       pause);
             if (sleep_seconds(pause))
-                return -2;
+                return REGISTRATION_TERMINATING;
         }
     }
     format_shared_text("Modem is not registered to the network");
     write_log_text(3, 1, shared_text);
-    return -1;
+    return REGISTRATION_MISSING;
 }

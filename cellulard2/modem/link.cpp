@@ -5,6 +5,7 @@
 #include "foundation/log.h"
 #include "foundation/process.h"
 #include "foundation/settings.h"
+#include "foundation/sys.h"
 #include "foundation/timing.h"
 #include "modem/modem.h"
 #include "modem/port.h"
@@ -45,7 +46,8 @@ int close_modem(int force)
         return 1;
     port_discard_input(modem_handle);
     forget_carried_input();
-    close(modem_handle);
+    if (sys_close(modem_handle) < 0)
+        write_log(4, 1, "Cannot close the modem port %s: %s", current_device().device, sys_error());
     modem_handle = -1;
     write_log(7, 0, "Closed the modem port %s", current_device().device);
     return 0;

@@ -25,11 +25,23 @@ int read_timeout_multiplier(const char *timeout_class);
 int read_timeout_seconds(const char *timeout_class);
 void log_read_timeouts(int level);
 
-// 0 ready, 7 terminating, 1 not ready, 3 initialisation failed, 4 network,
-// 5 PDU mode, 6 service centre. smsc empty or null: the modem's own setting.
+// Results of the modem initialisation.
+enum {
+    MODEM_READY = 0,
+    MODEM_NOT_READY = 1,    // no answer, or the port was lost
+    MODEM_INIT_FAILED = 3,  // a set-up command or the SIM failed
+    MODEM_NO_NETWORK = 4,
+    MODEM_NO_PDU_MODE = 5,
+    MODEM_SMSC_FAILED = 6,  // the service centre number was refused
+    MODEM_TERMINATING = 7,
+};
+// smsc empty or null: the modem's own setting.
 int initialize_modem_sending(const char *smsc);
 int initialize_modem_receiving();
-// Polls used, -1 still not registered, -2 termination during a pause.
+// Results of wait_registration besides the polls used.
+enum { REGISTRATION_MISSING = -1, REGISTRATION_TERMINATING = -2 };
+// Polls used, REGISTRATION_MISSING still not registered, REGISTRATION_TERMINATING
+// termination during a pause.
 int wait_registration(int pause, int polls);
 // Forgets what the process learned of its modem (registration seen, a refused PIN):
 // another modem is in the port.

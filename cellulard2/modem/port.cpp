@@ -15,6 +15,7 @@
 
 #include "foundation/process.h"
 #include "foundation/settings.h"
+#include "foundation/sys.h"
 #include "foundation/text.h"
 #include "foundation/timing.h"
 
@@ -30,18 +31,15 @@ int open_serial(const char *path, char *error, size_t size)
         snprintf(error, size, "unsupported baudrate %i", dev.baudrate);
         return -1;
     }
-    int fd;
-    do
-        fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-        snprintf(error, size, "open(%s): %s", path, strerror(errno));
+    unique_fd port(sys_open(path, O_RDWR | O_NOCTTY | O_NONBLOCK));
+    if (!port) {
+        snprintf(error, size, "%s", sys_error());
         return -1;
     }
+    int fd = port.get();
     termios tio;
     if (tcgetattr(fd, &tio) != 0) {
         snprintf(error, size, "tcgetattr(%s): %s", path, strerror(errno));
-        close(fd);
         return -1;
     }
     cfmakeraw(&tio);
@@ -56,11 +54,10 @@ int open_serial(const char *path, char *error, size_t size)
     cfsetospeed(&tio, speed);
     if (tcsetattr(fd, TCSANOW, &tio) != 0) {
         snprintf(error, size, "tcsetattr(%s): %s", path, strerror(errno));
-        close(fd);
         return -1;
     }
     tcflush(fd, TCIOFLUSH);
-    return fd;
+    return port.release();
 }
 
 int connect_with_timeout(int fd, const sockaddr *addr, socklen_t len, char *error, size_t size)
@@ -120,7 +117,7 @@ int open_tcp(const tcp_address &address, char *error, size_t size)
         }
         if (connect_with_timeout(fd, ai->ai_addr, ai->ai_addrlen, error, size))
             break;
-        close(fd);
+        (void)sys_close(fd);   // the connect error is the one to report
         fd = -1;
     }
     freeaddrinfo(list);

@@ -118,11 +118,9 @@ int take_routed_messages(char *text)
         char saved = span.pdu[span.pdu_len];
         span.pdu[span.pdu_len] = '\0';
         if (!append_to_heap_text(&saved_routed_messages, span.pdu, "\n")) {
-            format_shared_text("Cannot save a routed %s, out of memory. Switch the modem's message "
-                               "routing off (AT+CNMI) or receive less at a time.",
-                               report ? "status report" : "message");
-            write_log_text(2, 1, shared_text);
-            alarm_text(2, shared_text);
+            log_alarm(2, "Cannot save a routed %s, out of memory. Switch the modem's message "
+                         "routing off (AT+CNMI) or receive less at a time.",
+                         report ? "status report" : "message");
             span.pdu[span.pdu_len] = saved;
             p = span.end;
             continue;
@@ -176,9 +174,7 @@ int handle_caller_identification(const char *text)
             copy_overlapping(number, number + 1);
     }
     if (!number[0] || close_quote + 2 >= line_end) {
-        format_shared_text("Error while trying to handle +CLIP.");
-        write_log_text(3, 1, shared_text);
-        alarm_text(3, shared_text);
+        log_alarm(3, "Error while trying to handle +CLIP.");
         return 1;
     }
     write_log(6, 0, "Got phonecall from %s", number);

@@ -12,6 +12,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "foundation/sys.h"
+
 namespace {
 
 const int client_idle_ms = 10000;
@@ -37,7 +39,7 @@ long long now_ms()
 void close_fd(int fd)
 {
     if (fd >= 0)
-        close(fd);  // no retry on EINTR: on Linux the descriptor is gone either way
+        (void)sys_close(fd);   // a socket being given up has nothing left to report
 }
 
 // Fills addr for path; 0 when the path does not fit.
@@ -142,7 +144,7 @@ bus_server *bus_server_open(const char *path, char *error, size_t error_size)
             close_fd(fd);
             return nullptr;
         }
-        unlink(path);
+        sys_unlink_quietly(path);   // the bind below reports what is still wrong
         rc = bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
     }
     if (rc != 0) {
@@ -154,7 +156,7 @@ bus_server *bus_server_open(const char *path, char *error, size_t error_size)
     if (chmod(path, 0600) != 0 || listen(fd, 16) != 0 || lstat(path, &st) != 0) {
         snprintf(error, error_size, "listen(%.200s): %s", path, strerror(errno));
         close_fd(fd);
-        unlink(path);
+        sys_unlink_quietly(path);
         return nullptr;
     }
     bus_server *server = new bus_server;
@@ -396,7 +398,7 @@ void bus_server_close(bus_server *server)
     // Remove the socket only while it is still the one this server made.
     struct stat st;
     if (lstat(server->path.c_str(), &st) == 0 && st.st_ino == server->inode && st.st_dev == server->device)
-        unlink(server->path.c_str());
+        sys_unlink_quietly(server->path.c_str());
     delete server;
 }
 

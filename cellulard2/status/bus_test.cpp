@@ -18,6 +18,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "foundation/sys.h"
 #include "status/bus.h"
 #include "support/engine_poll.h"
 #include "support/temp_dir.h"
@@ -299,7 +300,7 @@ TEST_F(Bus, ClientTimesOutOnAServerThatDoesNotAnswer)
     ASSERT_EQ(listen(fd, 4), 0);
     EXPECT_EQ(call("test", "echo", nullptr, nullptr, 200), BUS_TIMEOUT);
     close(fd);
-    unlink(path.c_str());
+    sys_unlink_quietly(path.c_str());
     EXPECT_EQ(call("test", "echo", nullptr, nullptr, 200), BUS_CONNECTION_FAILED);
 }
 
@@ -337,7 +338,7 @@ TEST_F(Bus, OpenReplacesOnlyAStaleSocket)
     stop_server();
 
     // Any other file at the path is left alone.
-    FILE *f = fopen(path.c_str(), "w");
+    FILE *f = sys_open_stream(path.c_str(), "w");
     ASSERT_NE(f, nullptr);
     fputs("keep me\n", f);
     fclose(f);
@@ -358,7 +359,7 @@ TEST_F(Bus, CloseLeavesASocketItNoLongerOwns)
     stop = true;
     runner.join();
     // Someone removed and re-created the path meanwhile: it is theirs now.
-    unlink(path.c_str());
+    sys_unlink_quietly(path.c_str());
     char error[300];
     bus_server *other = bus_server_open(path.c_str(), error, sizeof error);
     ASSERT_NE(other, nullptr) << error;
@@ -403,8 +404,8 @@ tool_result run_tool(const std::vector<std::string> &args)
         return text;
     };
     tool_result r{WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out), slurp(err)};
-    unlink(out_path);
-    unlink(err_path);
+    sys_unlink_quietly(out_path);
+    sys_unlink_quietly(err_path);
     return r;
 }
 

@@ -29,12 +29,6 @@ bool child_ended(pid_t pid, char *text, int size)
     return true;
 }
 
-void report_ended()
-{
-    write_log_text(2, 1, shared_text);
-    alarm_text(2, shared_text);
-}
-
 } // namespace
 
 void describe_wait_status(int status, char *text, int size)
@@ -56,19 +50,16 @@ void reap_children()
     for (int slot = 0; slot < 4; slot++) {
         if (modem_handler_pid[slot] == 0 || !child_ended(modem_handler_pid[slot], text, sizeof(text)))
             continue;
-        format_shared_text("Modem handler %i (%s) terminated while mainprocess is still running.%s", slot,
-                           device_settings[slot].name, text);
-        report_ended();
+        log_alarm(2, "Modem handler %i (%s) terminated while mainprocess is still running.%s", slot,
+                  device_settings[slot].name, text);
         modem_handler_pid[slot] = 0;
     }
     if (child_pid > 0 && child_ended(child_pid, text, sizeof(text))) {
-        format_shared_text("Child (%s) terminated while mainprocess is still running.%s", global_settings.child, text);
-        report_ended();
+        log_alarm(2, "Child (%s) terminated while mainprocess is still running.%s", global_settings.child, text);
         child_pid = 0;
     }
     if (notifier_pid > 0 && child_ended(notifier_pid, text, sizeof(text))) {
-        format_shared_text("Notifier terminated while mainprocess is still running.%s", text);
-        report_ended();
+        log_alarm(2, "Notifier terminated while mainprocess is still running.%s", text);
         notifier_pid = 0;
     }
 }
@@ -78,10 +69,8 @@ void check_pid_file()
     pid_t other = read_pid_file(global_settings.pidfile);
     if (other <= 0)
         return;
-    format_shared_text("FATAL ERROR: Looks like another quorad (%i) is running. I (%i) quit now.", (int)other,
-                       (int)getpid());
-    write_log_text(3, 1, shared_text);
-    alarm_text(3, shared_text);
+    log_alarm(3, "FATAL ERROR: Looks like another quorad (%i) is running. I (%i) quit now.", (int)other,
+                 (int)getpid());
     // The file belongs to the other engine now.
     global_settings.pidfile[0] = 0;
     abnormal_termination(1);

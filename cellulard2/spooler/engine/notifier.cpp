@@ -10,6 +10,7 @@
 #include "foundation/log.h"
 #include "foundation/process.h"
 #include "foundation/settings.h"
+#include "foundation/sys.h"
 #include "spooler/msgfiles/pickup.h"
 #include "spooler/engine/termination.h"
 
@@ -34,7 +35,7 @@ int notifier_watch(const char *directory, void (*wake)(void *context, const char
     if (watch < 0) {
         int error = errno;
         write_log(2, 0, "Unable to add watch to notifier: %i %s", error, strerror(error));
-        close(watcher);
+        (void)sys_close(watcher);
         return 0;
     }
 
@@ -60,7 +61,7 @@ int notifier_watch(const char *directory, void (*wake)(void *context, const char
         }
     }
     inotify_rm_watch(watcher, watch);
-    close(watcher);
+    (void)sys_close(watcher);   // the watch is over either way
     return 1;
 }
 

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "foundation/process.h"
+#include "foundation/sys.h"
 #include "support/engine.h"
 #include "support/temp_dir.h"
 
@@ -98,7 +99,7 @@ protected:
         action();
         write_text_file(dir + "/marker", "m");
         EXPECT_TRUE(poll_until([&] { return count("marker") > 0; }, 3000));
-        unlink((dir + "/marker").c_str());
+        sys_unlink_quietly((dir + "/marker").c_str());
         std::lock_guard<std::mutex> lock(mutex);
         std::vector<std::string> before;
         for (const std::string &seen : names) {

@@ -20,19 +20,19 @@ int write_pid_file(const char *path)
     char text[32];
     int length = snprintf(text, sizeof(text), "%d\n", (int)getpid());
     // An empty pid file would read as "no engine" to every later check.
-    bool ok = sys_write_full(fd.get(), text, (size_t)length) != 0;
+    bool ok = sys_write_full(fd.get(), text, (size_t)length) == 0;
     ok = sys_close(fd.release()) == 0 && ok;
     return ok ? 1 : 0;
 }
 
 pid_t read_pid_file(const char *path)
 {
-    FILE *file = fopen(path, "re");
+    unique_file file(sys_open_stream(path, "r"));
     if (!file)
         return 0;
     char line[256];
-    bool got = fgets(line, sizeof(line), file) != nullptr;
-    fclose(file);
+    bool got = fgets(line, sizeof(line), file.get()) != nullptr;
+    file.reset();
     if (!got)
         return 0;
     errno = 0;
@@ -49,19 +49,19 @@ pid_t read_pid_file(const char *path)
 void remove_file(const char *path)
 {
     if (path && path[0])
-        unlink(path);
+        sys_unlink_quietly(path);
 }
 
 void remove_own_pid_file(const char *path)
 {
     if (!path || !path[0])
         return;
-    FILE *file = fopen(path, "re");
+    unique_file file(sys_open_stream(path, "r"));
     if (!file)
         return;
     char line[256];
-    bool got = fgets(line, sizeof(line), file) != nullptr;
-    fclose(file);
+    bool got = fgets(line, sizeof(line), file.get()) != nullptr;
+    file.reset();
     if (got && strtol(line, nullptr, 10) == (long)getpid())
         remove_file(path);
 }

@@ -25,7 +25,7 @@ void termination_signal_handler(int signal_number)
     int saved_errno = errno;
     for (int s : termination_signals)
         signal(s, SIG_IGN);
-    if (process_id == -1) {
+    if (process_id == PROCESS_MAIN) {
         for (pid_t pid : modem_handler_pid)
             if (pid > 0)
                 kill(pid, SIGTERM);
@@ -38,11 +38,11 @@ void notice_signal_handler(int signal_number)
 {
     switch (signal_number) {
     case SIGCHLD:
-        if (process_id == -1)
+        if (process_id == PROCESS_MAIN)
             sigchld_received = 1;
         break;
     case SIGCONT:
-        if (process_id >= -1)
+        if (process_id == PROCESS_MAIN || in_modem_handler())
             sigcont_received = 1;
         break;
     case SIGUSR2:

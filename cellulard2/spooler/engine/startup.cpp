@@ -24,6 +24,7 @@
 #include "foundation/run.h"
 #include "foundation/settings.h"
 #include "foundation/stats.h"
+#include "foundation/sys.h"
 #include "foundation/text.h"
 #include "foundation/timing.h"
 #include "spooler/engine/child.h"
@@ -202,7 +203,7 @@ namespace {
 
 bool start_child_process()
 {
-    pid_t pid = start_engine_process(-3, "CHILD", SIGTERM, &child_pid);
+    pid_t pid = start_engine_process(PROCESS_CHILD, "CHILD", SIGTERM, &child_pid);
     if (pid == 0)
         child_main();
     if (pid < 0) {
@@ -215,7 +216,7 @@ bool start_child_process()
 
 void start_notifier_process()
 {
-    pid_t pid = start_engine_process(-2, "NOTIFIER", SIGKILL, &notifier_pid);
+    pid_t pid = start_engine_process(PROCESS_NOTIFIER, "NOTIFIER", SIGKILL, &notifier_pid);
     if (pid == 0)
         notifier_main();
     if (pid > 0)
@@ -322,7 +323,7 @@ int engine_main(int argc, char **argv)
 
     start_status_threads_masked();
 
-    process_id = -1;
+    process_id = PROCESS_MAIN;
     copy_text(process_title, sizeof(process_title), "quorad");
     main_process_pid = getpid();
     init_temp_dir();
@@ -387,10 +388,8 @@ int engine_main(int argc, char **argv)
     // Before the start-up checks, which clear lock files and test the info
     // file: a second engine must not disturb the one that owns the spool.
     if (pid_t other = running_engine_pid(global_settings.pidfile)) {
-        format_shared_text("FATAL ERROR: Looks like another quorad (%i) is running. I (%i) quit now.", (int)other,
-                           (int)getpid());
-        write_log_text(3, 1, shared_text);
-        alarm_text(3, shared_text);
+        log_alarm(3, "FATAL ERROR: Looks like another quorad (%i) is running. I (%i) quit now.", (int)other,
+                     (int)getpid());
         flush_trouble_log();
         close_log();
         engine_exit(1);
@@ -442,13 +441,14 @@ int engine_main(int argc, char **argv)
     atexit(remove_pid_file_at_exit);
 
     if (!terminal_mode) {
-        int null_fd = open("/dev/null", O_RDWR);
+        // Not close-on-exec: it becomes the standard descriptors that hooks inherit.
+        int null_fd = ::open("/dev/null", O_RDWR);
         if (null_fd >= 0) {
             dup2(null_fd, 0);
             dup2(null_fd, 1);
             dup2(null_fd, 2);
             if (null_fd > 2)
-                close(null_fd);
+                (void)sys_close(null_fd);
         }
     }
 

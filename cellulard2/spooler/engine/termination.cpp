@@ -88,7 +88,7 @@ void stop_engine_abnormally(int all)
     char uptime[81];
     format_start_and_uptime(started, sizeof(started), uptime, sizeof(uptime));
 
-    if (process_id == -1) {
+    if (process_id == PROCESS_MAIN) {
         if (all)
             for (pid_t pid : modem_handler_pid)
                 if (pid > 0)
@@ -117,7 +117,7 @@ void stop_engine_abnormally(int all)
         engine_exit(1);
     }
 
-    if (process_id >= 0) {
+    if (in_modem_handler()) {
         if (all)
             kill(main_process_pid > 0 ? main_process_pid : getppid(), SIGTERM);
         write_log(2, 1, "Modem handler %i terminated abnormally. PID: %i, was started %s, up %s.", process_id,

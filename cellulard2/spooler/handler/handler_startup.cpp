@@ -161,9 +161,7 @@ int ensure_check_memory_buffer()
     release_check_memory_buffer();
     check_memory_buffer = static_cast<char *>(calloc(1, size));
     if (!check_memory_buffer) {
-        format_shared_text("Did not get memory for check_memory_buffer (%i). Stopping.", (int)size);
-        write_log_text(2, 1, shared_text);
-        alarm_text(2, shared_text);
+        log_alarm(2, "Did not get memory for check_memory_buffer (%i). Stopping.", (int)size);
         return 0;
     }
     check_memory_buffer_size = size;
@@ -180,10 +178,8 @@ int prepare_modem_handler()
         return 0;
 
     if (dev.outgoing && !dev.incoming) {
-        if (initialize_modem_sending("") != 0) {
-            format_shared_text("Failed to initialize modem %s. Stopping.", dev.name);
-            write_log_text(2, 1, shared_text);
-            alarm_text(2, shared_text);
+        if (initialize_modem_sending("") != MODEM_READY) {
+            log_alarm(2, "Failed to initialize modem %s. Stopping.", dev.name);
             return 0;
         }
         write_log(5, 0, "Waiting for messages to send...");

@@ -15,6 +15,7 @@
 #include "foundation/log.h"
 #include "foundation/process.h"
 #include "foundation/settings.h"
+#include "foundation/sys.h"
 #include "modem/modem.h"
 #include "support/modemsim.h"
 #include "support/temp_dir.h"
@@ -58,7 +59,7 @@ protected:
     void clear_log()
     {
         close_log();
-        unlink(log_path.c_str());
+        sys_unlink_quietly(log_path.c_str());
         open_log(log_path.c_str(), LOG_DAEMON, 7);
     }
 

@@ -13,6 +13,7 @@
 #include "foundation/log.h"
 #include "foundation/process.h"
 #include "foundation/settings.h"
+#include "foundation/sys.h"
 #include "foundation/text.h"
 #include "foundation/timing.h"
 #include "modem/modem.h"
@@ -46,7 +47,7 @@ void run_regular_program(const char *program, const char *word, const char *labe
 // failed stay in the file for the next run; a fully handled file is deleted.
 int run_command_file(const char *path, int *count)
 {
-    FILE *f = fopen(path, "r");
+    FILE *f = sys_open_stream(path, "r");
     if (!f)
         return 1;
     std::vector<std::string> lines;
@@ -110,9 +111,7 @@ void report_rejected_string(const char *which, const char *answer)
 {
     const char *error = gsm_error_text(answer);
     int known = error && error[0];
-    format_shared_text("Modem did not accept the %s string%s%s", which, known ? ", " : "", known ? error : "");
-    write_log_text(3, 1, shared_text);
-    alarm_text(3, shared_text);
+    log_alarm(3, "Modem did not accept the %s string%s%s", which, known ? ", " : "", known ? error : "");
 }
 
 }  // namespace
@@ -129,7 +128,7 @@ int modem_regular_run()
         run_regular_program(dev.regular_run, "PRE_RUN", "regular_run (modem)", "Regular_run");
     }
 
-    if (dev.regular_run_statfile[0] && unlink(dev.regular_run_statfile) != 0 && errno != ENOENT)
+    if (dev.regular_run_statfile[0] && sys_unlink(dev.regular_run_statfile) != 0 && errno != ENOENT)
         write_log(3, 0, "Cannot delete regular_run_statfile %s: %s", dev.regular_run_statfile, strerror(errno));
 
     if (dev.regular_run_cmdfile[0])

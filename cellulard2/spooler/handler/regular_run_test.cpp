@@ -9,6 +9,7 @@
 
 #include "foundation/process.h"
 #include "foundation/settings.h"
+#include "foundation/sys.h"
 #include "spooler/handler/handler_test_support.h"
 #include "spooler/hooks/hooks.h"
 #include "spooler/handler/regular_run.h"
@@ -50,7 +51,7 @@ TEST_F(RegularRun, HookArgumentsReachTheProgramUnchangedWhateverTheyHold)
         {"a\"b`touch PWNED`", "it's"},
     };
     for (const auto &c : cases) {
-        unlink((dir + "/calls").c_str());
+        sys_unlink_quietly((dir + "/calls").c_str());
         std::string line = regular_run_command(program.c_str(), "PRE_RUN", c.statfile, c.modem);
         std::string command = "cd '" + dir + "' && " + line;
         ASSERT_EQ(system(command.c_str()), 0) << line;

@@ -9,7 +9,7 @@
 #include "foundation/process.h"
 #include "foundation/run.h"
 #include "foundation/settings.h"
-#include "foundation/stats.h"
+#include "foundation/shared_request.h"
 #include "foundation/text.h"
 #include "foundation/timing.h"
 #include "spooler/handler/admin_message.h"
@@ -86,25 +86,10 @@ std::string ussd_handler_command(const char *program, const char *temp_file,
 
 std::string start_script_command(const char *program, const char *start_args)
 {
+    // start_args is the operator's own shell text: it goes in as written.
     std::string line = program;
     line += ' ';
-    // Each blank-separated word stays one argument, as the plain line gave it.
-    const char *p = start_args ? start_args : "";
-    int first = 1;
-    while (*p) {
-        while (*p == ' ' || *p == '\t')
-            p++;
-        if (!*p)
-            break;
-        const char *end = p;
-        while (*end && *end != ' ' && *end != '\t')
-            end++;
-        if (!first)
-            line += ' ';
-        line += shell_quote(std::string(p, (size_t)(end - p)).c_str());
-        first = 0;
-        p = end;
-    }
+    line += start_args ? start_args : "";
     return limited(line, HOOK_LINE_MAX);
 }
 
@@ -115,26 +100,47 @@ static int alerting_kind(const char *kind)
            strcmp(kind, "regular_run (mainprocess)") == 0;
 }
 
+int alert_delivery_wait = 61;
+
 // Main process without a recipient: hand the alert to the modem handler named
-// by adminmessage_device through the shared buffer. 0 when undelivered.
+// by adminmessage_device through the shared buffer. 0 when undelivered. The
+// wait for a handler to take an earlier request is bounded and ends as soon
+// as the buffer is free; a request that no handler took is waited for and
+// logged once, not again at every later failure.
 static int request_admin_alert(const char *alert)
 {
-    if (!shared_buffer)
-        return 0;
-    time_t start = time(nullptr);
-    while (shared_buffer[0] && time(nullptr) - start < 61 && !terminate) {
+    static int waited_out = 0;  // the request in the buffer outlived a whole wait
+    const char *device = global_settings.adminmessage_device;
+    char request[SHARED_REQUEST_SIZE];
+    snprintf(request, sizeof request, "%s Quo3: mainprocess, %s", device, alert);
+    if (shared_request_place(request)) {
+        waited_out = 0;
         signal_modem_handlers(SIGCONT);
-        sleep_seconds(5);
+        return 1;
     }
-    if (shared_buffer[0]) {
-        write_log(6, 1, "Timeout while trying to deliver alert to %s",
-                  global_settings.adminmessage_device);
+    if (waited_out) {
+        write_log(7, 0, "Alert not handed to %s, its earlier request is still waiting", device);
         return 0;
     }
-    snprintf(shared_buffer, 256, "%s Quo3: mainprocess, %s", global_settings.adminmessage_device,
-             alert);
-    signal_modem_handlers(SIGCONT);
-    return 1;
+    const int64_t step = 100000;  // microseconds between looks at the buffer
+    int64_t start = time_usec();
+    int64_t next_signal = start;
+    while (!terminate && time_usec() - start < alert_delivery_wait * 1000000LL) {
+        if (time_usec() >= next_signal) {
+            signal_modem_handlers(SIGCONT);
+            next_signal += 5 * 1000000LL;
+        }
+        sleep_until_usec(time_usec() + step);
+        if (shared_request_place(request)) {
+            signal_modem_handlers(SIGCONT);
+            return 1;
+        }
+    }
+    if (terminate)
+        return 0;
+    write_log(6, 1, "Timeout while trying to deliver alert to %s", device);
+    waited_out = 1;
+    return 0;
 }
 
 int run_hook_with_alert(const char *command, const char *kind)
@@ -155,7 +161,7 @@ int run_hook_with_alert(const char *command, const char *kind)
     }
     write_log(3, 1, "ALERT: %s", alert);
     const char *recipient = "";
-    if (process_id >= 0 && process_id < 4) {
+    if (in_modem_handler()) {
         recipient = device_settings[process_id].admin_to[0] ? device_settings[process_id].admin_to
                                                             : global_settings.admin_to;
     }
@@ -165,7 +171,7 @@ int run_hook_with_alert(const char *command, const char *kind)
         snprintf(text, sizeof text, "Quorad3: %s, %s", device_settings[process_id].name, alert);
         int quick = 0;  // its own flag: the loop's must not be touched
         send_admin_message(&quick, text);
-    } else if (process_id == -1 && global_settings.adminmessage_device[0]) {
+    } else if (process_id == PROCESS_MAIN && global_settings.adminmessage_device[0]) {
         delivered = request_admin_alert(alert);
     }
     hook_failure_count = delivered ? 1 : -1;
@@ -176,7 +182,7 @@ void run_eventhandler(const char *file, const char *copy, const char *event,
                       const char *message_id)
 {
     const char *program = global_settings.eventhandler;
-    if (process_id >= 0 && process_id < 4 && device_settings[process_id].eventhandler[0])
+    if (in_modem_handler() && device_settings[process_id].eventhandler[0])
         program = device_settings[process_id].eventhandler;
     if (!program[0])
         return;
@@ -194,11 +200,11 @@ void run_eventhandler(const char *file, const char *copy, const char *event,
 int run_checkhandler(const char *path)
 {
     if (!global_settings.checkhandler[0])
-        return 0;
+        return CHECKHANDLER_ACCEPTED;
     std::string line = checkhandler_command(global_settings.checkhandler, path);
     if (line.empty()) {
         write_log(3, 1, "Command line too long, checkhandler not run for %s", path);
-        return -1;
+        return RUN_NOT_RUN;
     }
     return run_external(line.c_str(), "checkhandler");
 }

@@ -11,6 +11,9 @@ enum { HOOK_LINE_MAX = 8223, USSD_LINE_MAX = 1023 };
 // -1 at process start, 0 after a success, n after n failures in a row of
 // which the first was alerted.
 extern int hook_failure_count;
+// Longest wait, in seconds, of the main process for a handler to take its
+// earlier alert request (61; tests shorten it).
+extern int alert_delivery_wait;
 
 // Command lines; an empty result means the line would pass its limit and the
 // hook must not run (a cut line could run something else).
@@ -38,7 +41,15 @@ int run_hook_with_alert(const char *command, const char *kind);
 void run_eventhandler(const char *file, const char *copy, const char *event,
                       const char *message_id);
 
-// 0 when no check handler is set, else run_external's result.
+// What a check handler's exit status says about the file it checked; any other
+// status counts as a failed check.
+enum {
+    CHECKHANDLER_ACCEPTED = 0,  // send it
+    CHECKHANDLER_REJECTED = 1,  // refuse it to the failed directory
+    CHECKHANDLER_SPOOLED = 2,   // the handler spooled it itself: delete it
+};
+
+// CHECKHANDLER_ACCEPTED when no check handler is set, else run_external's result.
 int run_checkhandler(const char *path);
 
 // Sends sig to every modem handler the main process holds.

@@ -1,11 +1,14 @@
 #include "spooler/hooks/hooks.h"
 
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <sys/wait.h>
 
 #include "foundation/log.h"
 #include "foundation/process.h"
+#include "foundation/shared_request.h"
+#include "foundation/sys.h"
 #include "foundation/text.h"
 #include "spooler/msgfiles/msgfiles_test_util.h"
 #include "spooler/engine/signals.h"
@@ -24,7 +27,7 @@ protected:
     // Runs a command line through sh -c with the test directory as working directory.
     std::string run_line(const std::string &line)
     {
-        unlink(path("args.out").c_str());
+        sys_unlink_quietly(path("args.out").c_str());
         pid_t pid = fork();
         if (pid == 0) {
             if (chdir(dir.c_str()) != 0)
@@ -82,11 +85,11 @@ TEST_F(Hooks, LinesKeepTheirShape)
     // A USSD command with double quotes arrives unchanged.
     EXPECT_EQ(run_line(ussd_handler_command(script.c_str(), "/tmp/q", "LTE1", "GSM", "AT+CUSD=1,\"*100#\",15")),
               "[USSD]\n[/tmp/q]\n[LTE1]\n[GSM]\n[AT+CUSD=1,\"*100#\",15]\n");
-    // Start arguments stay separate words, each quoted.
-    EXPECT_EQ(run_line(start_script_command(script.c_str(), "-a  b;touch PWNED $(id)")),
-              "[-a]\n[b;touch]\n[PWNED]\n[$(id)]\n");
+    // Start arguments are the operator's shell text: their quotes and words hold.
+    EXPECT_EQ(start_script_command("prog", "-a  'b c'"), "prog -a  'b c'");
+    EXPECT_EQ(run_line(start_script_command(script.c_str(), "-a  'b c' \"$((1 + 1))\"")), "[-a]\n[b c]\n[2]\n");
+    EXPECT_EQ(start_script_command("prog", ""), "prog ");
     EXPECT_EQ(run_line(start_script_command(script.c_str(), "")), "");
-    expect_no_pwned();
 }
 
 TEST_F(Hooks, OverlongLinesAreNotBuilt)
@@ -129,6 +132,68 @@ TEST_F(Hooks, FailureCountingAndAlerts)
               std::string::npos);
 }
 
+TEST_F(Hooks, MainProcessAlertsReachTheNamedHandlerAndAStuckOneIsWaitedForOnce)
+{
+    std::string log = path("log");
+    open_log(log.c_str(), 0, 7);
+    process_id = -1;
+    global_settings.admin_to[0] = 0;
+    copy_text(global_settings.adminmessage_device, sizeof global_settings.adminmessage_device, "LTE1");
+    ASSERT_TRUE(shared_request_init());
+    hook_failure_count = -1;
+
+    ASSERT_EQ(run_hook_with_alert("exit 3", "eventhandler"), 3);
+    EXPECT_EQ(hook_failure_count, 1);
+    EXPECT_STREQ(shared_buffer, "LTE1 Quo3: mainprocess, problem with eventhandler, result 3");
+
+    // A handler process takes it a moment later: the next alert waits only for that.
+    pid_t handler = fork();
+    if (handler == 0) {
+        usleep(300000);
+        char out[SHARED_REQUEST_SIZE];
+        _exit(shared_request_take("LTE1", out, sizeof out) ? 0 : 1);
+    }
+    run_hook_with_alert("true", "eventhandler");
+    auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(run_hook_with_alert("exit 4", "eventhandler"), 4);
+    double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    int status = -1;
+    waitpid(handler, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_LT(waited, 3.0);
+    EXPECT_EQ(hook_failure_count, 1);
+    EXPECT_STREQ(shared_buffer, "LTE1 Quo3: mainprocess, problem with eventhandler, result 4");
+
+    // Nobody takes it: one bounded wait and one time-out line; later alerts
+    // are not held up by the same stuck request.
+    alert_delivery_wait = 1;
+    struct {
+        const char *command;
+        int count;
+    } steps[] = {{"true", 0}, {"exit 5", -1}, {"exit 6", -1}, {"exit 7", -1}};
+    for (const auto &s : steps) {
+        run_hook_with_alert(s.command, "eventhandler");
+        EXPECT_EQ(hook_failure_count, s.count) << s.command;
+    }
+    auto quick = std::chrono::steady_clock::now();
+    run_hook_with_alert("exit 8", "eventhandler");
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - quick).count(), 0.9);
+    // Once it is taken, the next alert is handed on again.
+    char out[SHARED_REQUEST_SIZE];
+    ASSERT_TRUE(shared_request_take("LTE1", out, sizeof out));
+    run_hook_with_alert("exit 9", "eventhandler");
+    EXPECT_EQ(hook_failure_count, 1);
+    EXPECT_STREQ(shared_buffer, "LTE1 Quo3: mainprocess, problem with eventhandler, result 9");
+    alert_delivery_wait = 61;
+    global_settings.adminmessage_device[0] = 0;
+    shared_request_init();
+    close_log();
+    std::string text = read_file(log);
+    size_t first = text.find("Timeout while trying to deliver alert to LTE1");
+    EXPECT_NE(first, std::string::npos) << text;
+    EXPECT_EQ(text.find("Timeout while trying to deliver alert", first + 1), std::string::npos) << text;
+}
+
 TEST_F(Hooks, EventHandlerPicksProgramAndCopy)
 {
     process_id = 0;
@@ -143,7 +208,7 @@ TEST_F(Hooks, EventHandlerPicksProgramAndCopy)
     run_eventhandler("/in/a", "", "FAILED", "");
     EXPECT_EQ(read_file(path("args.out")), "[FAILED]\n[/in/a]\n");
     // Nothing configured: nothing runs.
-    unlink(path("args.out").c_str());
+    sys_unlink_quietly(path("args.out").c_str());
     device_settings[0].eventhandler[0] = 0;
     global_settings.eventhandler[0] = 0;
     run_eventhandler("/in/a", "", "RECEIVED", "");

@@ -9,6 +9,7 @@
 
 #include "foundation/log.h"
 #include "foundation/settings.h"
+#include "foundation/sys.h"
 #include "foundation/text.h"
 
 // Every report goes to standard error and to the log as a trouble line.
@@ -74,7 +75,7 @@ int load_language_file()
 {
     if (!global_settings.language_file[0])
         return 0;
-    FILE *f = fopen(global_settings.language_file, "r");
+    FILE *f = sys_open_stream(global_settings.language_file, "r");
     int errors = 0;
     if (!f) {
         language_error(&errors, "Cannot read language file %s: %s", global_settings.language_file,

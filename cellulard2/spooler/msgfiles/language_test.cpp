@@ -99,6 +99,7 @@ TEST_F(LanguageFile, ErrorsAreCountedAndReadingGoesOn)
         {"To: = " + std::string(101, 'x') + "\n", 1},
         {"bogus1 = 1\nbogus2 = 2\nFrom: = Von:\n", 2},
         {"[section]\nbogus = 1\n", 0},   // a section line ends the reading
+        {"To: = An:\n \t[section]\nbogus = 1\n", 0},   // also after leading blanks
         {"# comment\n\n  To: = An:\n", 0},
     };
     for (const auto &r : rows) {

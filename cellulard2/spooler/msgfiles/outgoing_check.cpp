@@ -11,6 +11,7 @@
 #include "foundation/log.h"
 #include "foundation/settings.h"
 #include "foundation/stats.h"
+#include "foundation/sys.h"
 #include "foundation/text.h"
 #include "foundation/timing.h"
 #include "spooler/hooks/hooks.h"
@@ -79,7 +80,7 @@ void refuse_outgoing_file(const char *path, const char *reason)
             run_hook_with_alert(line.c_str(), "eventhandler");
     }
     if (!moved) {
-        unlink(path);
+        sys_unlink_quietly(path);   // stop_if_file_remains judges the outcome
         stop_if_file_remains("Cannot delete", path, "", "");
         write_log(6, 0, "Deleted file %s", path);
     }
@@ -99,23 +100,21 @@ int check_outgoing_file()
         return 0;
 
     int handler = run_checkhandler(path);
-    if (handler == 1) {
+    if (handler == CHECKHANDLER_REJECTED) {
         refusal_notice(format_shared_text("SMS file %s rejected by checkhandler", path));
         refuse_outgoing_file(path, "Rejected by checkhandler");
         return 1;
     }
-    if (handler == 2) {
+    if (handler == CHECKHANDLER_SPOOLED) {
         write_log(5, 0, "SMS file %s spooled by checkhandler", path);
-        unlink(path);
+        sys_unlink_quietly(path);   // stop_if_file_remains judges the outcome
         stop_if_file_remains("Cannot delete", path, "", "");
         return 1;
     }
     if (checkhandler_broken(handler)) {
         // A broken check handler must not let every file pass unchecked.
-        format_shared_text("SMS file %s refused: checkhandler did not run properly (result %i)",
-                           path, handler);
-        write_log_text(3, 1, shared_text);
-        alarm_text(3, shared_text);
+        log_alarm(3, "SMS file %s refused: checkhandler did not run properly (result %i)",
+                     path, handler);
         refuse_outgoing_file(path, "Checkhandler failed");
         return 1;
     }
@@ -171,9 +170,7 @@ int check_outgoing_file()
                                  global_settings.store_original_filename, "", new_path, 1);
     if (moved == 1) {
         // Someone holds the destination: the file stays here for a later pass.
-        format_shared_text("Conflict with .LOCK file in the spooler: %s %s", path, directory);
-        write_log_text(2, 1, shared_text);
-        alarm_text(2, shared_text);
+        log_alarm(2, "Conflict with .LOCK file in the spooler: %s %s", path, directory);
         return 0;
     }
     const char *target = global_settings.keep_filename ? directory : new_path;

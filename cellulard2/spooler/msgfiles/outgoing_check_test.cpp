@@ -7,6 +7,7 @@
 #include "foundation/log.h"
 #include "foundation/process.h"
 #include "foundation/stats.h"
+#include "foundation/sys.h"
 #include "foundation/text.h"
 #include "spooler/msgfiles/msgfiles_test_util.h"
 #include "support/dir_list.h"
@@ -110,7 +111,7 @@ TEST_F(OutgoingCheck, EveryRefusalEndsInFailedWithItsReason)
         {"broken-checkhandler", "Checkhandler failed"},
     };
     for (const auto &r : rows) {
-        unlink(events.c_str());
+        sys_unlink_quietly(events.c_str());
         ASSERT_EQ(check(r.fixture, r.fixture), 1) << r.fixture;
         std::string moved = failed + "/" + r.fixture;
         EXPECT_FALSE(file_exists(outgoing + "/" + r.fixture)) << r.fixture;
@@ -186,7 +187,7 @@ TEST_F(OutgoingCheck, HostileNamesAndValuesRunNothing)
     ASSERT_EQ(chdir(dir.c_str()), 0);
     const char *names[] = {"a;touch PWNED", "$(touch PWNED)", "x'y;touch PWNED'", "`touch PWNED`"};
     for (const char *name : names) {
-        unlink(events.c_str());
+        sys_unlink_quietly(events.c_str());
         ASSERT_EQ(check("no-destination", name), 1) << name;
         EXPECT_TRUE(file_exists(failed + "/" + name)) << name;
         EXPECT_EQ(read_file(events), std::string("--\n[FAILED]\n[") + failed + "/" + name + "]\n");
@@ -208,7 +209,7 @@ TEST_F(OutgoingCheck, SmallOrUnkeptRefusalsAreDeleted)
     EXPECT_EQ(read_file(events), "--\n[FAILED]\n[" + outgoing + "/tiny]\n");
 
     global_settings.failed[0] = 0;
-    unlink(events.c_str());
+    sys_unlink_quietly(events.c_str());
     ASSERT_EQ(check("no-destination", "no-failed-dir"), 1);
     EXPECT_FALSE(file_exists(outgoing + "/no-failed-dir"));
     EXPECT_EQ(read_file(events), "--\n[FAILED]\n[" + outgoing + "/no-failed-dir]\n");
@@ -225,7 +226,7 @@ TEST_F(OutgoingCheck, LockedDestinationLeavesTheFileForLater)
     EXPECT_EQ(read_file(path("engine.log")).find("Fatal error"), std::string::npos);
     EXPECT_NE(read_file(path("engine.log")).find("Conflict with .LOCK file in the spooler"),
               std::string::npos);
-    unlink((queue_a + "/waiting.LOCK").c_str());
+    sys_unlink_quietly((queue_a + "/waiting.LOCK").c_str());
     EXPECT_EQ(check_once(), 1);
     EXPECT_FALSE(file_exists(outgoing + "/waiting"));
     EXPECT_EQ(read_file(queue_a + "/waiting"), fixture("good-queue-a"));

@@ -12,20 +12,20 @@
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 #include "coding/charset.h"
 #include "foundation/files.h"
 #include "foundation/log.h"
 #include "foundation/settings.h"
+#include "foundation/sys.h"
 #include "foundation/text.h"
 #include "spooler/msgfiles/language.h"
 #include "spooler/msgfiles/macros.h"
 
 static void file_trouble(const char *format, const char *path)
 {
-    format_shared_text(format, path);
-    write_log_text(3, 1, shared_text);
-    alarm_text(3, shared_text);
+    log_alarm(3, format, path);
 }
 
 // The outgoing file an Include: stands in, and who owns it.
@@ -80,49 +80,41 @@ static int owner_may_read(const include_context &c, const struct stat &sb)
 static FILE *open_included(const char *path, const include_context *c, const char **reason)
 {
     *reason = nullptr;
-    int probe = open(path, O_PATH | O_CLOEXEC);
-    if (probe < 0)
+    unique_fd probe(sys_open(path, O_PATH));
+    if (!probe)
         return nullptr;
     struct stat sb;
-    if (fstat(probe, &sb) != 0 || !S_ISREG(sb.st_mode)) {
-        close(probe);
+    if (fstat(probe.get(), &sb) != 0 || !S_ISREG(sb.st_mode)) {
         *reason = "not a regular file";
         return nullptr;
     }
     if (c && c->known && geteuid() == 0 && sb.st_uid != c->uid && !owner_may_read(*c, sb)) {
-        close(probe);
         *reason = "not readable by the owner of the message file";
         return nullptr;
     }
     // Open the inode that was checked, not the name, which may point elsewhere by now.
     char again[64];
-    snprintf(again, sizeof again, "/proc/self/fd/%d", probe);
-    int fd = open(again, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT)
-        fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);   // no /proc
-    close(probe);
-    if (fd < 0)
+    snprintf(again, sizeof again, "/proc/self/fd/%d", probe.get());
+    unique_fd fd(sys_open(again, O_RDONLY | O_NONBLOCK));
+    if (!fd && errno == ENOENT)
+        fd.reset(sys_open(path, O_RDONLY | O_NONBLOCK));   // no /proc
+    probe.reset();
+    if (!fd)
         return nullptr;
     struct stat now;
-    if (fstat(fd, &now) != 0 || now.st_dev != sb.st_dev || now.st_ino != sb.st_ino) {
-        close(fd);
+    if (fstat(fd.get(), &now) != 0 || now.st_dev != sb.st_dev || now.st_ino != sb.st_ino) {
         *reason = "it changed while it was opened";
         return nullptr;
     }
-    FILE *f = fdopen(fd, "r");
-    if (!f)
-        close(fd);
-    return f;
+    return sys_stream_of(std::move(fd), "r");
 }
 
 // Logs a refused include; the text without the paths goes to reason_text.
 static void include_refused(const char *include_path, const include_context *c,
                             const char *reason, char *reason_text, size_t size)
 {
-    format_shared_text("Included file %s of sms file %s refused: %s.", include_path,
-                       c ? c->path : "", reason);
-    write_log_text(3, 1, shared_text);
-    alarm_text(3, shared_text);
+    log_alarm(3, "Included file %s of sms file %s refused: %s.", include_path,
+                 c ? c->path : "", reason);
     if (reason_text)
         snprintf(reason_text, size, "Included file refused: %s", reason);
 }
@@ -218,7 +210,7 @@ static int parse_dcs_hex(const char *value)
 static FILE *open_skipping_bom(const char *path, int level, const include_context *parent,
                                include_context *own, char *reason_text, size_t size)
 {
-    FILE *f = level == 0 ? fopen(path, "r") : open_included_logged(path, parent, reason_text, size);
+    FILE *f = level == 0 ? sys_open_stream(path, "r") : open_included_logged(path, parent, reason_text, size);
     if (!f) {
         if (level == 0)
             file_trouble("Cannot read sms file %s.", path);
@@ -249,7 +241,7 @@ static FILE *open_skipping_bom(const char *path, int level, const include_contex
         file_trouble("Cannot remove BOM from sms file %s.", path);
         return nullptr;
     }
-    f = fopen(path, "r");
+    f = sys_open_stream(path, "r");
     if (!f)
         file_trouble("Cannot reopen (after removing BOM) sms file %s.", path);
     return f;
@@ -410,7 +402,7 @@ static void read_body_file(const char *path, int level, int convert, char *text,
         text[0] = 0;
         *length = 0;
     }
-    FILE *f = level == 0 ? fopen(path, "r") : open_included_logged(path, parent, nullptr, 0);
+    FILE *f = level == 0 ? sys_open_stream(path, "r") : open_included_logged(path, parent, nullptr, 0);
     if (!f) {
         if (level == 0)
             file_trouble("Cannot read sms file %s.", path);
@@ -487,9 +479,7 @@ static void hex_trouble(char *error_text, const char *format, const char *path, 
     if (detail)
         format_shared_text(format, path, detail);
     else
-        format_shared_text(format, path);
-    write_log_text(3, 1, shared_text);
-    alarm_text(3, shared_text);
+        log_alarm(3, format, path);
     if (error_text)
         copy_text(error_text, 1024, shared_text);
 }
@@ -512,7 +502,7 @@ static int read_hex_file(const char *path, int level, char *data, int *length, c
 {
     FILE *f = nullptr;
     if (level == 0) {
-        f = fopen(path, "r");
+        f = sys_open_stream(path, "r");
     } else {
         const char *reason;
         f = open_included(path, parent, &reason);

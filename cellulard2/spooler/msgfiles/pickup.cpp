@@ -156,9 +156,7 @@ void drop_vanished_reported()
 
 void report_unusable(const char *path, const char *reason)
 {
-    format_shared_text("Cannot handle %s: %s", path, reason);
-    write_log_text(3, 1, shared_text);
-    alarm_text(3, shared_text);
+    log_alarm(3, "Cannot handle %s: %s", path, reason);
 }
 
 // Same file, same size, same modification time: nobody wrote it in between.
@@ -183,9 +181,23 @@ bool can_take_over(const char *directory, const struct stat &dir_st, const char 
 // name; the copy is made under a hidden name so no scanner takes it half done.
 // Only a settled file is copied, and only while it is still that version: a
 // writer's later bytes would go to the replaced inode and be lost.
+struct takeover_source {
+    int fd;
+    const struct stat *settled;
+};
+
+// Last look before the rename: the name and the open file still the copied version.
+int takeover_still_current(const char *path, void *context)
+{
+    const takeover_source &source = *static_cast<const takeover_source *>(context);
+    struct stat now, open_now;
+    return lstat(path, &now) == 0 && same_version(now, *source.settled) &&
+           fstat(source.fd, &open_now) == 0 && same_version(open_now, *source.settled);
+}
+
 bool take_over_file(const char *directory, const char *path, const struct stat &settled)
 {
-    unique_fd in(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    unique_fd in(sys_open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
     struct stat st;
     if (!in || fstat(in.get(), &st) != 0 || !same_version(st, settled))
         return false;
@@ -196,36 +208,18 @@ bool take_over_file(const char *directory, const char *path, const struct stat &
         return false;
     data.resize((size_t)got);
 
-    char temporary[PICKUP_PATH_SIZE];
-    if (!build_path(temporary, sizeof(temporary), directory, ".takeover.XXXXXX"))
-        return false;
-    unique_fd out(mkstemp(temporary));
-    if (!out) {
-        write_log(3, 1, "Cannot take over %s: mkstemp: %s", path, strerror(errno));
-        return false;
-    }
-    bool ok = sys_write_full(out.get(), data.data(), data.size()) &&
-              fchmod(out.get(), (st.st_mode & 07777) | S_IRUSR | S_IWUSR) == 0 && sys_fsync(out.get()) == 0;
-    ok = sys_close(out.release()) == 0 && ok;
-    if (!ok)
-        write_log(3, 1, "Cannot take over %s: %s", path, sys_error());
-    // Last look before the rename: still the version that was copied.
-    struct stat now, open_now;
-    if (ok && (lstat(path, &now) != 0 || !same_version(now, settled) || fstat(in.get(), &open_now) != 0 ||
-               !same_version(open_now, settled)))
-        ok = false;
-    if (ok && sys_rename(temporary, path) != 0) {
-        write_log(3, 1, "Cannot take over %s: %s", path, sys_error());
-        ok = false;
-    }
-    if (!ok)
-        unlink(temporary);
-    return ok;
+    takeover_source source = {in.get(), &settled};
+    replace_options options;
+    options.keep_owner = 0;
+    options.add_mode = S_IRUSR | S_IWUSR;
+    options.still_current = takeover_still_current;
+    options.context = &source;
+    return replace_file_atomically(path, data.data(), data.size(), options) == 1;
 }
 
 int effective_max_continuous_sending()
 {
-    if (process_id >= 0 && process_id < 4 && current_device().max_continuous_sending >= 0)
+    if (in_modem_handler() && current_device().max_continuous_sending >= 0)
         return current_device().max_continuous_sending;
     return global_settings.max_continuous_sending;
 }
@@ -277,7 +271,7 @@ int has_rw_permission(const char *path)
 
 int is_priority_file(const char *path)
 {
-    FILE *file = fopen(path, "re");
+    FILE *file = sys_open_stream(path, "r");
     if (!file)
         return 0;
     int priority = 0;
@@ -321,11 +315,9 @@ int pick_spool_file(int trust, const char *directory, char *path_out, int lock)
     for (;;) {
         if (terminate)
             return 0;
-        DIR *dir = opendir(directory);
+        unique_dir dir(sys_opendir(directory));
         if (!dir) {
-            format_shared_text("Stopping. Cannot open dir %s %s", directory, strerror(errno));
-            write_log_text(2, 1, shared_text);
-            alarm_text(2, shared_text);
+            log_alarm(2, "Stopping. Cannot open dir %s %s", directory, strerror(errno));
             abnormal_termination(1);
         }
 
@@ -336,13 +328,13 @@ int pick_spool_file(int trust, const char *directory, char *path_out, int lock)
         locks_seen = 0;
         char path[PICKUP_PATH_SIZE];
         struct stat dir_st;
-        bool have_dir_st = fstat(dirfd(dir), &dir_st) == 0;
+        bool have_dir_st = fstat(dirfd(dir.get()), &dir_st) == 0;
         bool scanned_all = true;
 
-        while (struct dirent *entry = readdir(dir)) {
+        while (struct dirent *entry = readdir(dir.get())) {
             const char *name = entry->d_name;
             struct stat st;
-            if (fstatat(dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            if (fstatat(dirfd(dir.get()), name, &st, AT_SYMLINK_NOFOLLOW) != 0)
                 continue;
             // Only regular files: a FIFO would block the reader, a link could point anywhere.
             if (!S_ISREG(st.st_mode))
@@ -407,10 +399,8 @@ int pick_spool_file(int trust, const char *directory, char *path_out, int lock)
         drop_vanished_reported();
         if (scanned_all)
             prune_priority_cache(directory);
-        if (terminate) {
-            closedir(dir);
+        if (terminate)
             return 0;
-        }
 
         int chosen = count > 0 ? 0 : -1;
         bool lock_error = false;
@@ -426,9 +416,7 @@ int pick_spool_file(int trust, const char *directory, char *path_out, int lock)
                         unlock_file(path);
                 } else if (!is_locked(path) && regular_file_exists(path)) {
                     // Not lost to another process: the lock cannot be made at all.
-                    format_shared_text("Cannot create the lock file of %s. Check the directory permissions.", path);
-                    write_log_text(3, 1, shared_text);
-                    alarm_text(3, shared_text);
+                    log_alarm(3, "Cannot create the lock file of %s. Check the directory permissions.", path);
                     lock_error = true;
                     break;
                 }
@@ -437,7 +425,7 @@ int pick_spool_file(int trust, const char *directory, char *path_out, int lock)
                 lost++;
                 int elapsed = (int)((time_usec() - start) / 1000000);
                 if (max_sending == 0 || elapsed < max_sending) {
-                    closedir(dir);
+                    dir.reset();
                     // Another process won every candidate: let it work before looking again.
                     if (pause_usec(100000))
                         return 0;
@@ -448,7 +436,7 @@ int pick_spool_file(int trust, const char *directory, char *path_out, int lock)
                               elapsed);
             }
         }
-        closedir(dir);
+        dir.reset();
         if (chosen < 0)
             return 0;
 
@@ -493,12 +481,12 @@ int first_usable_file(char *path)
     struct stat st;
     if (stat(path, &st) != 0 || !S_ISDIR(st.st_mode))
         return 0;
-    DIR *dir = opendir(path);
+    unique_dir dir(sys_opendir(path));
     if (!dir)
         return 0;
     int found = 0;
     char candidate_path[PICKUP_PATH_SIZE];
-    while (struct dirent *entry = readdir(dir)) {
+    while (struct dirent *entry = readdir(dir.get())) {
         if (entry->d_name[0] == '.')
             continue;
         int n = snprintf(candidate_path, sizeof(candidate_path), "%s%s", path, entry->d_name);
@@ -510,6 +498,5 @@ int first_usable_file(char *path)
             break;
         }
     }
-    closedir(dir);
     return found;
 }

@@ -23,6 +23,7 @@
 #include "foundation/log.h"
 #include "foundation/process.h"
 #include "foundation/settings.h"
+#include "foundation/sys.h"
 #include "support/engine.h"
 #include "support/temp_dir.h"
 
@@ -74,7 +75,7 @@ protected:
         while (order.size() < 20 && pick_spool_file(trust, dir.c_str(), path, lock)) {
             std::string full = path;
             order.push_back(full.substr(dir.size() + 1));
-            unlink(path);
+            sys_unlink_quietly(path);
             if (lock)
                 unlock_file(path);
         }
@@ -132,7 +133,7 @@ TEST_F(PickupTest, RewrittenFileIsReadAgainForItsPriority)
     ASSERT_TRUE(pick_spool_file(1, dir.c_str(), path, 0));
     EXPECT_EQ(std::string(path), dir + "/a");
     std::string b = dir + "/b";
-    FILE *f = fopen(b.c_str(), "r+");
+    FILE *f = sys_open_stream(b.c_str(), "r+");
     ASSERT_NE(f, nullptr);
     fputs("To: 1\nPriority: yes\n\ntext\n", f);
     fclose(f);
@@ -191,7 +192,7 @@ TEST_F(PickupTest, GrowingFileIsNotTakenFromUntrustedDirectory)
     std::string path_text = dir + "/growing";
     std::thread writer([&] {
         usleep(150000);
-        int fd = open(path_text.c_str(), O_WRONLY | O_APPEND);
+        int fd = sys_open(path_text.c_str(), O_WRONLY | O_APPEND);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(write(fd, "more\n", 5), 5);
         close(fd);
@@ -229,14 +230,14 @@ TEST_F(PickupTest, TwoProcessesNeverTakeTheSameFile)
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             global_settings.max_continuous_sending = 2;
-            int out = open(record.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            int out = sys_open(record.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
             char path[PICKUP_PATH_SIZE];
             while (pick_spool_file(1, dir.c_str(), path, 1)) {
                 std::string line = std::string(path) + "\n";
                 if (write(out, line.c_str(), line.size()) != (ssize_t)line.size())
                     _exit(2);
                 // Taken away while still locked, as a handler moves a sent file.
-                if (unlink(path) != 0)
+                if (sys_unlink(path) != 0)
                     _exit(3);
                 unlock_file(path);
             }
@@ -250,7 +251,7 @@ TEST_F(PickupTest, TwoProcessesNeverTakeTheSameFile)
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
     std::string taken = read_text_file(record);
-    unlink(record.c_str());
+    sys_unlink_quietly(record.c_str());
     std::multiset<std::string> seen;
     size_t start = 0;
     while (start < taken.size()) {
@@ -317,7 +318,7 @@ TEST_F(PickupTest, UntrustedFilesOfOtherOwners)
         struct stat st;
         if (stat(path, &st) != 0 || st.st_uid != 65534 || read_text_file(path) != plain)
             result |= 2;
-        unlink(path);
+        sys_unlink_quietly(path);
         if (pick_spool_file(0, dir.c_str(), path, 0) != 0)
             result |= 4;
         if (std::string(pickup_reported_files()) != "*" + dir + "/denied*\n")
@@ -337,12 +338,12 @@ TEST_F(PickupTest, UntrustedFilesOfOtherOwners)
     DIR *d = opendir(dir.c_str());
     std::vector<std::string> names;
     while (struct dirent *e = readdir(d))
-        if (e->d_name[0] != '.' || strncmp(e->d_name, ".takeover", 9) == 0)
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
             names.push_back(e->d_name);
     closedir(d);
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"denied"}));
-    unlink(log_path.c_str());
+    sys_unlink_quietly(log_path.c_str());
 }
 
 // A slow writer of another owner keeps its descriptor open between two writes.
@@ -358,7 +359,7 @@ TEST_F(PickupTest, FileOfAnotherOwnerIsTakenOverOnlyOnceSettled)
     ASSERT_TRUE(write_text_file(file, head));
     ASSERT_EQ(chmod(file.c_str(), 0644), 0);
     ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
-    int writer = open(file.c_str(), O_WRONLY | O_APPEND);
+    int writer = sys_open(file.c_str(), O_WRONLY | O_APPEND);
     ASSERT_GE(writer, 0);
     struct stat original;
     ASSERT_EQ(stat(file.c_str(), &original), 0);

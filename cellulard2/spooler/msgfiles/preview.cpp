@@ -48,9 +48,7 @@ int add_filename_preview(char *path, const char *text, int alphabet)
     snprintf(new_path, sizeof new_path, "%s-%s", path, preview);
     // Never replace a file that already has the new name: that would lose it.
     if (renameat2(AT_FDCWD, path, AT_FDCWD, new_path, RENAME_NOREPLACE) != 0) {
-        format_shared_text("Cannot rename file %s to %s", path, new_path);
-        write_log_text(3, 1, shared_text);
-        alarm_text(3, shared_text);
+        log_alarm(3, "Cannot rename file %s to %s", path, new_path);
         return 0;
     }
     copy_text(path, PREVIEW_PATH_SIZE, new_path);

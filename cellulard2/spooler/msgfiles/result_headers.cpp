@@ -10,6 +10,7 @@
 #include "foundation/files.h"
 #include "foundation/log.h"
 #include "foundation/process.h"
+#include "foundation/sys.h"
 #include "foundation/text.h"
 #include "spooler/msgfiles/language.h"
 #include "spooler/engine/termination.h"
@@ -50,14 +51,12 @@ int result_header_removal_list(char *buffer, size_t size)
 
 static void header_trouble(const char *format, const char *path)
 {
-    format_shared_text(format, path);
-    write_log_text(4, 1, shared_text);
-    alarm_text(4, shared_text);
+    log_alarm(4, format, path);
 }
 
 static int read_whole_file(const char *path, std::string *out)
 {
-    FILE *f = fopen(path, "r");
+    FILE *f = sys_open_stream(path, "r");
     if (!f)
         return 0;
     char block[8192];
@@ -148,9 +147,7 @@ void stop_if_file_remains(const char *action, const char *path, const char *prep
     // lstat: a leftover that cannot be read still counts as there.
     if (lstat(path, &st) != 0 && (errno == ENOENT || errno == ENOTDIR))
         return;
-    format_shared_text("Fatal error: %s %s %s %s. Check file and dir permissions.", action, path,
-                       preposition ? preposition : "", directory ? directory : "");
-    write_log_text(2, 1, shared_text);
-    alarm_text(2, shared_text);
+    log_alarm(2, "Fatal error: %s %s %s %s. Check file and dir permissions.", action, path,
+                 preposition ? preposition : "", directory ? directory : "");
     abnormal_termination(1);
 }

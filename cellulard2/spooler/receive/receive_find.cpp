@@ -11,6 +11,7 @@
 #include "foundation/log.h"
 #include "foundation/process.h"
 #include "foundation/settings.h"
+#include "foundation/sys.h"
 #include "foundation/text.h"
 #include "foundation/timing.h"
 #include "modem/modem.h"
@@ -532,7 +533,7 @@ int check_memory(int *used, int *max, char *read_list, int read_size, char *dele
         char path[PICKUP_PATH_SIZE];
         copy_text(path, sizeof path, dev.pdu_from_file);
         if (first_usable_file(path)) {
-            FILE *file = fopen(path, "r");
+            FILE *file = sys_open_stream(path, "r");
             if (file) {
                 fclose(file);
                 write_log(6, 0, "Found an incoming message file %s", path);

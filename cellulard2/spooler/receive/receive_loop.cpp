@@ -148,7 +148,7 @@ int receivesms(int *quick, int only_one)
     write_log(6, 0, "Checking device for incoming SMS");
     if (dev.modem_disabled)
         write_log(7, 0, "receivesms, quick: %i", *quick);
-    if (!*quick && !dev.modem_disabled && initialize_modem_receiving() != 0) {
+    if (!*quick && !dev.modem_disabled && initialize_modem_receiving() != MODEM_READY) {
         account_time();
         flush_trouble_log();
         return -1;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <sys/stat.h>
 
+#include "foundation/sys.h"
 #include "spooler/receive/receive_test_support.h"
 
 namespace {
@@ -77,11 +78,11 @@ TEST_F(ReceiveLoop, EveryMethodWritesEachMessageOnceAndEmptiesTheStore)
         SCOPED_TRACE(c.method);
         use_method(c.method);
         quick = 0;
-        unlink(events.c_str());
+        sys_unlink_quietly(events.c_str());
         for (const std::string &f : files_in(incoming))
-            unlink(f.c_str());
+            sys_unlink_quietly(f.c_str());
         for (const std::string &f : files_in(report))
-            unlink(f.c_str());
+            sys_unlink_quietly(f.c_str());
         for (const char *p : {GSM_PDU, REPORT_PDU, OLD_PDU})
             ASSERT_GT(sim.store("SM", 0, p), 0);
         size_t from = sim.commands().size();
@@ -131,7 +132,7 @@ TEST_F(ReceiveLoop, CopiesGoWhereTheSettingsSay)
         copy_text(global_settings.report_copy, PATH_TEXT, c.report_copy[0] ? report_copies.c_str() : "");
         for (const std::string &d : {copies, report_copies, incoming, report})
             for (const std::string &f : files_in(d))
-                unlink(f.c_str());
+                sys_unlink_quietly(f.c_str());
         sim.store("SM", 0, GSM_PDU);
         sim.store("SM", 0, REPORT_PDU);
         EXPECT_EQ(receive(), 1);
@@ -180,7 +181,7 @@ TEST_F(ReceiveLoop, RefusedDeletionNeverWritesTheMessageTwice)
         SCOPED_TRACE(method);
         use_method(method);
         for (const std::string &f : files_in(incoming))
-            unlink(f.c_str());
+            sys_unlink_quietly(f.c_str());
         int slot = sim.store("SM", 0, GSM_PDU);
         // An answer in place of the command: the modem really keeps the message.
         std::string command = "AT+CMGD=" + std::to_string(slot);
@@ -215,7 +216,7 @@ TEST_F(ReceiveLoop, UndecodableMessagesDoNotFillTheMemory)
         SCOPED_TRACE(method);
         use_method(method);
         for (const std::string &f : files_in(incoming))
-            unlink(f.c_str());
+            sys_unlink_quietly(f.c_str());
         sim.store("SM", 0, GSM_PDU);
         sim.store("SM", 0, CUT_PDU);
         EXPECT_EQ(receive(), 1);

@@ -33,7 +33,7 @@ void clean_line(char *line)
 
 int read_message_file(const char *path, char *header, char *pdu)
 {
-    FILE *file = fopen(path, "r");
+    FILE *file = sys_open_stream(path, "r");
     if (!file)
         return 0;
     write_log(6, 0, "Reading an incoming message from file %s", path);
@@ -183,17 +183,15 @@ int delete_message(int slot)
         if (strstr(answer, "OK"))
             return 1;
     }
-    if (!answer[0])
-        format_shared_text("Modem did not answer when trying to delete message %i", slot);
-    else {
-        char shown[400];
-        copy_text(shown, sizeof shown, answer);
-        replace_line_breaks(shown, ' ');
-        trim_spaces(shown);
-        format_shared_text("Modem answered %s when trying to delete message %i", shown, slot);
+    if (!answer[0]) {
+        log_alarm(3, "Modem did not answer when trying to delete message %i", slot);
+        return 0;
     }
-    write_log_text(3, 1, shared_text);
-    alarm_text(3, shared_text);
+    char shown[400];
+    copy_text(shown, sizeof shown, answer);
+    replace_line_breaks(shown, ' ');
+    trim_spaces(shown);
+    log_alarm(3, "Modem answered %s when trying to delete message %i", shown, slot);
     return 0;
 }
 

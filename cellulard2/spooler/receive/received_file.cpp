@@ -429,9 +429,7 @@ int write_incoming_file(const char *header_line, const char *pdu, char *filename
         result = create_file_exclusively(path.c_str(), content.data(), content.size());
     }
     if (result <= 0) {
-        format_shared_text("Cannot create file %s", path.c_str());
-        write_log_text(3, 1, shared_text);
-        alarm_text(3, shared_text);
+        log_alarm(3, "Cannot create file %s", path.c_str());
         return 0;
     }
     copy_text(filename, RECEIVED_NAME_SIZE, path.c_str());

@@ -11,6 +11,7 @@
 #include "foundation/process.h"
 #include "foundation/settings.h"
 #include "foundation/stats.h"
+#include "foundation/sys.h"
 #include "foundation/text.h"
 #include "foundation/timing.h"
 #include "spooler/msgfiles/pickup.h"
@@ -57,7 +58,7 @@ int note_multipart_progress(int part, int parts)
 {
     char note[128];
     snprintf(note, sizeof(note), "sending a multipart message, now part %i of %i.", part, parts);
-    FILE *f = fopen(global_settings.infofile, "a");
+    FILE *f = sys_open_stream(global_settings.infofile, "a");
     if (!f) {
         write_log(2, 0, "Infofile %s cannot be written.", global_settings.infofile);
         return 0;
@@ -76,6 +77,38 @@ int receive_before_send_applies()
     if (dev.receive_before_send == 1)
         return 1;
     return dev.receive_before_send == -1 && global_settings.receive_before_send == 1;
+}
+
+part_request part_request_of(const send_request &request, int n, int parts, int quick)
+{
+    const outgoing_header &h = request.header;
+    part_request part;
+    part.from = h.from[0] ? h.from : current_device().number;
+    part.to = h.to;
+    part.text = request.part_buffer;
+    part.text_length = request.part_length;
+    part.alphabet = h.alphabet;
+    part.with_udh = h.with_udh;
+    part.udh_data = h.udh_data;
+    part.quick = quick;
+    part.flash = h.flash;
+    part.smsc = h.smsc;
+    part.report = h.report;
+    part.validity = h.validity;
+    part.part = n;
+    part.parts = parts;
+    part.replace_msg = h.replace_msg;
+    part.system_message = h.system_message;
+    part.to_toa = h.to_toa;
+    part.retries = h.retries;
+    part.message_reference = h.message_reference;
+    part.reject_duplicates = h.reject_duplicates;
+    part.reply_path = h.reply_path;
+    part.text_is_pdu = h.text_is_pdu;
+    part.message_class = h.message_class;
+    part.dcs = h.dcs;
+    part.ping = h.ping;
+    return part;
 }
 
 void send_parts(send_request &request, part_plan &plan, int *quick, int *send_failures)
@@ -103,11 +136,12 @@ void send_parts(send_request &request, part_plan &plan, int *quick, int *send_fa
             }
         }
 
-        int r = send_part(h.from[0] ? h.from : dev.number, h.to, request.part_buffer, request.part_length,
-                          h.alphabet, h.with_udh, h.udh_data, *quick, h.flash, request.message_ids,
-                          h.smsc, h.report, h.validity, n, plan.parts, h.replace_msg, h.system_message,
-                          h.to_toa, h.retries, h.message_reference, h.reject_duplicates, h.reply_path,
-                          h.text_is_pdu, h.message_class, h.dcs, h.ping, request.error_text);
+        part_request part = part_request_of(request, n, plan.parts, *quick);
+        part_result sent = send_part(part, request.message_ids, sizeof(request.message_ids));
+        if (sent.to[0])
+            copy_text(h.to, sizeof(h.to), sent.to);
+        copy_text(request.error_text, sizeof(request.error_text), sent.error_text);
+        int r = sent.code;
         if (r == SEND_PART_BAD_PDU) {
             // The part itself is unusable: refuse the file, the modem is fine.
             refuse(request, "The file %s has a part that no PDU can carry", "Cannot build the PDU");
@@ -141,10 +175,8 @@ void block_after_failures(int *send_failures)
     ++*send_failures;
     if (global_settings.blockafter <= 0 || *send_failures < global_settings.blockafter)
         return;
-    format_shared_text("Fatal error: sending failed %i times. Blocking %i sec.", global_settings.blockafter,
-                       global_settings.blocktime);
-    write_log_text(2, 1, shared_text);
-    alarm_text(2, shared_text);
+    log_alarm(2, "Fatal error: sending failed %i times. Blocking %i sec.", global_settings.blockafter,
+                 global_settings.blocktime);
     device_stats[process_id].block_count++;
     device_stats[process_id].status = 'b';
     sleep_seconds(global_settings.blocktime);

@@ -22,8 +22,6 @@ char *sent_pdu_text = nullptr;
 
 namespace {
 
-const size_t message_ids_size = 4096;
-const size_t error_text_size = 1024;
 
 int hex_digit(char c)
 {
@@ -161,71 +159,69 @@ int part_retry_limit(int retries, int send_retries)
     return retries;
 }
 
-int send_part(const char *from, char *to, const char *text, int text_length, int alphabet,
-              int with_udh, const char *udh_data, int quick, int flash, char *message_ids,
-              const char *smsc, int report, int validity, int part, int parts, int replace_msg,
-              int system_message, int to_toa, int retries, int message_reference,
-              int reject_duplicates, int reply_path, int text_is_pdu, int message_class, int dcs,
-              int ping, char *error_text)
+namespace {
+
+int send_part_steps(const part_request &rq, part_result &out, char *message_ids, size_t message_ids_size)
 {
     device_settings_record &dev = current_device();
     device_stats_record &stats = device_stats[process_id];
     char pdu[1024];
     char answer[1024];
-    char reference[10];  // the short field of the modem's message reference
+    char *reference = out.reference;
+    const char *to = rq.to;
     char part_text[32];
 
-    if (error_text)
-        error_text[0] = 0;
     time_t start = time(nullptr);
     stats.status = 's';
     pdu[0] = 0;
 
-    if (text_is_pdu) {
-        if (!clean_pdu_text(pdu, sizeof(pdu), text))
+    if (rq.text_is_pdu) {
+        if (!clean_pdu_text(pdu, sizeof(pdu), rq.text))
             pdu[0] = 0;
         char number[100];
         if (submit_pdu_number(number, sizeof(number), pdu))
-            copy_text(to, 100, number);
+        {
+            copy_text(out.to, sizeof(out.to), number);
+            to = out.to;
+        }
     }
 
-    if (parts > 1)
-        snprintf(part_text, sizeof(part_text), " (part %i/%i)", part + 1, parts);
+    if (rq.parts > 1)
+        snprintf(part_text, sizeof(part_text), " (part %i/%i)", rq.part + 1, rq.parts);
     else
         part_text[0] = 0;
 
-    write_log(6, 0, "Sending SMS%s from %s to %s", part_text, from, to);
-    if (report == 1 && dev.incoming == 0)
+    write_log(6, 0, "Sending SMS%s from %s to %s", part_text, rq.from, to);
+    if (rq.report == 1 && dev.incoming == 0)
         write_log(5, 0, "Cannot receive status report because receiving is disabled");
 
     if (dev.sending_disabled) {
-        write_log(7, 0, "send_part, quick: %i", quick);
-    } else if (quick == 0 || (smsc[0] && !dev.smsc_pdu)) {
-        int r = initialize_modem_sending(smsc);
+        write_log(7, 0, "send_part, quick: %i", rq.quick);
+    } else if (rq.quick == 0 || (rq.smsc[0] && !dev.smsc_pdu)) {
+        int r = initialize_modem_sending(rq.smsc);
         if (r != 0) {
             add_send_time(start);
             flush_trouble_log();
-            return r == 7 ? SEND_PART_TERMINATING : SEND_PART_NOT_READY;
+            return r == MODEM_TERMINATING ? SEND_PART_TERMINATING : SEND_PART_NOT_READY;
         }
     } else if (dev.check_network) {
         int r = wait_registration(1, 100);
-        if (r == -2 || r == -1) {
+        if (r == REGISTRATION_TERMINATING || r == REGISTRATION_MISSING) {
             add_send_time(start);
             flush_trouble_log();
-            return r == -2 ? SEND_PART_TERMINATING : SEND_PART_NOT_READY;
+            return r == REGISTRATION_TERMINATING ? SEND_PART_TERMINATING : SEND_PART_NOT_READY;
         }
     }
 
-    if (!text_is_pdu &&
-        build_submit_pdu(to, text, text_length, alphabet, flash, report, with_udh, udh_data,
-                         dev.mode, pdu, validity, replace_msg, system_message, to_toa, smsc,
-                         message_reference, reject_duplicates, reply_path, message_class, dcs,
-                         ping) < 0)
+    if (!rq.text_is_pdu &&
+        build_submit_pdu(to, rq.text, rq.text_length, rq.alphabet, rq.flash, rq.report, rq.with_udh, rq.udh_data,
+                         dev.mode, pdu, rq.validity, rq.replace_msg, rq.system_message, rq.to_toa, rq.smsc,
+                         rq.message_reference, rq.reject_duplicates, rq.reply_path, rq.message_class, rq.dcs,
+                         rq.ping) < 0)
         pdu[0] = 0;
     if (!pdu[0]) {
         // Nothing the modem could take: the message's fault, not the modem's.
-        if (error_text)
-            copy_text(error_text, error_text_size, "Cannot build the PDU");
+        copy_text(out.error_text, sizeof(out.error_text), "Cannot build the PDU");
         write_log(3, 0, "Cannot build the PDU for %s", to);
         add_send_time(start);
         flush_trouble_log();
@@ -249,7 +245,7 @@ int send_part(const char *from, char *to, const char *text, int text_length, int
         std::string shown(command);
         if (!shown.empty() && shown.back() == '\r')
             shown.pop_back();
-        write_log(5, 0, "Test run, NO actual sending:%s from %s to %s", part_text, from, to);
+        write_log(5, 0, "Test run, NO actual sending:%s from %s to %s", part_text, rq.from, to);
         write_log(7, 0, "PDU to %s: %s %s", to, shown.c_str(), pdu);
         sleep_seconds(4 + random_number(10));
         copy_text(message_ids, message_ids_size, "1");
@@ -263,7 +259,7 @@ int send_part(const char *from, char *to, const char *text, int text_length, int
     }
 
     int failed_attempts = 0;
-    int limit = part_retry_limit(retries, dev.send_retries);
+    int limit = part_retry_limit(rq.retries, dev.send_retries);
     for (;;) {
         {
             stop_held held;
@@ -294,20 +290,16 @@ int send_part(const char *from, char *to, const char *text, int text_length, int
         if (strstr(answer, "OK"))
             break;
 
-        if (error_text) {
-            copy_text(error_text, error_text_size, answer);
-            remove_control_chars(error_text);
-            trim_spaces(error_text);
-        }
+        copy_text(out.error_text, sizeof(out.error_text), answer);
+        remove_control_chars(out.error_text);
+        trim_spaces(out.error_text);
         char stripped[1024];
         copy_text(stripped, sizeof(stripped), answer);
         remove_control_chars(stripped);
         if (!answer[0])
             format_shared_text("The modem did not answer (expected OK).");
         else
-            format_shared_text("The modem answer was not OK: %s", stripped);
-        write_log_text(3, 1, shared_text);
-        alarm_text(3, shared_text);
+            log_alarm(3, "The modem answer was not OK: %s", stripped);
 
         failed_attempts++;
         int result = SEND_PART_FAILED;
@@ -315,11 +307,9 @@ int send_part(const char *from, char *to, const char *text, int text_length, int
             write_log(5, 1, "Waiting %i sec. before retrying", global_settings.errorsleeptime);
             if (sleep_seconds(global_settings.errorsleeptime)) {
                 result = SEND_PART_TERMINATING;
-            } else if (initialize_modem_sending(smsc) != 0) {
-                // The retry keeps the message's own service centre.
-                format_shared_text("Sending canceled because modem initialization failed.");
-                write_log_text(3, 1, shared_text);
-                alarm_text(3, shared_text);
+            } else if (initialize_modem_sending("") != MODEM_READY) {
+                // An empty centre lets the modem's own smsc setting apply to the retry.
+                log_alarm(3, "Sending canceled because modem initialization failed.");
                 result = SEND_PART_NOT_READY;
             } else {
                 continue;
@@ -327,22 +317,20 @@ int send_part(const char *from, char *to, const char *text, int text_length, int
         }
         add_send_time(start);
         stats.failed++;
-        format_shared_text("Sending SMS%s to %s failed, trying time %i sec. Retries: %i.", part_text, to,
-                           (int)(time(nullptr) - start), failed_attempts - 1);
-        write_log_text(4, 1, shared_text);
-        alarm_text(4, shared_text);
+        log_alarm(4, "Sending SMS%s to %s failed, trying time %i sec. Retries: %i.", part_text, to,
+                     (int)(time(nullptr) - start), failed_attempts - 1);
         flush_trouble_log();
         return result;
     }
 
-    if (extract_message_reference(answer, reference, sizeof(reference)))
+    if (extract_message_reference(answer, reference, sizeof(out.reference)))
         store_message_reference(message_ids, message_ids_size, reference, dev.messageids);
 
     char replace_text[32] = "";
-    if (replace_msg)
-        snprintf(replace_text, sizeof(replace_text), ", Replace_msg: %i", replace_msg);
-    if (message_reference > 0 && atoi(reference) != message_reference)
-        write_log(3, 0, "Message reference was defined (%i), but the modem did not use it.", message_reference);
+    if (rq.replace_msg)
+        snprintf(replace_text, sizeof(replace_text), ", Replace_msg: %i", rq.replace_msg);
+    if (rq.message_reference > 0 && atoi(reference) != rq.message_reference)
+        write_log(3, 0, "Message reference was defined (%i), but the modem did not use it.", rq.message_reference);
     char retries_text[32] = "";
     if (failed_attempts)
         snprintf(retries_text, sizeof(retries_text), " Retries: %i.", failed_attempts);
@@ -357,4 +345,13 @@ int send_part(const char *from, char *to, const char *text, int text_length, int
     }
     flush_trouble_log();
     return SEND_PART_SENT;
+}
+
+}  // namespace
+
+part_result send_part(const part_request &request, char *message_ids, size_t message_ids_size)
+{
+    part_result result;
+    result.code = send_part_steps(request, result, message_ids, message_ids_size);
+    return result;
 }

@@ -17,14 +17,53 @@ enum {
     SEND_PART_BAD_PDU = 4,      // no PDU could be made of the part: nothing was sent
 };
 
-// to: buffer of 100 characters (rewritten from the PDU with text_is_pdu);
-// message_ids: the caller's buffer of 4096; error_text: 1024 or nullptr.
-int send_part(const char *from, char *to, const char *text, int text_length, int alphabet,
-              int with_udh, const char *udh_data, int quick, int flash, char *message_ids,
-              const char *smsc, int report, int validity, int part, int parts, int replace_msg,
-              int system_message, int to_toa, int retries, int message_reference,
-              int reject_duplicates, int reply_path, int text_is_pdu, int message_class, int dcs,
-              int ping, char *error_text);
+enum {
+    PART_TO_SIZE = 100,          // a destination number
+    PART_REFERENCE_SIZE = 10,    // the modem's message reference of one part
+    PART_ERROR_TEXT_SIZE = 2048, // the modem's answer of the last failed attempt
+};
+
+// What one part needs: the message's options and this part's bytes. The
+// caller fills it from its send_request; every pointer stays the caller's.
+struct part_request {
+    const char *from = "";
+    const char *to = "";
+    const char *text = "";
+    int text_length = 0;
+    int alphabet = 0;             // 0 GSM 7-bit, 1 8-bit data, 2 UCS-2
+    int with_udh = 0;
+    const char *udh_data = "";    // the user data header as hex text
+    int quick = 0;                // the modem was used without failure just before
+    int flash = 0;
+    const char *smsc = "";        // empty: the modem's setting
+    int report = 0;
+    int validity = -1;
+    int part = 0;                 // index from 0
+    int parts = 1;
+    int replace_msg = 0;
+    int system_message = 0;
+    int to_toa = -1;
+    int retries = -1;             // -1: the modem's send_retries
+    int message_reference = 0;
+    int reject_duplicates = 0;
+    int reply_path = 0;
+    int text_is_pdu = 0;          // text is a ready PDU
+    int message_class = -1;
+    int dcs = -1;
+    int ping = 0;
+};
+
+// What became of one part.
+struct part_result {
+    int code = SEND_PART_NOT_READY;     // SEND_PART_*
+    char to[PART_TO_SIZE] = "";         // the destination read from a ready PDU, else empty
+    char reference[PART_REFERENCE_SIZE] = "";  // the modem's message reference when sent
+    char error_text[PART_ERROR_TEXT_SIZE] = "";
+};
+
+// Sends one part; message_ids (size bytes) collects the references as the
+// modem's messageids setting says.
+part_result send_part(const part_request &request, char *message_ids, size_t message_ids_size);
 
 // Helpers of send_part, shared with tests.
 // The AT+CMGS length for a PDU: whole octets for mode "old", else the octets

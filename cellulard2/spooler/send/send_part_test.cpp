@@ -154,11 +154,14 @@ protected:
                 _exit(100);
             if (stop_before)
                 terminate = 1;
-            char to[100] = "358401234567";
+            part_request part;
+            part.from = "me";
+            part.to = "358401234567";
+            part.text = "Hello";
+            part.text_length = 5;
+            part.quick = 1;
             char ids[4096] = "";
-            char error[1024];
-            int r = send_part("me", to, "Hello", 5, 0, 0, "", 1, 0, ids, "", 0, -1, 0, 1, 0, 0, -1, -1,
-                              0, 0, 0, 0, -1, -1, 0, error);
+            int r = send_part(part, ids, sizeof ids).code;
             _exit(r * 2 + (terminate ? 1 : 0));
         }
         if (pid < 0)

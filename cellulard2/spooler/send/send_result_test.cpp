@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "foundation/settings.h"
+#include "foundation/sys.h"
 #include "foundation/text.h"
 #include "spooler/handler/handler_test_support.h"
 #include "spooler/msgfiles/language.h"
@@ -228,7 +229,7 @@ TEST_F(SendResult, AFileRemovedUnderItsLockIsNotReportedAsMoved)
     global_settings.keep_filename = 1;
     std::string path = queued("vanished", "To: 358401234567\n\nHello\n");
     request->result = 1;
-    unlink(path.c_str());
+    sys_unlink_quietly(path.c_str());
 
     finish_message_file(*request);
 

@@ -193,6 +193,16 @@ int count_text_parts(const send_request &request, part_plan &plan, int length, i
     return reserve;
 }
 
+// Characters of the text after the first `cut` units: UCS-2 counts two octets a
+// character, GSM counts an escape and its code as one.
+int characters_beyond(const char *text, int length, int cut, int alphabet) {
+    if (alphabet == 2) return (length - cut + 1) / 2;
+    int count = 0;
+    for (int i = cut; i < length; i++, count++)
+        if (alphabet == -1 && text[i] == 0x1B && i + 1 < length) i++;
+    return count;
+}
+
 void plan_text_parts(send_request &request, part_plan &plan, int header_reserve) {
     outgoing_header &h = request.header;
     int ucs2 = h.alphabet == 2;
@@ -204,11 +214,14 @@ void plan_text_parts(send_request &request, part_plan &plan, int header_reserve)
     if (h.autosplit <= 0) {
         plan.reserve = header_reserve;
         plan.part_capacity = plan.max_length - plan.reserve;
-        // Cutting the text would report a message as sent that was not sent whole.
+        // The part carries the first part_capacity units; the rest is cut off, in sight.
         if (length > plan.part_capacity) {
-            refuse(request, plan, "Too long text for single part sending",
-                   "The file %s has too long text for single part (Autosplit: 0) sending: %i.",
-                   request.path, length);
+            int lost = characters_beyond(request.text_buffer, length, plan.part_capacity, h.alphabet);
+            write_log(5, 0, "The file %s has too long text for single part (Autosplit: 0) sending: %i characters not sent.",
+                      request.path, lost);
+            char notice[128];
+            snprintf(notice, sizeof(notice), "NOTICE: %i characters not sent (Autosplit: 0)", lost);
+            append_to_heap_text(&request.conversion_notes, notice, "\n");
         }
         return;
     }

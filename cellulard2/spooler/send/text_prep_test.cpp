@@ -51,7 +51,7 @@ TEST_F(TextPrep, PartPlans) {
         {"Alphabet: GSM\nAutosplit: 2\n", 1600, 0, 11, 6, 154, 1},
         {"Alphabet: GSM\nAutosplit: 2\n", 16000, 0, 106, 8, 152, 1},
         {"Alphabet: GSM\nAutosplit: 2\n", 39016, -2, 0, 8, 152, 1},
-        {"Alphabet: GSM\nAutosplit: 0\n", 200, -2, 0, 0, 160, 0},
+        {"Alphabet: GSM\nAutosplit: 0\n", 200, 0, 1, 0, 160, 0},
         {"Alphabet: UCS2\nAutosplit: 2\n", 300, 0, 3, 8, 132, 1},
         {"Alphabet: UCS2\nAutosplit: 3\n", 300, 0, 3, 6, 134, 1},
         {"Alphabet: UCS2\nAutosplit: 3\n", 39016, -2, 0, 6, 134, 0},   // 292 parts
@@ -75,14 +75,12 @@ TEST_F(TextPrep, PartPlans) {
 TEST_F(TextPrep, RefusalsCarryTheirReason) {
     struct { const char *headers; std::string body; const char *reason; } rows[] = {
         {"", "", "No text"},
-        {"Alphabet: GSM\nAutosplit: 0\n", std::string(161, 'a'), "Too long text for single part sending"},
         {"Alphabet: GSM\nAutosplit: 2\n", std::string(39016, 'a'), "Too long text"},
         {"Alphabet: UTF-8\n", std::string(20000, 'a') + "Ж", "Too long text"},
         {"Alphabet: UTF-8\n", std::string(20000, '{'), "Too long text"},   // 40000 codes
         {"Alphabet: UTF-8\nLanguage: Turkish\n", "Ж", "Failure with language shift tables"},
         {"UDH-DATA: 05 00 03 2A 02\nAlphabet: GSM\n", "abc", "Incorrect UDH-DATA"},
         {"UDH-DATA: 05 00 03 2A 02 XY\nAlphabet: GSM\n", "abc", "Incorrect UDH-DATA"},
-        {"UDH-DATA: 05 00 03 2A 02 01\nAlphabet: GSM\n", std::string(155, 'a'), "Too long text for single part sending"},
         {"Binary: yes\nUDH-DATA: 04 00 03 2A 02 01\n", "abc", "Incorrect UDH-DATA"},
         {"Binary: yes\n", "", "No data"},
         {"Binary: yes\nAutosplit: 0\n", std::string(141, 'x'), "Too long data for single part sending"},
@@ -96,6 +94,32 @@ TEST_F(TextPrep, RefusalsCarryTheirReason) {
         EXPECT_EQ(request->result, -2);
         EXPECT_EQ(plan.parts, 0);
         EXPECT_NE(strstr(request->fail_reason, row.reason), nullptr) << request->fail_reason;
+    }
+}
+
+// Autosplit 0 sends the first part's worth and says in the file how much was left out.
+TEST_F(TextPrep, SinglePartSendingCutsTheTextWithANotice) {
+    std::string ucs2;
+    for (int i = 0; i < 80; i++) ucs2 += std::string("\x04\x16", 2);
+    struct { const char *headers; std::string body; int capacity; const char *notice; } rows[] = {
+        {"Alphabet: GSM\nAutosplit: 0\n", std::string(200, 'a'), 160, "NOTICE: 40 characters not sent (Autosplit: 0)\n"},
+        {"Alphabet: GSM\nAutosplit: 0\n", std::string(160, 'a'), 160, nullptr},
+        // The tail holds 5 extension characters of two codes each.
+        {"Alphabet: UTF-8\nAutosplit: 0\n", std::string(160, 'a') + "{{{{{", 160, "NOTICE: 5 characters not sent"},
+        {"Alphabet: UCS2\nAutosplit: 0\n", ucs2, 140, "NOTICE: 10 characters not sent"},
+        // A header of the file's own takes its room from the one part.
+        {"UDH-DATA: 05 00 03 2A 02 01\nAlphabet: GSM\n", std::string(155, 'a'), 153, "NOTICE: 2 characters not sent"},
+    };
+    for (const auto &row : rows) {
+        prepare(row.headers, row.body);
+        SCOPED_TRACE(row.headers);
+        EXPECT_EQ(request->result, 0) << request->fail_reason;
+        EXPECT_EQ(plan.parts, 1);
+        EXPECT_EQ(plan.part_capacity, row.capacity);
+        if (row.notice)
+            EXPECT_NE(notes().find(row.notice), std::string::npos) << notes();
+        else
+            EXPECT_EQ(notes(), "");
     }
 }
 
