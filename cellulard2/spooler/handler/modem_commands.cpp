@@ -81,7 +81,7 @@ int append_line(const char *path, const std::string &line, int attempts)
             err = errno;
             continue;
         }
-        if (!sys_write_full(fd.get(), line.data(), line.size())) {
+        if (sys_write_full(fd.get(), line.data(), line.size()) != 0) {
             err = errno;
             return errno = err, 0;
         }
@@ -111,17 +111,17 @@ void run_ussd_handler(const char *command, char *answer, int size)
     std::string pattern = std::string(temp_dir) + "/quorad.XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back(0);
-    unique_fd fd(mkstemp(name.data()));
+    unique_fd fd(sys_mkstemp(name.data()));
     if (!fd) {
         write_log(3, 0, "Cannot create a file for the USSD eventhandler in %s: %s", temp_dir, strerror(errno));
         return;
     }
     std::string content = std::string(answer) + "\n";
-    int written = sys_write_full(fd.get(), content.data(), content.size());
+    int written = sys_write_full(fd.get(), content.data(), content.size()) == 0;
     fd.reset();
     if (!written) {
         write_log(3, 0, "Cannot write %s: %s", name.data(), sys_error());
-        sys_unlink(name.data());
+        sys_unlink_quietly(name.data());
         return;
     }
 
@@ -130,17 +130,14 @@ void run_ussd_handler(const char *command, char *answer, int size)
         write_log(3, 0, "Buffer too small for execute USSD eventhadler for %s", dev.name);
     } else {
         run_hook_with_alert(line.c_str(), "eventhandler");
-        FILE *f = fopen(name.data(), "r");
-        if (f) {
-            char first[1024];
-            if (fgets(first, sizeof first, f)) {
-                remove_control_chars(first);
-                copy_text(answer, (size_t)size, first);
-            }
-            fclose(f);
+        unique_file f(sys_open_stream(name.data(), "r"));
+        char first[1024];
+        if (f && fgets(first, sizeof first, f.get())) {
+            remove_control_chars(first);
+            copy_text(answer, (size_t)size, first);
         }
     }
-    sys_unlink(name.data());
+    sys_unlink_quietly(name.data());
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "foundation/process.h"
 #include "foundation/settings.h"
 #include "foundation/stats.h"
+#include "foundation/sys.h"
 #include "foundation/text.h"
 #include "foundation/timing.h"
 #include "modem/modem.h"
@@ -126,12 +127,12 @@ int scan_suspend_file(const char *path, const char *name, suspend_scan &scan)
     scan.suspends = 0;
     scan.names_known = 1;
     scan.reason[0] = 0;
-    FILE *f = fopen(path, "r");
+    unique_file f(sys_open_stream(path, "r"));
     if (!f)
         return 0;
     int lines = 0, known = 0;
     char line[4096];
-    while (fgets(line, sizeof line, f)) {
+    while (fgets(line, sizeof line, f.get())) {
         remove_control_chars(line);
         trim_spaces(line);
         if (!line[0])
@@ -148,10 +149,8 @@ int scan_suspend_file(const char *path, const char *name, suspend_scan &scan)
             break;
         }
     }
-    int failed = ferror(f);
-    int err = errno;
-    fclose(f);
-    if (failed) {
+    if (ferror(f.get())) {
+        int err = errno;
         // A file read only in part (a directory, an I/O error) says nothing.
         scan.suspends = 0;
         errno = err;
