@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -232,6 +233,23 @@ int sys_rename(const char *from, const char *to)
     if (::rename(from, to) < 0)
         return fail("rename", from);
     return 0;
+}
+
+int sys_rename_noreplace(const char *from, const char *to)
+{
+    if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+        return fail("renameat2", from);
+    // The kernel or file system cannot refuse an existing name itself: look first.
+    struct stat st;
+    if (::lstat(to, &st) == 0) {
+        errno = EEXIST;
+        return fail("rename", to);
+    }
+    if (errno != ENOENT)
+        return fail("lstat", to);
+    return sys_rename(from, to);
 }
 
 int sys_link(const char *from, const char *to)

@@ -4,6 +4,7 @@
 #include <termios.h>
 
 #include "modem/modem_test_fixture.h"
+#include "support/seccomp.h"
 
 namespace {
 
@@ -349,6 +350,24 @@ TEST_P(serial_line_test, UnsupportedSpeedIsRefusedWithItsReason)
     current_device().baudrate = 123456;
     EXPECT_FALSE(ensure_modem_open());
     EXPECT_NE(log_text().find("unsupported baudrate 123456"), std::string::npos);
+}
+
+// A tty is written with write() alone: send() on it is a wasted failing call per write.
+TEST_P(serial_line_test, WritesWithoutTryingSend)
+{
+    ASSERT_TRUE(ensure_modem_open());
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (!refuse_syscall(__NR_sendto, EIO))
+            _exit(99);
+        _exit(exchange("AT+CSQ\r").find("+CSQ: 20,99") != std::string::npos ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_NE(WEXITSTATUS(status), 99) << "cannot install the seccomp filter";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(pty, serial_line_test, ::testing::Values(false), transport_name);

@@ -181,6 +181,32 @@ int port_is_tcp()
     return parse_tcp_device(current_device().device, &address);
 }
 
+namespace {
+
+// The kind of the port last opened, so a write makes the one call that fits it.
+int known_port_fd = -1;
+bool known_port_is_socket = false;
+
+int note_port_kind(int fd, bool is_socket)
+{
+    known_port_fd = fd;
+    known_port_is_socket = is_socket;
+    return fd;
+}
+
+// A socket write must not raise SIGPIPE when the peer has gone; a tty takes write().
+ssize_t port_write_some(int fd, const char *data, size_t size)
+{
+    if (fd == known_port_fd)
+        return known_port_is_socket ? send(fd, data, size, MSG_NOSIGNAL) : write(fd, data, size);
+    ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
+    if (n < 0 && errno == ENOTSOCK)
+        n = write(fd, data, size);
+    return n;
+}
+
+} // namespace
+
 int open_modem_port(char *error, size_t size)
 {
     const char *device = current_device().device;
@@ -191,12 +217,12 @@ int open_modem_port(char *error, size_t size)
     }
     tcp_address address;
     if (parse_tcp_device(device, &address))
-        return open_tcp(address, error, size);
+        return note_port_kind(open_tcp(address, error, size), true);
     if (device[0] == '@' || strchr(device, ':')) {
         snprintf(error, size, "device %s is not of the form @host:port", device);
         return -1;
     }
-    return open_serial(device, error, size);
+    return note_port_kind(open_serial(device, error, size), false);
 }
 
 int port_wait_readable(int fd, int timeout_ms)
@@ -233,9 +259,7 @@ int port_write_all(int fd, const char *data, size_t size, int timeout_ms)
     int64_t deadline = time_usec() + static_cast<int64_t>(timeout_ms) * 1000;
     size_t done = 0;
     while (done < size) {
-        ssize_t n = send(fd, data + done, size - done, MSG_NOSIGNAL);
-        if (n < 0 && errno == ENOTSOCK)
-            n = write(fd, data + done, size - done);
+        ssize_t n = port_write_some(fd, data + done, size - done);
         if (n > 0) {
             done += static_cast<size_t>(n);
             continue;

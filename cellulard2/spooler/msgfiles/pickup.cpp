@@ -9,7 +9,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <iterator>
 #include <map>
+#include <set>
+#include <sys/inotify.h>
+#include <unordered_map>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,81 +30,10 @@
 
 namespace {
 
-struct candidate {
-    char name[256];
-    time_t mtime;
-    bool take_over;  // another owner's file: copied to our own once it has settled
-};
-
 // Files reported for lack of access, so that they are not reported every pass.
 std::string reported_files;
-
-// The Priority: answer of each waiting file, so that a rescan reads only files
-// that changed. A version is the inode with its size and change times.
-struct priority_entry {
-    ino_t inode;
-    off_t size;
-    struct timespec mtime, ctime;
-    bool priority;
-    bool seen;
-};
-std::map<std::string, priority_entry> priority_cache;
-
-bool cached_priority(const char *path, const struct stat &st)
-{
-    priority_entry &e = priority_cache[path];
-    if (!(e.inode == st.st_ino && e.size == st.st_size && e.mtime.tv_sec == st.st_mtim.tv_sec &&
-          e.mtime.tv_nsec == st.st_mtim.tv_nsec && e.ctime.tv_sec == st.st_ctim.tv_sec &&
-          e.ctime.tv_nsec == st.st_ctim.tv_nsec)) {
-        e.inode = st.st_ino;
-        e.size = st.st_size;
-        e.mtime = st.st_mtim;
-        e.ctime = st.st_ctim;
-        e.priority = is_priority_file(path) != 0;
-    }
-    e.seen = true;
-    return e.priority;
-}
-
-// Forgets the files of directory that its last full scan did not see.
-void prune_priority_cache(const char *directory)
-{
-    std::string prefix = std::string(directory) + "/";
-    for (auto i = priority_cache.begin(); i != priority_cache.end();) {
-        if (i->first.compare(0, prefix.size(), prefix) != 0) {
-            ++i;
-        } else if (i->second.seen) {
-            i->second.seen = false;
-            ++i;
-        } else {
-            i = priority_cache.erase(i);
-        }
-    }
-}
-
-bool candidate_before(const candidate &a, const candidate &b)
-{
-    if (a.mtime != b.mtime)
-        return a.mtime < b.mtime;
-    return strcmp(a.name, b.name) < 0;
-}
-
-// Keeps the four oldest in order; returns the position taken, or -1.
-int insert_candidate(candidate *list, int *count, const candidate &c)
-{
-    int pos = 0;
-    while (pos < *count && !candidate_before(c, list[pos]))
-        pos++;
-    if (pos >= 4)
-        return -1;
-    int last = *count < 4 ? *count : 3;
-    for (int i = last; i > pos; i--)
-        list[i] = list[i - 1];
-    list[pos] = c;
-    if (*count < 4)
-        (*count)++;
-    return pos;
-}
+// Paths of entries that are not regular files, logged once; true: seen in the running scan.
+std::map<std::string, bool> odd_reported;
 
 bool build_path(char *out, size_t size, const char *directory, const char *name)
 {
@@ -300,6 +233,380 @@ const char *pickup_reported_files()
 void pickup_forget_reported_files()
 {
     reported_files.clear();
+    odd_reported.clear();
+}
+
+namespace {
+
+// A usable file's place in the pick-up order: priority files first, then the
+// oldest, then by name in byte order.
+struct spool_key {
+    bool plain;   // not a priority file
+    time_t mtime;
+    std::string name;
+    bool operator<(const spool_key &o) const
+    {
+        if (plain != o.plain)
+            return !plain;
+        if (mtime != o.mtime)
+            return mtime < o.mtime;
+        return name < o.name;
+    }
+};
+
+// The version a file had when it was examined: a claim re-checks it.
+struct spool_entry {
+    spool_key key;
+    ino_t inode;
+    off_t size;
+    struct timespec mtim;
+    bool take_over;   // another owner's file: copied to our own once it has settled
+};
+
+// The usable files of one directory in pick-up order, from one scan kept up to
+// date by the directory's change events, so a pick costs the same however many
+// files wait. Without events (no inotify, lost events) it is rebuilt every call.
+struct spool_index {
+    std::string directory;
+    int watch = -1;
+    bool valid = false;
+    int trust = -1;
+    bool use_priority = false;
+    std::set<spool_key> order;
+    std::unordered_map<std::string, spool_entry> entries;
+    std::set<std::string> changed;               // names that change events reported
+    int files_seen = 0, locks_seen = 0;
+};
+
+std::map<std::string, spool_index> indexes;
+int change_fd = -1;
+pid_t indexes_owner = 0;
+
+const uint32_t watched_changes = IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_CREATE | IN_ATTRIB |
+                                 IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+
+// Indexes and the event descriptor belong to one process: a forked child starts afresh.
+void indexes_own()
+{
+    pid_t self = getpid();
+    if (indexes_owner == self)
+        return;
+    if (change_fd >= 0)
+        close(change_fd);
+    indexes.clear();
+    indexes_owner = self;
+    change_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (change_fd < 0)
+        write_log(6, 0, "Cannot watch the spool directories (inotify_init1: %s); every pick-up scans them.",
+                  strerror(errno));
+}
+
+void index_forget(spool_index &ix, const std::string &name)
+{
+    auto i = ix.entries.find(name);
+    if (i == ix.entries.end())
+        return;
+    ix.order.erase(i->second.key);
+    ix.entries.erase(i);
+}
+
+const char *odd_kind(mode_t mode)
+{
+    if (S_ISDIR(mode))
+        return "a directory";
+    if (S_ISLNK(mode))
+        return "a symbolic link";
+    if (S_ISFIFO(mode))
+        return "a FIFO";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    return "a device";
+}
+
+// Step by step the visibility and usability tests of one directory entry; a
+// usable file goes into the index. counting: a full scan, which counts what it
+// sees. False when a wait was cut short by terminate.
+bool index_examine(spool_index &ix, const char *name, bool counting)
+{
+    index_forget(ix, name);
+    if (spool_name_is_lock(name)) {
+        ix.locks_seen += counting;
+        return true;
+    }
+    if (name[0] == '.')
+        return true;
+    char path[PICKUP_PATH_SIZE];
+    if (!build_path(path, sizeof(path), ix.directory.c_str(), name)) {
+        write_log(3, 1, "Cannot handle %s/%s: the path is too long", ix.directory.c_str(), name);
+        return true;
+    }
+    struct stat st;
+    if (lstat(path, &st) != 0) {
+        if (errno != ENOENT)
+            write_log(3, 1, "Cannot examine %s: lstat: %s", path, strerror(errno));
+        odd_reported.erase(path);
+        return true;
+    }
+    // Only regular files: a FIFO would block the reader, a link could point anywhere.
+    if (!S_ISREG(st.st_mode)) {
+        auto odd = odd_reported.emplace(path, true);
+        odd.first->second = true;
+        if (odd.second)
+            write_log(3, 1, "Skipping %s: it is %s, not a regular file", path, odd_kind(st.st_mode));
+        return true;
+    }
+    odd_reported.erase(path);
+    if (st.st_size < 8)
+        return true;
+    ix.files_seen += counting;
+    int trust = ix.trust;
+    if (global_settings.os_cygwin && !has_rw_permission(path))
+        chmod(path, 0766);
+    struct stat dir_st;
+    // Taken over later, once chosen and settled: it may still be being written.
+    bool take_over = !trust && !global_settings.os_cygwin && stat(ix.directory.c_str(), &dir_st) == 0 &&
+                     !file_is_writable(path) && can_take_over(ix.directory.c_str(), dir_st, path, st);
+    if (!trust && !take_over && !file_is_writable(path)) {
+        bool bits = has_rw_permission(path);
+        if (!bits) {
+            if (pause_usec(250000))
+                return false;
+            bits = has_rw_permission(path);
+        }
+        if (!bits) {
+            std::string line = reported_line(path);
+            if (reported_files.find(line) == std::string::npos) {
+                reported_files += line;
+                report_unusable(path, "Access denied. Check the file and directory permissions.");
+            }
+        } else {
+            report_unusable(path, "Dont know why. Check the file and directory permissions.");
+        }
+        return true;
+    }
+    drop_reported(path);
+    bool priority = ix.use_priority && is_priority_file(path);
+    spool_entry e{{!priority, st.st_mtime, name}, st.st_ino, st.st_size, st.st_mtim, take_over};
+    ix.order.insert(e.key);
+    ix.entries.emplace(name, std::move(e));
+    return true;
+}
+
+// Reads the whole directory into the index (with first_only up to the first
+// unlocked usable file in directory order). False when it could not be read to
+// its end (logged with the reason) or terminate was set.
+bool index_scan(spool_index &ix, bool first_only)
+{
+    const char *directory = ix.directory.c_str();
+    unique_dir dir(sys_opendir(directory));
+    if (!dir) {
+        log_alarm(2, "Stopping. Cannot open dir %s %s", directory, strerror(errno));
+        abnormal_termination(1);
+        return false;
+    }
+    ix.order.clear();
+    ix.entries.clear();
+    ix.changed.clear();
+    ix.files_seen = ix.locks_seen = 0;
+    std::string prefix = ix.directory + "/";
+    for (auto &odd : odd_reported)
+        if (odd.first.compare(0, prefix.size(), prefix) == 0)
+            odd.second = false;
+    bool complete = true;
+    for (;;) {
+        errno = 0;
+        struct dirent *entry = readdir(dir.get());
+        if (!entry) {
+            // An error is not an empty directory: with a 32-bit off_t a large file system gives EOVERFLOW.
+            if (errno != 0) {
+                write_log(3, 1, "Cannot read dir %s: readdir: %s", directory, strerror(errno));
+                complete = false;
+            }
+            break;
+        }
+        if (!index_examine(ix, entry->d_name, true)) {
+            complete = false;
+            break;
+        }
+        if (!first_only || ix.order.empty())
+            continue;
+        char path[PICKUP_PATH_SIZE];
+        if (build_path(path, sizeof(path), directory, entry->d_name) && is_locked(path))
+            index_forget(ix, entry->d_name);
+        else
+            break;
+    }
+    dir.reset();
+    if (complete && !first_only)
+        for (auto i = odd_reported.begin(); i != odd_reported.end();)
+            i = i->second || i->first.compare(0, prefix.size(), prefix) != 0 ? std::next(i) : odd_reported.erase(i);
+    ix.valid = complete && !first_only && ix.watch >= 0;
+    return complete;
+}
+
+void indexes_invalidate()
+{
+    for (auto &i : indexes)
+        i.second.valid = false;
+}
+
+// Takes in the change events waiting for every directory and looks again at each name they report.
+void indexes_apply_changes()
+{
+    if (change_fd < 0)
+        return;
+    alignas(struct inotify_event) char buffer[16384];
+    for (;;) {
+        ssize_t n = read(change_fd, buffer, sizeof(buffer));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n < 0 && errno != EAGAIN) {
+                write_log(3, 1, "Cannot read the spool directory changes: read: %s", strerror(errno));
+                indexes_invalidate();
+            }
+            break;
+        }
+        for (char *p = buffer; p < buffer + n;) {
+            const struct inotify_event *event = reinterpret_cast<const struct inotify_event *>(p);
+            p += sizeof(struct inotify_event) + event->len;
+            if (event->mask & IN_Q_OVERFLOW) {
+                indexes_invalidate();
+                continue;
+            }
+            for (auto &i : indexes) {
+                spool_index &ix = i.second;
+                if (ix.watch != event->wd)
+                    continue;
+                if (event->mask & IN_IGNORED)
+                    ix.watch = -1;
+                // An event of the directory itself (moved, removed, its mode changed): scan it again.
+                if (event->len == 0 || !event->name[0])
+                    ix.valid = false;
+                else if (ix.valid)
+                    ix.changed.insert(event->name);
+            }
+        }
+    }
+    for (auto &i : indexes) {
+        spool_index &ix = i.second;
+        if (!ix.valid)
+            continue;
+        std::set<std::string> changed;
+        changed.swap(ix.changed);
+        for (const std::string &name : changed)
+            if (!index_examine(ix, name.c_str(), false)) {
+                ix.valid = false;
+                break;
+            }
+    }
+}
+
+spool_index &index_for(const char *directory, int trust, bool use_priority)
+{
+    indexes_own();
+    spool_index &ix = indexes[directory];
+    if (ix.directory.empty())
+        ix.directory = directory;
+    if (ix.trust != trust || ix.use_priority != use_priority) {
+        ix.trust = trust;
+        ix.use_priority = use_priority;
+        ix.valid = false;
+    }
+    // Watched before it is scanned, so that no change falls between the two.
+    if (ix.watch < 0 && change_fd >= 0) {
+        ix.watch = inotify_add_watch(change_fd, directory, watched_changes);
+        ix.valid = false;
+        if (ix.watch < 0)
+            write_log(6, 0, "Cannot watch %s (inotify_add_watch: %s); every pick-up scans it.", directory,
+                      strerror(errno));
+    }
+    return ix;
+}
+
+enum claim_result { CLAIM_NONE, CLAIM_TAKEN, CLAIM_LOST, CLAIM_ERROR };
+
+bool same_as_examined(const struct stat &st, const spool_entry &e)
+{
+    return S_ISREG(st.st_mode) && st.st_ino == e.inode && st.st_size == e.size &&
+           st.st_mtim.tv_sec == e.mtim.tv_sec && st.st_mtim.tv_nsec == e.mtim.tv_nsec;
+}
+
+// Claim: the first file in order that is still the version examined and not
+// locked, locked for the caller when lock is set. A file whose lock another
+// process holds is passed over for this call; CLAIM_LOST when every lock
+// attempt lost a race.
+claim_result index_claim(spool_index &ix, int lock, char *path, bool *take_over)
+{
+    bool raced = false;
+    int looks = 0;
+    for (auto it = ix.order.begin(); it != ix.order.end();) {
+        const std::string name = it->name;
+        const spool_entry &e = ix.entries.at(name);
+        if (!build_path(path, PICKUP_PATH_SIZE, ix.directory.c_str(), name.c_str())) {
+            ++it;
+            continue;
+        }
+        struct stat st;
+        bool current = lstat(path, &st) == 0 && same_as_examined(st, e);
+        if (!current && ++looks <= 1000) {
+            // Changed since it was examined: look again, its place may have moved.
+            bool examined = index_examine(ix, name.c_str(), false);
+            ix.valid = ix.valid && examined;
+            it = ix.order.begin();
+            continue;
+        }
+        if (!current || is_locked(path)) {
+            ++it;
+            continue;
+        }
+        if (lock && !lock_file(path)) {
+            if (!is_locked(path) && regular_file_exists(path)) {
+                // Not lost to another process: the lock cannot be made at all.
+                log_alarm(3, "Cannot create the lock file of %s. Check the directory permissions.", path);
+                return CLAIM_ERROR;
+            }
+            raced = true;
+            ++it;
+            continue;
+        }
+        if (lock && !regular_file_exists(path)) {
+            unlock_file(path);
+            raced = true;
+            ++it;
+            continue;
+        }
+        *take_over = e.take_over;
+        return CLAIM_TAKEN;
+    }
+    path[0] = 0;
+    return raced ? CLAIM_LOST : CLAIM_NONE;
+}
+
+// Settle: without trust, nobody may still be writing the file; an unwritable
+// one of another owner is replaced by our own copy now.
+bool settle_claimed(const char *directory, const char *path, bool take_over)
+{
+    struct stat before, after;
+    bool settled = lstat(path, &before) == 0 && S_ISREG(before.st_mode);
+    if (settled && pause_usec(500000))
+        settled = false;
+    if (settled)
+        settled = lstat(path, &after) == 0 && same_version(after, before);
+    if (settled && take_over)
+        settled = take_over_file(directory, path, after);
+    return settled;
+}
+
+} // namespace
+
+void pickup_forget_indexes()
+{
+    indexes.clear();
+    if (change_fd >= 0)
+        close(change_fd);
+    change_fd = -1;
+    indexes_owner = 0;
 }
 
 int pick_spool_file(int trust, const char *directory, char *path_out, int lock)
@@ -307,162 +614,62 @@ int pick_spool_file(int trust, const char *directory, char *path_out, int lock)
     path_out[0] = 0;
     int64_t start = time_usec();
     int lost = 0;
-    int files_seen = 0;
-    int locks_seen = 0;
     int max_sending = effective_max_continuous_sending();
-    bool use_priority = !global_settings.ignore_outgoing_priority && !global_settings.spool_directory_order;
+    bool first_only = global_settings.spool_directory_order != 0;
+    bool use_priority = !global_settings.ignore_outgoing_priority && !first_only;
 
     for (;;) {
         if (terminate)
             return 0;
-        unique_dir dir(sys_opendir(directory));
-        if (!dir) {
-            log_alarm(2, "Stopping. Cannot open dir %s %s", directory, strerror(errno));
-            abnormal_termination(1);
-        }
-
-        candidate list[4];
-        int count = 0;
-        bool priority_mode = false;
-        files_seen = 0;
-        locks_seen = 0;
-        char path[PICKUP_PATH_SIZE];
-        struct stat dir_st;
-        bool have_dir_st = fstat(dirfd(dir.get()), &dir_st) == 0;
-        bool scanned_all = true;
-
-        while (struct dirent *entry = readdir(dir.get())) {
-            const char *name = entry->d_name;
+        spool_index &ix = index_for(directory, trust, use_priority);
+        indexes_apply_changes();
+        // Rescanned when events were lost or the candidates ran out, as a safety net.
+        bool scanned = !ix.valid || ix.order.empty();
+        if (scanned && !index_scan(ix, first_only))
+            return 0;
+        if (!scanned) {
+            // Step 3's test, without reading the directory: it must still be there.
             struct stat st;
-            if (fstatat(dirfd(dir.get()), name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            if (stat(directory, &st) != 0 || !S_ISDIR(st.st_mode)) {
+                ix.valid = false;
                 continue;
-            // Only regular files: a FIFO would block the reader, a link could point anywhere.
-            if (!S_ISREG(st.st_mode))
-                continue;
-            if (spool_name_is_lock(name)) {
-                locks_seen++;
-                continue;
-            }
-            if (st.st_size < 8 || name[0] == '.')
-                continue;
-            if (!build_path(path, sizeof(path), directory, name))
-                continue;
-            files_seen++;
-            if (is_locked(path))
-                continue;
-            if (global_settings.os_cygwin && !has_rw_permission(path))
-                chmod(path, 0766);
-            // Taken over later, once chosen and settled: it may still be being written.
-            bool take_over = !trust && !global_settings.os_cygwin && have_dir_st && !file_is_writable(path) &&
-                             can_take_over(directory, dir_st, path, st);
-            if (!trust && !take_over && !file_is_writable(path)) {
-                bool bits = has_rw_permission(path);
-                if (!bits) {
-                    if (pause_usec(250000)) {
-                        scanned_all = false;
-                        break;
-                    }
-                    bits = has_rw_permission(path);
-                }
-                if (!bits) {
-                    std::string line = reported_line(path);
-                    if (reported_files.find(line) == std::string::npos) {
-                        reported_files += line;
-                        report_unusable(path, "Access denied. Check the file and directory permissions.");
-                    }
-                } else {
-                    report_unusable(path, "Dont know why. Check the file and directory permissions.");
-                }
-                continue;
-            }
-            drop_reported(path);
-
-            if (use_priority) {
-                bool priority = cached_priority(path, st);
-                if (priority_mode && !priority)
-                    continue;
-                if (priority && !priority_mode) {
-                    priority_mode = true;
-                    count = 0;
-                }
-            }
-            candidate c;
-            copy_text(c.name, sizeof(c.name), name);
-            c.mtime = st.st_mtime;
-            c.take_over = take_over;
-            insert_candidate(list, &count, c);
-            if (global_settings.spool_directory_order) {
-                scanned_all = false;
-                break;
             }
         }
         drop_vanished_reported();
-        if (scanned_all)
-            prune_priority_cache(directory);
         if (terminate)
             return 0;
 
-        int chosen = count > 0 ? 0 : -1;
-        bool lock_error = false;
-        if (lock && count > 0) {
-            chosen = -1;
-            for (int i = 0; i < count && chosen < 0; i++) {
-                if (!build_path(path, sizeof(path), directory, list[i].name))
-                    continue;
-                if (lock_file(path)) {
-                    if (regular_file_exists(path))
-                        chosen = i;
-                    else
-                        unlock_file(path);
-                } else if (!is_locked(path) && regular_file_exists(path)) {
-                    // Not lost to another process: the lock cannot be made at all.
-                    log_alarm(3, "Cannot create the lock file of %s. Check the directory permissions.", path);
-                    lock_error = true;
-                    break;
-                }
+        char path[PICKUP_PATH_SIZE];
+        bool take_over = false;
+        claim_result claimed = index_claim(ix, lock, path, &take_over);
+        if (first_only)
+            ix.valid = false;
+        if (claimed == CLAIM_LOST) {
+            lost++;
+            int elapsed = (int)((time_usec() - start) / 1000000);
+            if (max_sending == 0 || elapsed < max_sending) {
+                // Another process won every candidate: let it work before looking again.
+                if (pause_usec(100000))
+                    return 0;
+                continue;
             }
-            if (chosen < 0 && !lock_error) {
-                lost++;
-                int elapsed = (int)((time_usec() - start) / 1000000);
-                if (max_sending == 0 || elapsed < max_sending) {
-                    dir.reset();
-                    // Another process won every candidate: let it work before looking again.
-                    if (pause_usec(100000))
-                        return 0;
-                    continue;
-                }
-                if (max_sending > 0)
-                    write_log(7, 0, "Tried to get a file for %i seconds, will do other tasks and then continue.",
-                              elapsed);
-            }
+            if (max_sending > 0)
+                write_log(7, 0, "Tried to get a file for %i seconds, will do other tasks and then continue.",
+                          elapsed);
         }
-        dir.reset();
-        if (chosen < 0)
+        if (claimed != CLAIM_TAKEN)
             return 0;
-
-        if (!build_path(path, sizeof(path), directory, list[chosen].name))
+        if (!trust && !settle_claimed(directory, path, take_over)) {
+            if (lock)
+                unlock_file(path);
             return 0;
-        if (!trust) {
-            struct stat before, after;
-            bool settled = lstat(path, &before) == 0 && S_ISREG(before.st_mode);
-            if (settled && pause_usec(500000))
-                settled = false;
-            if (settled)
-                settled = lstat(path, &after) == 0 && same_version(after, before);
-            if (settled && list[chosen].take_over)
-                settled = take_over_file(directory, path, after);
-            if (!settled) {
-                if (lock)
-                    unlock_file(path);
-                return 0;
-            }
         }
         copy_text(path_out, PICKUP_PATH_SIZE, path);
         int tenths = (int)((time_usec() - start) / 100000);
         if (tenths >= 11)
             write_log(tenths < 50 ? 7 : 5, 0,
                       "Took %.1f seconds to get a file %s, lost %i times, %i SMS files and %i LOCK files seen.",
-                      tenths / 10.0, path_out, lost, files_seen, locks_seen);
+                      tenths / 10.0, path_out, lost, ix.files_seen, ix.locks_seen);
         return 1;
     }
 }
@@ -482,11 +689,20 @@ int first_usable_file(char *path)
     if (stat(path, &st) != 0 || !S_ISDIR(st.st_mode))
         return 0;
     unique_dir dir(sys_opendir(path));
-    if (!dir)
+    if (!dir) {
+        write_log(3, 1, "Cannot open dir %s: %s", path, strerror(errno));
         return 0;
+    }
     int found = 0;
     char candidate_path[PICKUP_PATH_SIZE];
-    while (struct dirent *entry = readdir(dir.get())) {
+    for (;;) {
+        errno = 0;
+        struct dirent *entry = readdir(dir.get());
+        if (!entry) {
+            if (errno != 0)
+                write_log(3, 1, "Cannot read dir %s: readdir: %s", path, strerror(errno));
+            break;
+        }
         if (entry->d_name[0] == '.')
             continue;
         int n = snprintf(candidate_path, sizeof(candidate_path), "%s%s", path, entry->d_name);

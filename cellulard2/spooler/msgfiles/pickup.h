@@ -32,3 +32,5 @@ int spool_name_is_hidden(const char *name);
 // Lines "*path*\n" of the files already reported as unusable.
 const char *pickup_reported_files();
 void pickup_forget_reported_files();
+// Drops what the pick-up keeps of scanned directories (tests).
+void pickup_forget_indexes();

@@ -45,6 +45,7 @@ protected:
         process_id = -1;
         terminate = 0;
         pickup_forget_reported_files();
+        pickup_forget_indexes();
         dir = make_temp_dir("cd2-pickup");
         ASSERT_FALSE(dir.empty());
     }
@@ -143,13 +144,122 @@ TEST_F(PickupTest, RewrittenFileIsReadAgainForItsPriority)
     EXPECT_EQ(std::string(path), b);
 }
 
+// Anything but a regular file is skipped and logged once with what it is.
 TEST_F(PickupTest, SkipsEverythingButRegularFiles)
 {
+    std::string log_path = dir + ".log";
+    open_log(log_path.c_str(), LOG_DAEMON, 7);
     put({"real", plain, 5});
     ASSERT_EQ(mkdir((dir + "/subdir").c_str(), 0755), 0);
     ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0644), 0);
     ASSERT_EQ(symlink("/etc/passwd", (dir + "/link").c_str()), 0);
     EXPECT_EQ(drain(0, 0), std::vector<std::string>{"real"});
+    put({"later", plain, 6});
+    EXPECT_EQ(drain(1, 0), std::vector<std::string>{"later"});
+    pickup_forget_indexes();   // a fresh scan sees them again, and still says nothing new
+    EXPECT_EQ(drain(1, 0), std::vector<std::string>{});
+    close_log();
+    std::string log = read_text_file(log_path);
+    unlink(log_path.c_str());
+    const char *odd[][2] = {{"subdir", "a directory"}, {"fifo", "a FIFO"}, {"link", "a symbolic link"}};
+    for (const auto &o : odd) {
+        std::string line = "Skipping " + dir + "/" + o[0] + ": it is " + o[1] + ", not a regular file";
+        size_t at = log.find(line);
+        EXPECT_NE(at, std::string::npos) << line << "\n" << log;
+        EXPECT_EQ(log.find(line, at + 1), std::string::npos) << "logged twice: " << line;
+    }
+}
+
+// What changes between two picks (new, older, priority, removed, re-dated,
+// locked files) is seen: each pick returns what a fresh scan would, which a
+// forked child (it keeps nothing of its parent's scans) tells.
+TEST_F(PickupTest, EachPickMatchesAFreshScan)
+{
+    auto fresh_pick = [&](int lock) {
+        int fds[2];
+        if (pipe(fds) != 0)
+            return std::string("pipe failed");
+        pid_t pid = fork();
+        if (pid == 0) {
+            char path[PICKUP_PATH_SIZE];
+            pick_spool_file(1, dir.c_str(), path, lock);
+            if (lock && path[0])
+                unlock_file(path);
+            ssize_t n = write(fds[1], path, strlen(path));
+            _exit(n == (ssize_t)strlen(path) ? 0 : 1);
+        }
+        close(fds[1]);
+        std::string got;
+        char buffer[512];
+        ssize_t n;
+        while ((n = read(fds[0], buffer, sizeof buffer)) > 0)
+            got.append(buffer, (size_t)n);
+        close(fds[0]);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return got;
+    };
+    const char high[] = "To: 1\nPriority: high\n\ntext text\n";
+    srandom(18);
+    char path[PICKUP_PATH_SIZE];
+    for (int step = 0; step < 300; step++) {
+        std::string name = "f" + std::to_string(random() % 30);
+        std::string file = dir + "/" + name;
+        switch (random() % 6) {
+        case 0:
+        case 1:
+            put({name.c_str(), random() % 5 ? plain : high, (time_t)(random() % 50)});
+            break;
+        case 2:
+            unlink(file.c_str());
+            break;
+        case 3: {
+            struct timespec times[2] = {{(time_t)(random() % 50), 0}, {(time_t)(random() % 50), 0}};
+            utimensat(AT_FDCWD, file.c_str(), times, 0);
+            break;
+        }
+        case 4:
+            if (is_locked(file.c_str()))
+                unlock_file(file.c_str());
+            else if (path_exists(file))
+                write_text_file(file + ".LOCK", "1 other\n");
+            break;
+        default:
+            rename(file.c_str(), (dir + "/.hidden").c_str());
+            break;
+        }
+        int lock = step % 2;
+        std::string expected = fresh_pick(lock);
+        int got = pick_spool_file(1, dir.c_str(), path, lock);
+        ASSERT_EQ(std::string(path), expected) << "step " << step;
+        if (got && lock)
+            unlock_file(path);
+    }
+}
+
+// Another process's lock does not hold the call up, even without a time limit:
+// the locked file is passed over for this round.
+TEST_F(PickupTest, HeldLocksAreNotWaitedFor)
+{
+    put({"a", plain, 1});
+    put({"b", plain, 2});
+    ASSERT_TRUE(write_text_file(dir + "/a.LOCK", "1 other\n"));
+    ASSERT_TRUE(write_text_file(dir + "/b.LOCK", "1 other\n"));
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        global_settings.max_continuous_sending = 0;
+        char path[PICKUP_PATH_SIZE];
+        _exit(pick_spool_file(1, dir.c_str(), path, 1) == 0 && !path[0] ? 0 : 1);
+    }
+    int status = 0;
+    bool ended = poll_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 5000);
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    ASSERT_TRUE(ended) << "pick-up waited for locks that other processes hold";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST_F(PickupTest, DirectoryOrderTakesFirstEntry)

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "foundation/log.h"
+#include "foundation/sys.h"
 #include "foundation/settings.h"
 #include "foundation/text.h"
 
@@ -47,7 +48,7 @@ int add_filename_preview(char *path, const char *text, int alphabet)
     char new_path[PREVIEW_PATH_SIZE];
     snprintf(new_path, sizeof new_path, "%s-%s", path, preview);
     // Never replace a file that already has the new name: that would lose it.
-    if (renameat2(AT_FDCWD, path, AT_FDCWD, new_path, RENAME_NOREPLACE) != 0) {
+    if (sys_rename_noreplace(path, new_path) != 0) {
         log_alarm(3, "Cannot rename file %s to %s", path, new_path);
         return 0;
     }

@@ -1,8 +1,12 @@
 #include "spooler/msgfiles/preview.h"
 
+#include <cerrno>
 #include <cstring>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "spooler/msgfiles/msgfiles_test_util.h"
+#include "support/seccomp.h"
 
 class Preview : public temp_dir_test {};
 
@@ -57,4 +61,36 @@ TEST_F(Preview, NeverReplacesAnExistingFile)
     EXPECT_EQ(std::string(buf), name);
     EXPECT_EQ(read_file(name), "From: 1\n\nfirst");
     EXPECT_EQ(read_file(name + "-Hi"), "From: 2\n\nsecond");
+}
+
+// Without RENAME_NOREPLACE (older kernels, some flash file systems) renameat2
+// answers EINVAL.
+TEST_F(Preview, FallsBackToAPlainRenameWithoutNoReplace)
+{
+    std::string fresh = path("LTE1.fresh"), taken = path("LTE1.taken");
+    write_file(fresh, "From: 1\n\nfirst");
+    write_file(taken, "From: 1\n\nmine");
+    write_file(taken + "-Hi", "From: 2\n\nother");
+    global_settings.filename_preview = 4;
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (!refuse_syscall(__NR_renameat2, EINVAL))
+            _exit(99);
+        char a[PREVIEW_PATH_SIZE], b[PREVIEW_PATH_SIZE];
+        strcpy(a, fresh.c_str());
+        strcpy(b, taken.c_str());
+        int code = add_filename_preview(a, "Hi", 0) == 1 && std::string(a) == fresh + "-Hi" ? 0 : 1;
+        code |= add_filename_preview(b, "Hi", 0) == 0 && std::string(b) == taken ? 0 : 2;
+        _exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_NE(WEXITSTATUS(status), 99) << "cannot install the seccomp filter";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(read_file(fresh + "-Hi"), "From: 1\n\nfirst");
+    EXPECT_FALSE(file_exists(fresh));
+    EXPECT_EQ(read_file(taken), "From: 1\n\nmine");
+    EXPECT_EQ(read_file(taken + "-Hi"), "From: 2\n\nother");
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
 #include <map>
 
@@ -539,6 +540,7 @@ int check_memory(int *used, int *max, char *read_list, int read_size, char *dele
                 write_log(6, 0, "Found an incoming message file %s", path);
                 return 1;
             }
+            write_log(3, 1, "Cannot open the incoming message file %s: %s", path, strerror(errno));
         }
     }
     if (dev.modem_disabled) {

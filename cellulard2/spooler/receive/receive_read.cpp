@@ -34,8 +34,10 @@ void clean_line(char *line)
 int read_message_file(const char *path, char *header, char *pdu)
 {
     FILE *file = sys_open_stream(path, "r");
-    if (!file)
+    if (!file) {
+        write_log(3, 1, "Cannot open the incoming message file %s: %s", path, strerror(errno));
         return 0;
+    }
     write_log(6, 0, "Reading an incoming message from file %s", path);
     int result = FILE_MESSAGE_SLOT;
     char line[1024];
