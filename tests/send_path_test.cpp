@@ -12,67 +12,9 @@
 #include "support/dir_list.h"
 #include "support/engine.h"
 #include "support/modemsim.h"
+#include "support/submit_pdu.h"
 
 namespace {
-
-std::vector<int> octets(const std::string &hex)
-{
-    std::vector<int> out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        out.push_back(std::stoi(hex.substr(i, 2), nullptr, 16));
-    return out;
-}
-
-// The fields of an SMS-SUBMIT TPDU as this test reads them.
-struct submit {
-    int first = -1, dcs = -1, udl = -1;
-    std::string number;
-    std::vector<int> udh;       // without its length octet
-    std::string text;           // GSM: one septet code per char; UCS-2: UTF-16 units as chars
-    std::vector<int> ucs2;
-};
-
-submit decode_submit(const std::string &pdu)
-{
-    std::vector<int> o = octets(pdu);
-    submit s;
-    size_t i = 1 + o.at(0);  // service-centre field
-    s.first = o.at(i++);
-    i++;                      // message reference
-    int digits = o.at(i++);
-    i++;                      // type of address
-    for (int d = 0; d < digits; d++) {
-        int v = o.at(i + d / 2);
-        int nibble = d % 2 ? v >> 4 : v & 15;
-        s.number += char('0' + nibble);
-    }
-    i += (digits + 1) / 2;
-    i++;  // PID
-    s.dcs = o.at(i++);
-    int vpf = (s.first >> 3) & 3;
-    i += vpf == 2 ? 1 : vpf ? 7 : 0;
-    s.udl = o.at(i++);
-    std::vector<int> ud(o.begin() + i, o.end());
-    size_t udh_octets = 0;
-    if (s.first & 0x40) {
-        udh_octets = ud.at(0) + 1;
-        s.udh.assign(ud.begin() + 1, ud.begin() + udh_octets);
-    }
-    if (s.dcs == 0) {
-        int skip = (int)(udh_octets * 8 + 6) / 7;  // header and fill bits in septets
-        for (int k = skip; k < s.udl; k++) {
-            int bit = k * 7;
-            int v = ud.at(bit / 8) >> (bit % 8);
-            if (bit % 8 > 1)
-                v |= ud.at(bit / 8 + 1) << (8 - bit % 8);
-            s.text += char(v & 0x7F);
-        }
-    } else {
-        for (size_t k = udh_octets; k + 1 < ud.size(); k += 2)
-            s.ucs2.push_back(ud[k] << 8 | ud[k + 1]);
-    }
-    return s;
-}
 
 struct SendPath : ::testing::Test {
     bool start(const std::vector<std::string> &device_extra = {},
@@ -357,25 +299,4 @@ TEST_F(SendPath, KilledAtAnyStepTheFileIsSentAgainOrFinishedNeverLost)
         again.wait_exit(20000);
         system(("rm -rf '" + dir + "' '" + work + "'").c_str());
     }
-}
-
-TEST_F(SendPath, StopRequestDuringAMultipartMessageEndsTheFileAsFailedNotLost)
-{
-    ASSERT_TRUE(sim.start());
-    ASSERT_TRUE(sim.set("delay_ms", "200"));  // every answer a little late: time to stop mid-message
-    ASSERT_TRUE(start());
-    std::string text;
-    for (int i = 0; i < 700; i++)
-        text += char('a' + i % 26);  // 700 septets: five parts of at most 153
-    ASSERT_TRUE(engine.put_outgoing("long", "To: 358401234567\n\n" + text + "\n"));
-    ASSERT_GE(engine.wait_for_log("SMS sent \\(part 1/5\\)", 30000), 0) << engine.log();
-    ASSERT_TRUE(engine.signal(SIGTERM));
-    EXPECT_GE(engine.wait_exit(60000), 0);
-    // The modem link stops talking once the process must stop, so the part
-    // under way fails and the file is finished as failed, with what was sent.
-    std::string file = read_text_file(engine.failed() + "/long");
-    EXPECT_NE(file.find("\nFail_reason: "), std::string::npos) << engine.log();
-    EXPECT_NE(file.find("\nPDU: "), std::string::npos) << file;
-    EXPECT_NE(file.find("\n\n" + text), std::string::npos) << file;
-    EXPECT_TRUE(visible_names(engine.checked()).empty());
 }

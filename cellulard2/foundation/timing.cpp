@@ -30,6 +30,35 @@ static void nap_usec(int64_t usec)
     nanosleep(&ts, nullptr);
 }
 
+static int stop_holds = 0;
+static int64_t stop_seen_usec = 0;
+
+void hold_stop(int on)
+{
+    stop_holds += on ? 1 : -1;
+    if (stop_holds < 0)
+        stop_holds = 0;
+}
+
+int stop_grace_left_ms()
+{
+    if (!terminate || stop_holds == 0)
+        return -1;
+    if (stop_seen_usec == 0)
+        stop_seen_usec = time_usec();
+    int64_t left = stop_seen_usec + STOP_GRACE_MS * 1000LL - time_usec();
+    return left > 0 ? (int)(left / 1000) : 0;
+}
+
+int stop_due()
+{
+    if (!terminate)
+        return 0;
+    if (stop_seen_usec == 0)
+        stop_seen_usec = time_usec();
+    return stop_holds == 0 || stop_grace_left_ms() == 0;
+}
+
 int sleep_seconds(int seconds)
 {
     for (int i = 0; i < seconds; i++) {

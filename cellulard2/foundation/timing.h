@@ -10,6 +10,17 @@ int64_t time_usec();
 int sleep_seconds(int seconds);
 // Sleeps until an absolute time_usec(); 1 when terminate is set.
 int sleep_until_usec(int64_t until);
+// A stop request lets work that must not be cut short (the rest of a message
+// under way, the answer to a part) go on for STOP_GRACE_MS after it was first
+// seen, so the whole stop stays well inside a supervisor's patience.
+enum { STOP_GRACE_MS = 6000 };
+// Nests: while held, stop_due() waits for the grace to pass.
+void hold_stop(int on);
+// 1 when the process must stop now: terminate is set and nothing holds the
+// stop, or the grace is over.
+int stop_due();
+// Milliseconds of grace left while a stop is pending and held; -1 otherwise.
+int stop_grace_left_ms();
 // Idle sleep with a timed callback; 0 as soon as a callback returns 0, else 1.
 int sleep_with_regular_run(int seconds, int (*callback)(time_t *), time_t *last_run,
                            int interval);

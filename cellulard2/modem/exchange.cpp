@@ -237,7 +237,7 @@ int answer_settled(const char *answer, int len)
 int settle_answer(char *answer, int len, int size)
 {
     const int grace_ms = 100;
-    while (!answer_settled(answer, len) && len < size - 1 && modem_handle >= 0 && !terminate) {
+    while (!answer_settled(answer, len) && len < size - 1 && modem_handle >= 0 && !stop_due()) {
         if (port_wait_readable(modem_handle, grace_ms) != 1)
             break;
         char chunk[1024];
@@ -342,7 +342,7 @@ int put_command(const char *command, char *answer, int size, const char *timeout
     int len = append_input(answer, 0, size, carried_input.data(), static_cast<long>(carried_input.size()));
     carried_input.clear();
     bool seen = len > 0 && answer_complete(answer, pattern);
-    while (!seen && !terminate && len < size - 1) {
+    while (!seen && !stop_due() && len < size - 1) {
         int64_t left_us = last_growth + timeout_us - time_usec();
         if (left_us <= 0)
             break;
@@ -393,7 +393,7 @@ int put_command(const char *command, char *answer, int size, const char *timeout
     text = hide_secret_echo(text);
     if (seen || !expect)
         write_log(7, 0, "<- %s (%i ms)", text.c_str(), elapsed_ms);
-    else if (terminate)
+    else if (stop_due())
         write_log(7, 0, "<- %s (interrupted after %i ms)", text.c_str(), elapsed_ms);
     else
         write_log(6, 0, "<- %s (no expected answer within %i sec.)", text.c_str(), timeout_s);
@@ -413,7 +413,7 @@ int read_until_timeout(char *buffer, int size, int count)
     if (modem_handle < 0)
         return len;
     int empty = 0;
-    while (empty < count && !terminate && len < size - 1) {
+    while (empty < count && !stop_due() && len < size - 1) {
         int ready = port_wait_readable(modem_handle, 100);
         if (ready == -2)
             continue;

@@ -360,9 +360,9 @@ int wait_registration(int pause, int polls)
 {
     device_settings_record &dev = current_device();
     int denied = 0;
+    // A stop ends the wait only in a pause: a poll under way, or a first one
+    // asked for while the stop is held, is answered first.
     for (int poll_number = 1; poll_number <= polls; poll_number++) {
-        if (terminate)
-            return REGISTRATION_TERMINATING;
         char answer[256];
         put_command("AT+CREG?\r", answer, sizeof answer, "default", "(\\+CREG:.*OK)|(ERROR)");
         if (strstr(answer, "ERROR") && !strstr(answer, "+CREG:") && !strstr(answer, "+CME ERROR")) {

@@ -378,6 +378,13 @@ class Modem:
             self.drop_connection()
         elif k == "text":
             self.send(unescape(f.arg))
+        elif k == "longline":
+            # One information line longer than any real answer, then OK.
+            self.send("\r\n" + "A" * int(f.arg or "200000") + "\r\n\r\nOK\r\n")
+        elif k == "burst":
+            # Output without a line end, then the answer.
+            self.send(b"\x7e" * int(f.arg or "1000000"))
+            self.send(answer)
         else:
             self.send(answer)
 
@@ -958,7 +965,8 @@ class Modem:
                         return "ERR unknown fault option " + k
                     opts[k] = v
                 if kind not in ("silence", "error", "cms", "cme", "garbage", "garbage_before", "slow",
-                                "trickle", "drop", "noprompt", "pdu_error", "pdu_silence", "text"):
+                                "trickle", "drop", "noprompt", "pdu_error", "pdu_silence", "text", "longline",
+                                "burst"):
                     return "ERR unknown fault " + kind
                 if kind == "text":
                     farg = unescape(farg)

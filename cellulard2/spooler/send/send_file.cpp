@@ -17,6 +17,9 @@
 #include "spooler/msgfiles/pickup.h"
 #include "spooler/receive/receive.h"
 #include "spooler/send/send_part.h"
+#include "spooler/send/send_progress.h"
+#include "spooler/handler/handler.h"
+#include "foundation/files.h"
 #include "spooler/send/send_result.h"
 #include "spooler/send/voice_call.h"
 
@@ -111,14 +114,101 @@ part_request part_request_of(const send_request &request, int n, int parts, int 
     return part;
 }
 
+// Parts that went out again after a restart because their answer was lost.
+int possible_duplicates = 0;
+
+// What a stop left of the file: 1 when it stays queued for the restart.
+int stopped_by(int code)
+{
+    return code == SEND_PART_TERMINATING || code == SEND_PART_UNANSWERED ||
+           (code == SEND_PART_NOT_READY && terminate);
+}
+
+// Holds the stop while the rest of a message goes out (within the grace).
+struct stop_hold_scope {
+    int on = 0;
+    void hold()
+    {
+        if (!on)
+            hold_stop(1);
+        on = 1;
+    }
+    ~stop_hold_scope()
+    {
+        if (on)
+            hold_stop(0);
+    }
+};
+
+// Takes up the record of an earlier run of this file, or starts a new one.
+void start_progress(send_request &request, const part_plan &plan, send_progress &progress)
+{
+    if (load_send_progress(request.path, progress) && progress.parts == plan.parts) {
+        concatenation_reference = progress.concatenation_reference;
+        int done = 0;
+        for (int a : progress.accepted)
+            done += a;
+        write_log(5, 0, "Resuming %s: %i of %i parts were accepted before the restart", request.path, done,
+                  plan.parts);
+        if (progress.pending >= 0 && !progress.accepted[(size_t)progress.pending]) {
+            possible_duplicates++;
+            write_log(4, 0,
+                      "Part %i/%i of %s goes again: its answer was lost when the engine stopped "
+                      "(possible duplicates: %i)",
+                      progress.pending + 1, plan.parts, request.path, possible_duplicates);
+        }
+        return;
+    }
+    progress = send_progress();
+    progress.parts = plan.parts;
+    progress.concatenation_reference = concatenation_reference;
+    progress.accepted.assign((size_t)plan.parts, 0);
+    progress.references.assign((size_t)plan.parts, "");
+}
+
+struct pending_part {
+    send_request *request;
+    send_progress *progress;
+    int n;
+};
+
+// The PDU is about to go: from here on a lost answer may mean a second copy.
+void mark_pending(void *context)
+{
+    pending_part &p = *static_cast<pending_part *>(context);
+    if (p.progress->pending == p.n)
+        return;
+    p.progress->pending = p.n;
+    save_send_progress(p.request->path, *p.progress);
+}
+
 void send_parts(send_request &request, part_plan &plan, int *quick, int *send_failures)
 {
     device_settings_record &dev = current_device();
     outgoing_header &h = request.header;
     int noted = 0;
+    send_progress progress;
+    stop_hold_scope hold;
+    if (!h.voicecall)
+        start_progress(request, plan, progress);
 
     request.send_start_time = time(nullptr);
     for (int n = 0; n < plan.parts; n++) {
+        if (!h.voicecall && progress.accepted[(size_t)n]) {
+            // Accepted before a restart: only its reference is taken up.
+            store_message_reference(request.message_ids, sizeof(request.message_ids),
+                                    progress.references[(size_t)n].c_str(), dev.messageids);
+            request.result = SEND_FILE_SENT;
+            continue;
+        }
+        if (stop_due()) {
+            // Nothing of this part has gone: the file waits for the restart.
+            request.result = SEND_FILE_STOPPED;
+            if (request.message_ids[0] || n > 0)
+                write_log(5, 0, "Stopped before part %i/%i of %s; the rest goes after the restart", n + 1,
+                          plan.parts, request.path);
+            return;
+        }
         build_part(request, plan, n);
 
         if (receive_before_send_applies())
@@ -137,6 +227,9 @@ void send_parts(send_request &request, part_plan &plan, int *quick, int *send_fa
         }
 
         part_request part = part_request_of(request, n, plan.parts, *quick);
+        pending_part going{&request, &progress, n};
+        part.pdu_going = mark_pending;
+        part.pdu_going_context = &going;
         part_result sent = send_part(part, request.message_ids, sizeof(request.message_ids));
         if (sent.to[0])
             copy_text(h.to, sizeof(h.to), sent.to);
@@ -145,6 +238,24 @@ void send_parts(send_request &request, part_plan &plan, int *quick, int *send_fa
         if (r == SEND_PART_BAD_PDU) {
             // The part itself is unusable: refuse the file, the modem is fine.
             refuse(request, "The file %s has a part that no PDU can carry", "Cannot build the PDU");
+            return;
+        }
+        if (stopped_by(r)) {
+            *quick = 0;
+            request.result = SEND_FILE_STOPPED;
+            if (r == SEND_PART_UNANSWERED) {
+                // The record keeps the part pending: the restart counts it if it goes twice.
+                write_log(4, 0, "Part %i/%i of %s had no answer before the stop; it goes again after the restart",
+                          n + 1, plan.parts, request.path);
+                return;
+            }
+            if (progress.pending >= 0 || n > 0) {
+                progress.pending = -1;
+                save_send_progress(request.path, progress);
+            }
+            if (n > 0)
+                write_log(5, 0, "Stopped before part %i/%i of %s; the rest goes after the restart", n + 1,
+                          plan.parts, request.path);
             return;
         }
         if (r != SEND_PART_SENT) {
@@ -156,14 +267,19 @@ void send_parts(send_request &request, part_plan &plan, int *quick, int *send_fa
             copy_text(request.fail_reason, sizeof(request.fail_reason), reason);
             return;
         }
+        progress.pending = -1;
+        progress.accepted[(size_t)n] = 1;
+        progress.references[(size_t)n] = sent.reference;
+        save_send_progress(request.path, progress);
 
         *quick = 1;
         request.result = SEND_FILE_SENT;
         *send_failures = 0;
         if (n < plan.parts - 1) {
+            // A stop request does not cut a message short: the rest goes within the grace.
+            hold.hold();
             if (dev.incoming == 2)
                 receivesms(quick, 0);
-            // A stop request does not cut a message short: the rest still goes.
             if (terminate && !noted && global_settings.infofile[0])
                 noted = note_multipart_progress(n + 1, plan.parts);
         }
@@ -299,9 +415,16 @@ int send_one_file(int *quick, int *send_failures)
         }
     }
 
-    finish_message_file(request);
-
     int result = request.result;
+    if (result == SEND_FILE_STOPPED) {
+        // Unchanged and unlocked in its queue: the restart takes it up where it stopped.
+        if (!unlock_file(request.path))
+            write_log(3, 1, "Cannot unlock %s", request.path);
+        result = SEND_FILE_NONE;
+    } else {
+        finish_message_file(request);
+        remove_send_progress(request.path);
+    }
     if (result == SEND_FILE_MODEM_FAILED)
         block_after_failures(send_failures);
 

@@ -55,6 +55,7 @@ enum {
     SEND_FILE_SENT = 1,
     SEND_FILE_MODEM_FAILED = -1,
     SEND_FILE_REFUSED = -2,
+    SEND_FILE_STOPPED = -3,    // a stop left the file queued (within the call only)
 };
 
 int send_one_file(int *quick, int *send_failures);

@@ -39,33 +39,15 @@ void add_send_time(time_t start)
     device_stats[process_id].send_time += (int)(time(nullptr) - start);
 }
 
-// Holds the stop signals and the stop flag over one AT+CMGS dialogue: a wait
-// cut short after the PDU went would record a message the modem sends as
-// failed, and would garble the dialogue of the parts still to go.
+// Holds the stop over one AT+CMGS dialogue: a wait cut short after the PDU
+// went would record a message the modem sends as failed. The hold ends with
+// the stop's grace, so a silent modem cannot delay the stop for long.
 class stop_held {
 public:
-    stop_held()
-    {
-        sigset_t stop;
-        sigemptyset(&stop);
-        for (int s : {SIGTERM, SIGINT, SIGHUP, SIGUSR1})
-            sigaddset(&stop, s);
-        sigprocmask(SIG_BLOCK, &stop, &previous_);
-        was_set_ = terminate;
-        terminate = 0;
-    }
-    ~stop_held()
-    {
-        if (was_set_)
-            terminate = 1;
-        sigprocmask(SIG_SETMASK, &previous_, nullptr);  // a held signal is delivered here
-    }
+    stop_held() { hold_stop(1); }
+    ~stop_held() { hold_stop(0); }
     stop_held(const stop_held &) = delete;
     stop_held &operator=(const stop_held &) = delete;
-
-private:
-    sigset_t previous_;
-    int was_set_ = 0;
 };
 
 }  // namespace
@@ -264,8 +246,17 @@ int send_part_steps(const part_request &rq, part_result &out, char *message_ids,
         {
             stop_held held;
             put_command(command, answer, sizeof(answer), "cmgs", "(>)|(ERROR)");
+            if (!strstr(answer, ">") && !strstr(answer, "ERROR") && stop_due()) {
+                // The PDU has not gone: cancel the prompt and leave the part for the restart.
+                put_command("\x1b", nullptr, 0, "default", nullptr);
+                add_send_time(start);
+                flush_trouble_log();
+                return SEND_PART_TERMINATING;
+            }
             if (!strstr(answer, "ERROR")) {
                 // The PDU goes also when no prompt came within the time-out.
+                if (rq.pdu_going)
+                    rq.pdu_going(rq.pdu_going_context);
                 put_command(pdu_command.c_str(), answer, sizeof(answer), "pdu", "(OK)|(ERROR)");
                 if (dev.verify_pdu && pdu_command.size() >= 2) {
                     std::string expected = pdu_command.substr(0, pdu_command.size() - 1);
@@ -289,6 +280,13 @@ int send_part_steps(const part_request &rq, part_result &out, char *message_ids,
         }
         if (strstr(answer, "OK"))
             break;
+        if (!strstr(answer, "ERROR") && stop_due()) {
+            // The modem may have sent it: neither failed nor sent, the record keeps it pending.
+            write_log(4, 0, "No answer to the PDU%s before the stop", part_text);
+            add_send_time(start);
+            flush_trouble_log();
+            return SEND_PART_UNANSWERED;
+        }
 
         copy_text(out.error_text, sizeof(out.error_text), answer);
         remove_control_chars(out.error_text);

@@ -15,6 +15,7 @@ enum {
     SEND_PART_FAILED = 2,
     SEND_PART_TERMINATING = 3,
     SEND_PART_BAD_PDU = 4,      // no PDU could be made of the part: nothing was sent
+    SEND_PART_UNANSWERED = 5,   // the PDU went, a stop came before the modem's answer
 };
 
 enum {
@@ -51,6 +52,9 @@ struct part_request {
     int message_class = -1;
     int dcs = -1;
     int ping = 0;
+    // Called just before the PDU goes to the modem (once per attempt).
+    void (*pdu_going)(void *context) = nullptr;
+    void *pdu_going_context = nullptr;
 };
 
 // What became of one part.

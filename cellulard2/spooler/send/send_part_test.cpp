@@ -10,6 +10,7 @@
 
 #include "spooler/handler/handler_test_support.h"
 #include "modem/modem.h"
+#include "foundation/timing.h"
 #include "spooler/send/send_part.h"
 #include "spooler/engine/signals.h"
 #include "support/modemsim.h"
@@ -152,8 +153,11 @@ protected:
             sigaction(SIGTERM, &sa, nullptr);
             if (ensure_modem_open() != 1)
                 _exit(100);
-            if (stop_before)
+            if (stop_before) {
+                // As the sender does for the rest of a message under way.
                 terminate = 1;
+                hold_stop(1);
+            }
             part_request part;
             part.from = "me";
             part.to = "358401234567";

@@ -1,0 +1,29 @@
+// The durable progress of a message file under way: which parts the modem
+// accepted (with their references), which part went to the modem without a
+// recorded answer, and the concatenation reference of the message. Kept in a
+// hidden file beside the message file, so a restarted handler resumes instead
+// of sending the message again.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// Hidden record names begin with this ("." keeps every spool reader away).
+#define SEND_PROGRESS_PREFIX ".quorad-parts."
+
+struct send_progress {
+    int concatenation_reference = -1;
+    int parts = 0;
+    int pending = -1;                     // part handed to the modem, its answer not recorded
+    std::vector<int> accepted;            // by part index: 1 when the modem accepted it
+    std::vector<std::string> references;  // by part index: the modem's reference
+};
+
+// The record's path for a message file: "<dir>/.quorad-parts.<name>".
+std::string send_progress_path(const char *path);
+// 1 when a record for this very file (same size, time and inode) was read;
+// a record of another file of that name is removed.
+int load_send_progress(const char *path, send_progress &progress);
+// Written through a synced temporary and a rename; 1 when it is on disk.
+int save_send_progress(const char *path, const send_progress &progress);
+void remove_send_progress(const char *path);
