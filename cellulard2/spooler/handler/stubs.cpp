@@ -3,21 +3,9 @@
 #include "foundation/log.h"
 #include "foundation/settings.h"
 #include "modem/modem.h"
-#include "spooler/receive/concatenation_purge.h"
 #include "spooler/handler/phonecalls.h"
-#include "spooler/receive/routed_messages.h"
 
 #include "foundation/text.h"
-
-void handle_routed_messages()
-{
-    write_log(7, 0, "handle_routed_messages: not built");
-}
-
-void purge_concatenation_storage()
-{
-    write_log(7, 0, "purge_concatenation_storage: not built");
-}
 
 int write_phonecall_file(const char *number, int toa, const char *name)
 {
