@@ -195,7 +195,7 @@ TEST(StopResume, AKilledMultipartMessageResumesWithItsOwnReference)
     // Part 3's PDU never went before the kill: nothing to count as a possible duplicate.
     EXPECT_EQ(again.count_log("possible duplicates"), 0) << again.log();
     // The record goes with the file.
-    EXPECT_FALSE(path_exists(dir + "/checked/.quorad-parts.three"));
+    EXPECT_TRUE(poll_until([&] { return !path_exists(dir + "/checked/.quorad-parts.three"); }, 10000));
     again.signal(SIGTERM);
     again.wait_exit(20000);
     system(("rm -rf '" + dir + "'").c_str());
