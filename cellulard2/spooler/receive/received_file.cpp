@@ -16,6 +16,7 @@
 #include "foundation/text.h"
 #include "foundation/timing.h"
 #include "modem/modem.h"
+#include "spooler/msgfiles/coding_options.h"
 #include "spooler/msgfiles/language.h"
 #include "spooler/msgfiles/preview.h"
 #include "spooler/receive/concat_storage.h"
@@ -479,7 +480,7 @@ int write_incoming_file(const char *header_line, const char *pdu, char *filename
     m.language = m.language_ext = -2;
     received_name_from_header(header_line, m.name, sizeof m.name);
 
-    m.length = decode_received_pdu(pdu, dev.mode, combine_binary, &m.alphabet, m.sender, m.date,
+    m.length = decode_received_pdu(pdu, decode_options_for(dev, combine_binary), &m.alphabet, m.sender, m.date,
                                    m.time, m.text, m.smsc, &m.with_udh, m.udh, m.udh_type,
                                    &m.is_report, &m.decoding_error, m.toa, &m.report_request,
                                    &m.replace, m.warnings, &m.flash, (int)sizeof m.text);
