@@ -180,7 +180,7 @@ int decode_ussd_text(const char *answer, int convert, char *out, size_t size)
         text.assign(buffer.data(), length > 0 ? (size_t)length : 0);
     } else if (convert == 2) {
         std::vector<char> buffer(quoted.size() * 4 + 16, 0);
-        int length = decode_gsm7_hex(quoted.c_str(), buffer.data(), (int)buffer.size());
+        int length = decode_gsm7_hex(quoted.c_str(), buffer.data(), (int)buffer.size(), global_settings.incoming_utf8);
         text.assign(buffer.data(), length > 0 ? strnlen(buffer.data(), (size_t)length) : 0);
     } else if (convert == 4 && hex_bytes(quoted, bytes) >= 0) {
         text = bytes.c_str();

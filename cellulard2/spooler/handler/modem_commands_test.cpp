@@ -34,7 +34,7 @@ TEST(ModemCommandText, AnswerIsFlattenedToOneLine)
 TEST(ModemCommandText, UssdTextIsDecodedAsConfigured)
 {
     char gsm7[64];
-    ASSERT_GT(encode_gsm7_hex("Balance 5", gsm7, sizeof gsm7), 0);
+    ASSERT_GT(encode_gsm7_hex("Balance 5", gsm7, sizeof gsm7, 1), 0);
     struct {
         std::string answer;
         int convert;

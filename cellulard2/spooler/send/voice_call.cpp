@@ -14,6 +14,7 @@
 #include "foundation/text.h"
 #include "foundation/timing.h"
 #include "modem/modem.h"
+#include "spooler/msgfiles/coding_options.h"
 
 namespace {
 
@@ -313,7 +314,7 @@ void make_voice_call(send_request &request)
         snprintf(dial, sizeof dial, "ATD%s;\r", number);
     } else {
         int toa = 0x91;
-        select_number_type(&toa, to, request.header.to_toa);
+        select_number_type(&toa, to, request.header.to_toa, number_type_options_for(dev));
         snprintf(dial, sizeof dial, toa == 0x91 ? "ATD+%s;\r" : "ATD%s;\r", to);
     }
 
