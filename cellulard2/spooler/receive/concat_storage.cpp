@@ -12,6 +12,7 @@
 #include "foundation/log.h"
 #include "foundation/settings.h"
 #include "foundation/sys.h"
+#include "spooler/msgfiles/coding_options.h"
 #include "spooler/receive/received_file.h"
 
 namespace {
@@ -55,7 +56,7 @@ int stored_sender(const char *pdu, std::string &sender)
     char from[DECODE_SENDER_SIZE], date[DECODE_DATE_SIZE], time[DECODE_DATE_SIZE];
     char smsc[DECODE_SMSC_SIZE], udh[UDH_TEXT_SIZE], toa[DECODE_TOA_SIZE];
     int alphabet, with_udh, report, error, report_request, replace, flash;
-    decode_received_pdu(pdu, current_device().mode, 1, &alphabet, from, date, time, text, smsc,
+    decode_received_pdu(pdu, decode_options_for(current_device()), &alphabet, from, date, time, text, smsc,
                         &with_udh, udh, udh_type, &report, &error, toa, &report_request, &replace,
                         warnings, &flash);
     if (error)

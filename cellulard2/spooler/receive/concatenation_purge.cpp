@@ -10,6 +10,7 @@
 #include "coding/udh.h"
 #include "foundation/log.h"
 #include "foundation/settings.h"
+#include "spooler/msgfiles/coding_options.h"
 #include "spooler/receive/concat_storage.h"
 #include "spooler/receive/received_file.h"
 
@@ -23,7 +24,7 @@ time_t part_time(const std::string &pdu)
     char sender[DECODE_SENDER_SIZE], date[DECODE_DATE_SIZE], time_text[DECODE_DATE_SIZE];
     char smsc[DECODE_SMSC_SIZE], udh[UDH_TEXT_SIZE], toa[DECODE_TOA_SIZE];
     int alphabet, with_udh, report, error, report_request, replace, flash;
-    decode_received_pdu(pdu.c_str(), current_device().mode, 1, &alphabet, sender, date, time_text,
+    decode_received_pdu(pdu.c_str(), decode_options_for(current_device()), &alphabet, sender, date, time_text,
                         text, smsc, &with_udh, udh, udh_type, &report, &error, toa,
                         &report_request, &replace, warnings, &flash);
     struct tm t = {};

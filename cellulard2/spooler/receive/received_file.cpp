@@ -128,7 +128,7 @@ int decode_part(decoded_message &m, const device_settings_record &dev, const std
                 int combine_binary, char *udh, char *udh_type)
 {
     int room = (int)sizeof m.text - m.length;
-    int n = decode_received_pdu(pdu.c_str(), dev.mode, combine_binary, &m.alphabet, m.sender,
+    int n = decode_received_pdu(pdu.c_str(), decode_options_for(dev, combine_binary), &m.alphabet, m.sender,
                                 m.date, m.time, m.text + m.length, m.smsc, &m.with_udh, udh,
                                 udh_type, &m.is_report, &m.decoding_error, m.toa,
                                 &m.report_request, &m.replace, m.warnings, &m.flash, room);
