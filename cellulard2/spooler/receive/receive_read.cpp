@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <set>
 #include <string>
 
 #include "foundation/log.h"
@@ -15,6 +16,7 @@
 #include "foundation/timing.h"
 #include "modem/modem.h"
 #include "spooler/msgfiles/pickup.h"
+#include "spooler/receive/receive_find.h"
 
 namespace {
 
@@ -107,6 +109,16 @@ void copy_clean(char *dst, const char *from, const char *to)
     trim_spaces(dst);
 }
 
+// Slots whose answer was unusable, read again only after the next start.
+std::set<int> unusable_slots;
+
+void skip_slot(int slot, const char *why)
+{
+    unusable_slots.insert(slot);
+    write_log(3, 1, "Message %i gives no usable answer (%s); it stays on the modem and is skipped until the next start",
+              slot, why);
+}
+
 }  // namespace
 
 int messages_are_kept()
@@ -132,11 +144,21 @@ int read_stored_message(int slot, char *header, char *pdu)
         write_log(2, 0, "Cannot try to get stored message %i, MODEM IS DISABLED", slot);
         return -1;
     }
+    if (unusable_slots.count(slot)) {
+        write_log(7, 0, "Message %i is skipped until the next start", slot);
+        return -1;
+    }
     write_log(6, 0, "Trying to get stored message %i", slot);
     char command[32];
     snprintf(command, sizeof command, "AT+CMGR=%i\r", slot);
     char answer[1024];
-    if (put_command(command, answer, sizeof answer, "cmgr", "(\\+CMGR:.*OK)|(ERROR)|(OK)") == -2)
+    int got = put_command(command, answer, sizeof answer, "cmgr", "(\\+CMGR:.*OK)|(ERROR)|(OK)");
+    if (answer_discarded_bytes() > 0) {
+        // An answer that was junk once is junk every pass: the other slots go first.
+        skip_slot(slot, "an answer line longer than any message");
+        return -1;
+    }
+    if (got == -2)
         return -2;
     normalise_answer(answer);
     if (strstr(answer, ",,0\r"))
@@ -160,6 +182,15 @@ int read_stored_message(int slot, char *header, char *pdu)
     if (!pdu[0] || strcmp(pdu, "OK") == 0) {
         header[0] = 0;
         pdu[0] = 0;
+        return -1;
+    }
+    // Only a hex line of the header's length is the message: anything else
+    // must never lead to the deletion of the message it stands for.
+    const char *problem = stored_pdu_problem(header, header + strlen(header), pdu, pdu + strlen(pdu));
+    if (problem) {
+        header[0] = 0;
+        pdu[0] = 0;
+        skip_slot(slot, problem);
         return -1;
     }
     return slot;
