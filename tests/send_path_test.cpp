@@ -7,6 +7,7 @@
 #include <memory>
 #include <sys/stat.h>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "support/dir_list.h"
@@ -203,6 +204,35 @@ TEST_F(SendPath, SinglePartSendingSendsTheFirst160CharactersAndSaysSo)
                                "sending: 40 characters not sent\\.$"),
               1)
         << engine.log();
+}
+
+// A local user who may write the outgoing directory tries to have root's engine
+// mail out a file it cannot read: world-readable, but in a directory only root enters.
+TEST_F(SendPath, AnIncludeTheFileOwnerCannotReadIsRefusedAndNeverSent)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give files to other users";
+    ASSERT_TRUE(start());
+    std::string vault = engine.path("vault");
+    ASSERT_EQ(mkdir(vault.c_str(), 0700), 0);
+    ASSERT_TRUE(write_text_file(vault + "/secret", "From: x\n\nTOPSECRET"));
+    ASSERT_EQ(chmod((vault + "/secret").c_str(), 0644), 0);
+
+    std::string hidden = engine.outgoing() + "/.hostile";
+    ASSERT_TRUE(write_text_file(hidden, "To: 358401234567\nInclude: " + vault + "/secret\n\nsee: "));
+    ASSERT_EQ(chown(hidden.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(rename(hidden.c_str(), (engine.outgoing() + "/hostile").c_str()), 0);
+
+    std::string failed = engine.failed() + "/hostile";
+    ASSERT_TRUE(poll_until([&] { return path_exists(failed); }, 30000)) << engine.log();
+    std::string file = read_text_file(failed);
+    EXPECT_NE(file.find("\nFail_reason: Included file refused: not readable by the owner of the message file\n"),
+              std::string::npos)
+        << file;
+    EXPECT_EQ(file.find("TOPSECRET"), std::string::npos) << file;
+    EXPECT_EQ(engine.log().find("TOPSECRET"), std::string::npos);
+    EXPECT_TRUE(sim.sent_pdus().empty());
+    EXPECT_EQ(sim.wait_for_command("CMGS", 0), -1);
 }
 
 TEST_F(SendPath, RefusedPartsEndInFailedAndBlockAfterRepeatedFailures)

@@ -130,6 +130,20 @@ int replace_file_atomically(const char *path, const char *data, size_t size,
     return 1;
 }
 
+int write_fresh_file(const char *path, const char *data, size_t size, mode_t mode)
+{
+    std::string temp = write_temporary(dir_of(path), data, size, mode);
+    if (temp.empty())
+        return 0;
+    if (sys_rename(temp.c_str(), path) < 0) {
+        write_log(3, 1, "Cannot write %s: %s", path, sys_error());
+        sys_unlink_quietly(temp.c_str());
+        return 0;
+    }
+    (void)sys_fsync_dir_of(path);
+    return 1;
+}
+
 static int create_with_mode(const char *path, const char *data, size_t size, mode_t mode)
 {
     std::string temp = write_temporary(dir_of(path), data, size, mode);

@@ -39,6 +39,10 @@ struct replace_options {
 int replace_file_atomically(const char *path, const char *data, size_t size);
 int replace_file_atomically(const char *path, const char *data, size_t size,
                             const replace_options &options);
+// Writes a file of the engine's own under path, through a synced temporary and a
+// rename: whatever stood there (a symbolic link, another file's hard link) is
+// replaced, never written through. 1 on success, 0 with a log line.
+int write_fresh_file(const char *path, const char *data, size_t size, mode_t mode);
 // Writes data under a name that must not exist yet (link(2) of a synced temporary).
 // 1 success, 0 failure (logged), -1 the name exists.
 int create_file_exclusively(const char *path, const char *data, size_t size);

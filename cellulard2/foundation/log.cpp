@@ -194,14 +194,14 @@ int open_log(const char *name, int facility, int level)
         }
         return log_fd;
     }
-    log_fd = sys_open(name, O_WRONLY | O_APPEND | O_CREAT, 0640);
+    log_fd = sys_open_append_own(name, 0640);
     if (log_fd < 0) {
-        fprintf(stderr, "Cannot open logfile\n");
+        fprintf(stderr, "Cannot open logfile\n%s\n", sys_error());
         exit(1);
     }
     if (global_settings.smart_logging) {
         std::string trouble_name = std::string(name) + ".trouble";
-        trouble_fd = sys_open(trouble_name.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0640);
+        trouble_fd = sys_open_append_own(trouble_name.c_str(), 0640);
         if (trouble_fd < 0)
             fprintf(stderr, "Cannot open trouble log %s: %s\n", trouble_name.c_str(),
                     sys_error());

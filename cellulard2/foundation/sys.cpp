@@ -5,7 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -109,6 +112,27 @@ int sys_open(const char *path, int flags, mode_t mode)
     while (fd < 0 && errno == EINTR);
     if (fd < 0)
         fail("open", path);
+    return fd;
+}
+
+int sys_open_append_own(const char *path, mode_t mode)
+{
+    int fd = sys_open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK, mode);
+    if (fd < 0)
+        return -1;
+    struct stat sb;
+    if (fstat(fd, &sb) != 0) {
+        fail("fstat", path);
+        ::close(fd);
+        return -1;
+    }
+    if (!S_ISREG(sb.st_mode) || sb.st_nlink != 1) {
+        ::close(fd);
+        errno = S_ISREG(sb.st_mode) ? EMLINK : EINVAL;
+        snprintf(error_text, sizeof error_text, "open(%s): %s", path,
+                 S_ISREG(sb.st_mode) ? "the file has other hard links" : "not a regular file");
+        return -1;
+    }
     return fd;
 }
 
@@ -320,4 +344,113 @@ void *sys_map_shared(size_t size)
         return nullptr;
     }
     return memory;
+}
+
+sys_user_ids sys_user_ids_of(uid_t uid, gid_t fallback_gid)
+{
+    sys_user_ids ids;
+    ids.uid = uid;
+    ids.gid = fallback_gid;
+    struct passwd pw, *found = nullptr;
+    char buffer[2048];
+    if (getpwuid_r(uid, &pw, buffer, sizeof buffer, &found) != 0 || !found)
+        return ids;
+    ids.gid = pw.pw_gid;
+    int n = 64;
+    if (getgrouplist(pw.pw_name, pw.pw_gid, ids.groups, &n) < 0)
+        n = 64;   // more groups than room: the first 64 are filled in
+    ids.group_count = n;
+    return ids;
+}
+
+namespace {
+
+// What the child hands back beside the descriptor.
+struct open_answer {
+    int code;
+    int error;
+};
+
+[[noreturn]] void open_child(int sock, const sys_user_ids &ids, int (*open_fn)(const char *, int *),
+                             const char *path)
+{
+    open_answer answer = {-1, 0};
+    int fd = -1;
+    if (setgroups((size_t)ids.group_count, ids.groups) != 0 || setgid(ids.gid) != 0 || setuid(ids.uid) != 0) {
+        answer.error = errno;
+    } else {
+        fd = open_fn(path, &answer.code);
+        answer.error = errno;
+    }
+    struct iovec iov = {&answer, sizeof answer};
+    union {
+        char buffer[CMSG_SPACE(sizeof(int))];
+        struct cmsghdr align;
+    } control;
+    struct msghdr msg = {};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    if (fd >= 0) {
+        msg.msg_control = control.buffer;
+        msg.msg_controllen = sizeof control.buffer;
+        struct cmsghdr *c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        memcpy(CMSG_DATA(c), &fd, sizeof fd);
+    }
+    while (sendmsg(sock, &msg, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+    }
+    _exit(0);
+}
+
+}  // namespace
+
+int sys_open_as_user(const sys_user_ids &ids, int (*open_fn)(const char *path, int *code), const char *path,
+                     int *code)
+{
+    *code = -1;
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+        return fail("socketpair", nullptr);
+    unique_fd mine(pair[0]), theirs(pair[1]);
+    pid_t pid = fork();
+    if (pid < 0)
+        return fail("fork", nullptr);
+    if (pid == 0)
+        open_child(theirs.get(), ids, open_fn, path);
+    theirs.reset();
+
+    open_answer answer = {-1, EIO};
+    union {
+        char buffer[CMSG_SPACE(sizeof(int))];
+        struct cmsghdr align;
+    } control;
+    struct iovec iov = {&answer, sizeof answer};
+    struct msghdr msg = {};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control.buffer;
+    msg.msg_controllen = sizeof control.buffer;
+    ssize_t got;
+    do
+        got = recvmsg(mine.get(), &msg, MSG_CMSG_CLOEXEC);
+    while (got < 0 && errno == EINTR);
+    int saved = errno;
+    int status;
+    (void)sys_waitpid(pid, &status, 0);
+    if (got != (ssize_t)sizeof answer) {
+        errno = got < 0 ? saved : EIO;
+        return fail("recvmsg", path);
+    }
+    int fd = -1;
+    for (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS)
+            memcpy(&fd, CMSG_DATA(c), sizeof fd);
+    *code = answer.code;
+    if (fd < 0) {
+        errno = answer.error;
+        return fail(answer.code < 0 ? "setuid" : "open", path);
+    }
+    return fd;
 }

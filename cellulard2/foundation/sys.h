@@ -71,6 +71,10 @@ const char *sys_error();
 
 // O_CLOEXEC is always added.
 [[nodiscard]] int sys_open(const char *path, int flags, mode_t mode = 0);
+// Opens path for appending, created with mode when missing. A symbolic link, a
+// file that is not regular and a file with other hard links are refused, so
+// whoever may write the directory cannot point the engine's writes elsewhere.
+[[nodiscard]] int sys_open_append_own(const char *path, mode_t mode);
 [[nodiscard]] int sys_close(int fd);
 // fopen with close-on-exec ("e" is added to mode).
 [[nodiscard]] FILE *sys_open_stream(const char *path, const char *mode);
@@ -100,3 +104,21 @@ void sys_unlink_quietly(const char *path);
 [[nodiscard]] int sys_read_file(const char *path, std::string &text);
 // Zeroed memory shared with the processes forked later (never unmapped); null on failure.
 [[nodiscard]] void *sys_map_shared(size_t size);
+
+// A user's ids, to act with that user's rights.
+struct sys_user_ids {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    int group_count = 0;
+    gid_t groups[64] = {};
+};
+// The ids of the user uid: its passwd group and groups, or only fallback_gid
+// when the system knows no such user.
+sys_user_ids sys_user_ids_of(uid_t uid, gid_t fallback_gid);
+// Runs open_fn(path, &code) in a short-lived child with the user's ids, so the
+// kernel checks every directory on the path with that user's rights, and hands
+// the descriptor it opened back. *code is open_fn's code, or -1 when the child
+// could not take the ids or did not answer (errno then says why).
+// open_fn must only use async-signal-safe calls: the caller may have threads.
+[[nodiscard]] int sys_open_as_user(const sys_user_ids &ids, int (*open_fn)(const char *path, int *code),
+                                   const char *path, int *code);

@@ -10,6 +10,10 @@
 extern int modem_handle;
 // Heap text of routed "+CMT:"/"+CDS:" PDUs, one line each; emptied by the handler.
 extern char *saved_routed_messages;
+// A modem that floods routed output must not exhaust memory: above this
+// many bytes the oldest saved lines are dropped (logged with their PDU).
+enum { SAVED_ROUTED_LIMIT = 65536 };
+void bound_saved_routed_messages();
 // time_usec() when the last command was written; 0 = none yet.
 extern int64_t last_command_time;
 

@@ -129,12 +129,31 @@ int take_routed_messages(char *text)
             continue;
         }
         write_log(6, 0, "Saved routed %s: %s", report ? "status report" : "message", span.pdu);
+        bound_saved_routed_messages();
         span.pdu[span.pdu_len] = saved;
         copy_overlapping(span.start, span.end);
         taken++;
         p = span.start;
     }
     return taken;
+}
+
+void bound_saved_routed_messages()
+{
+    char *text = saved_routed_messages;
+    if (!text)
+        return;
+    size_t length = strlen(text);
+    char *keep = text;
+    while (length - (size_t)(keep - text) > SAVED_ROUTED_LIMIT) {
+        char *nl = strchr(keep, '\n');
+        size_t line = nl ? (size_t)(nl - keep) : strlen(keep);
+        write_log(3, 1, "Saved routed messages exceed %i bytes, dropped the oldest: %.*s",
+                  (int)SAVED_ROUTED_LIMIT, (int)line, keep);
+        keep += nl ? line + 1 : line;
+    }
+    if (keep != text)
+        memmove(text, keep, length - (size_t)(keep - text) + 1);
 }
 
 static caller_id_handler caller_id_sink = nullptr;

@@ -10,19 +10,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "foundation/files.h"
 #include "foundation/sys.h"
 
 int write_pid_file(const char *path)
 {
-    unique_fd fd(sys_open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!fd)
-        return 0;
     char text[32];
     int length = snprintf(text, sizeof(text), "%d\n", (int)getpid());
-    // An empty pid file would read as "no engine" to every later check.
-    bool ok = sys_write_full(fd.get(), text, (size_t)length) == 0;
-    ok = sys_close(fd.release()) == 0 && ok;
-    return ok ? 1 : 0;
+    // A fresh file renamed into place: a link left under the name is replaced, never
+    // written through, and a reader never sees an empty file ("no engine").
+    return write_fresh_file(path, text, (size_t)length, 0644);
 }
 
 pid_t read_pid_file(const char *path)

@@ -40,6 +40,20 @@ TEST_F(PidFileTest, WritesOwnIdWithLineEnd)
     EXPECT_EQ(read_pid_file(path.c_str()), 0);
 }
 
+// Whoever may write the pid file's directory cannot make the engine overwrite another file.
+TEST_F(PidFileTest, ALinkLeftUnderTheNameIsReplacedNotFollowed)
+{
+    std::string victim = dir + "/victim";
+    write_text_file(victim, "precious\n");
+    ASSERT_EQ(symlink(victim.c_str(), path.c_str()), 0);
+    ASSERT_EQ(write_pid_file(path.c_str()), 1);
+    EXPECT_EQ(read_text_file(victim), "precious\n");
+    struct stat st;
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(read_text_file(path), std::to_string(getpid()) + "\n");
+}
+
 TEST_F(PidFileTest, UnwritablePathFails)
 {
     EXPECT_EQ(write_pid_file((dir + "/missing/quorad.pid").c_str()), 0);

@@ -34,7 +34,7 @@ submitted read_submit(const std::string &pdu)
         o.push_back((unsigned char)std::stoi(pdu.substr(i, 2), nullptr, 16));
     submitted s;
     char number[64];
-    if (submit_pdu_number(number, sizeof number, pdu.c_str()))
+    if (submit_pdu_number(number, sizeof number, pdu.c_str(), "new"))
         s.to = number;
     size_t i = 1 + o.at(0);
     int first = o.at(i);

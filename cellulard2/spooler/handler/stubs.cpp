@@ -3,10 +3,8 @@
 #include "foundation/log.h"
 #include "foundation/settings.h"
 #include "modem/modem.h"
-#include "spooler/receive/concatenation_purge.h"
 #include "spooler/handler/modem_commands.h"
 #include "spooler/handler/phonecalls.h"
-#include "spooler/receive/routed_messages.h"
 #include "spooler/handler/suspend.h"
 #include "spooler/send/voice_call.h"
 
@@ -18,11 +16,6 @@ int check_suspend(int started)
     return 1;
 }
 
-void handle_routed_messages()
-{
-    write_log(7, 0, "handle_routed_messages: not built");
-}
-
 int cmd_to_modem(const char *command, int count)
 {
     write_log(7, 0, "cmd_to_modem %i (%s): not built", count, command);
@@ -30,11 +23,6 @@ int cmd_to_modem(const char *command, int count)
     if (!current_device().modem_disabled && !ensure_modem_open())
         return 0;
     return 1;
-}
-
-void purge_concatenation_storage()
-{
-    write_log(7, 0, "purge_concatenation_storage: not built");
 }
 
 int write_phonecall_file(const char *number, int toa, const char *name)

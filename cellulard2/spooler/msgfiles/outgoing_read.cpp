@@ -6,8 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <string>
 #include <strings.h>
 #include <sys/stat.h>
@@ -48,65 +46,81 @@ static include_context context_of(const char *path, FILE *f)
     return c;
 }
 
-// The usual permission rule: owner bits, else group bits (any group of the
-// user), else the bits for others.
-static int owner_may_read(const include_context &c, const struct stat &sb)
+// What open_regular found.
+enum { OPEN_OK = 0, OPEN_NOT_REGULAR = 1, OPEN_CHANGED = 2, OPEN_FAILED = 3 };
+
+// Opens a regular file for reading; devices and FIFOs are not opened at all: a
+// device or a FIFO would spin or block the reader, and opening some devices does
+// something. Plain system calls, async-signal-safe: it also runs in a forked child.
+static int open_regular(const char *path, int *code)
 {
-    if (c.uid == 0)
-        return 1;
-    if (sb.st_uid == c.uid)
-        return (sb.st_mode & S_IRUSR) != 0;
-    int in_group = sb.st_gid == c.gid;
-    struct passwd pw, *found = nullptr;
-    char buffer[2048];
-    if (!in_group && getpwuid_r(c.uid, &pw, buffer, sizeof buffer, &found) == 0 && found) {
-        gid_t groups[64];
-        int n = 64;
-        if (getgrouplist(pw.pw_name, pw.pw_gid, groups, &n) < 0)
-            n = 64;   // more groups than room: the first 64 are filled in
-        for (int i = 0; i < n && !in_group; i++)
-            in_group = groups[i] == sb.st_gid;
+    *code = OPEN_FAILED;
+    int probe = open(path, O_PATH | O_CLOEXEC);
+    if (probe < 0)
+        return -1;
+    struct stat sb;
+    if (fstat(probe, &sb) != 0 || !S_ISREG(sb.st_mode)) {
+        close(probe);
+        *code = OPEN_NOT_REGULAR;
+        return -1;
     }
-    if (in_group)
-        return (sb.st_mode & S_IRGRP) != 0;
-    return (sb.st_mode & S_IROTH) != 0;
+    // Open the inode that was checked, not the name, which may point elsewhere by now.
+    char again[32] = "/proc/self/fd/";
+    char digits[12];
+    int n = 0;
+    for (unsigned v = (unsigned)probe; n == 0 || v; v /= 10)
+        digits[n++] = (char)('0' + v % 10);
+    size_t at = strlen(again);
+    while (n > 0)
+        again[at++] = digits[--n];
+    again[at] = 0;
+    int fd = open(again, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT)
+        fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);   // no /proc
+    int saved = errno;
+    close(probe);
+    if (fd < 0) {
+        errno = saved;
+        return -1;
+    }
+    struct stat now;
+    if (fstat(fd, &now) != 0 || now.st_dev != sb.st_dev || now.st_ino != sb.st_ino) {
+        close(fd);
+        *code = OPEN_CHANGED;
+        return -1;
+    }
+    *code = OPEN_OK;
+    return fd;
 }
 
-// Opens a file that an Include: names. Only a regular file is read: a device or a
-// FIFO would spin or block the reader, and opening some devices does something.
-// When the engine runs as root, a file of another user must be readable by the
-// owner of the outgoing file, so a writer of the outgoing directory cannot send
-// out what it may not read. On refusal: none, with *reason set.
+// Opens a file that an Include: names; only a regular file is read. When the
+// engine runs as root, the file is opened with the rights of the outgoing file's
+// owner, every directory on its path included, so a writer of the outgoing
+// directory cannot send out what it may not read. On refusal: none, with *reason set.
 static FILE *open_included(const char *path, const include_context *c, const char **reason)
 {
     *reason = nullptr;
-    unique_fd probe(sys_open(path, O_PATH));
-    if (!probe)
-        return nullptr;
-    struct stat sb;
-    if (fstat(probe.get(), &sb) != 0 || !S_ISREG(sb.st_mode)) {
+    int code = OPEN_FAILED;
+    int fd;
+    bool as_owner = c && c->known && geteuid() == 0 && c->uid != 0;
+    if (as_owner) {
+        fd = sys_open_as_user(sys_user_ids_of(c->uid, c->gid), open_regular, path, &code);
+        if (fd < 0 && code < 0) {
+            *reason = "the rights of the message file's owner could not be taken";
+            write_log(3, 1, "Include %s: %s", path, sys_error());
+        } else if (fd < 0 && code == OPEN_FAILED && (errno == EACCES || errno == EPERM)) {
+            *reason = "not readable by the owner of the message file";
+        }
+    } else {
+        fd = open_regular(path, &code);
+    }
+    if (code == OPEN_NOT_REGULAR)
         *reason = "not a regular file";
-        return nullptr;
-    }
-    if (c && c->known && geteuid() == 0 && sb.st_uid != c->uid && !owner_may_read(*c, sb)) {
-        *reason = "not readable by the owner of the message file";
-        return nullptr;
-    }
-    // Open the inode that was checked, not the name, which may point elsewhere by now.
-    char again[64];
-    snprintf(again, sizeof again, "/proc/self/fd/%d", probe.get());
-    unique_fd fd(sys_open(again, O_RDONLY | O_NONBLOCK));
-    if (!fd && errno == ENOENT)
-        fd.reset(sys_open(path, O_RDONLY | O_NONBLOCK));   // no /proc
-    probe.reset();
-    if (!fd)
-        return nullptr;
-    struct stat now;
-    if (fstat(fd.get(), &now) != 0 || now.st_dev != sb.st_dev || now.st_ino != sb.st_ino) {
+    else if (code == OPEN_CHANGED)
         *reason = "it changed while it was opened";
+    if (fd < 0)
         return nullptr;
-    }
-    return sys_stream_of(std::move(fd), "r");
+    return sys_stream_of(unique_fd(fd), "r");
 }
 
 // Logs a refused include; the text without the paths goes to reason_text.
@@ -443,7 +457,8 @@ static void read_body_file(const char *path, int level, int convert, char *text,
                 got = trimmed;
         }
         body[got] = 0;
-        int added = iso_utf8_2gsm(body, (int)got, text + *length, (int)room + 1, nullptr, notes);
+        int added = text_to_gsm(body, (int)got, text + *length, (int)room + 1, global_settings.outgoing_utf8,
+                                nullptr, notes);
         if (added > 0)
             *length += added;
         text[*length] = 0;

@@ -277,7 +277,8 @@ TEST_F(OutgoingRead, IncludeOnlyReadsRegularFiles)
 }
 
 // Run as root, the engine must not mail out a file that the writer of the
-// outgoing file could not read itself.
+// outgoing file could not read itself: neither by the file's own mode nor
+// through a directory on its path that the writer cannot enter.
 TEST_F(OutgoingRead, IncludeNeedsTheOwnerMayReadIt)
 {
     if (geteuid() != 0)
@@ -285,44 +286,51 @@ TEST_F(OutgoingRead, IncludeNeedsTheOwnerMayReadIt)
     const uid_t nobody = 65534;
     const gid_t nogroup = 65534;
     chmod(dir.c_str(), 0755);
+    make_dir("private");
+    ASSERT_EQ(chmod(path("private").c_str(), 0700), 0);
     const struct {
         const char *what;
         uid_t message_owner;
         uid_t include_owner;
         gid_t include_group;
         mode_t mode;
+        const char *where;
         bool accepted;
     } cases[] = {
-        {"root's private file", nobody, 0, 0, 0600, false},
-        {"root's file, group-readable by another group", nobody, 0, 0, 0640, false},
-        {"root's file, readable by the owner's group", nobody, 0, nogroup, 0640, true},
-        {"root's file, readable by all", nobody, 0, 0, 0644, true},
-        {"the owner's own private file", nobody, nobody, nogroup, 0600, true},
-        {"written by root", 0, nobody, nogroup, 0600, true},
+        {"root's private file", nobody, 0, 0, 0600, "inc", false},
+        {"root's file, group-readable by another group", nobody, 0, 0, 0640, "inc", false},
+        {"root's file, readable by the owner's group", nobody, 0, nogroup, 0640, "inc", true},
+        {"root's file, readable by all", nobody, 0, 0, 0644, "inc", true},
+        {"root's file, readable by all, in a directory only root may enter", nobody, 0, 0, 0644, "private/inc", false},
+        {"the owner's own private file", nobody, nobody, nogroup, 0600, "inc", true},
+        {"written by root", 0, nobody, nogroup, 0600, "inc", true},
+        {"written by root, in a directory only root may enter", 0, 0, 0, 0600, "private/inc", true},
     };
     for (const auto &c : cases) {
-        write_file(path("inc"), "From: inc\n\nsecret ");
-        ASSERT_EQ(chown(path("inc").c_str(), c.include_owner, c.include_group), 0);
-        ASSERT_EQ(chmod(path("inc").c_str(), c.mode), 0);
+        SCOPED_TRACE(c.what);
+        std::string inc = path(c.where);
+        write_file(inc, "From: inc\n\nsecret ");
+        ASSERT_EQ(chown(inc.c_str(), c.include_owner, c.include_group), 0);
+        ASSERT_EQ(chmod(inc.c_str(), c.mode), 0);
         // A byte-order mark makes the header reader rewrite the file; its owner must stay.
-        std::string message = "\xEF\xBB\xBFTo: 1\nInclude: " + path("inc") + "\n\nown";
+        std::string message = "\xEF\xBB\xBFTo: 1\nInclude: " + inc + "\n\nown";
         std::string p = path("msg");
         write_file(p, message);
         ASSERT_EQ(chown(p.c_str(), c.message_owner, nogroup), 0);
         header.replace_msg = 0;
         read_outgoing_header(p.c_str(), 0, &header, nullptr);
         EXPECT_STREQ(header.include_error,
-                     c.accepted ? "" : "Included file refused: not readable by the owner of the message file")
-            << c.what;
-        EXPECT_STREQ(header.from, c.accepted ? "inc" : "") << c.what;
+                     c.accepted ? "" : "Included file refused: not readable by the owner of the message file");
+        EXPECT_STREQ(header.from, c.accepted ? "inc" : "");
         struct stat sb;
         ASSERT_EQ(stat(p.c_str(), &sb), 0);
-        EXPECT_EQ(sb.st_uid, c.message_owner) << c.what;
+        EXPECT_EQ(sb.st_uid, c.message_owner);
 
         static char text[BODY_BUFFER_SIZE];
         int length = 0;
         read_message_body(p.c_str(), 0, 0, text, &length, nullptr, nullptr);
-        EXPECT_EQ(std::string(text, (size_t)length), c.accepted ? "secret own" : "own") << c.what;
+        EXPECT_EQ(std::string(text, (size_t)length), c.accepted ? "secret own" : "own");
+        unlink(inc.c_str());
     }
 }
 

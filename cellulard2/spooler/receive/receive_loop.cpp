@@ -109,8 +109,38 @@ struct pass_deletions {
     }
 };
 
-// Writes one message, makes the copy and runs the event. 1 when the message
-// is safely stored (a file, or a part in the concatenation storage).
+// One message read in a pass: written (or known as written before), then
+// deleted at once or listed for the deletion at the pass's end. Returns 1
+// when it was news (not written in an earlier pass).
+int handle_read_message(int pass, int method, const char *check_deletions,
+                        pass_deletions &deletions, int current, int number, const char *header,
+                        const char *pdu)
+{
+    int news = !message_already_written(pass, number, pdu);
+    if (!news) {
+        // Written in an earlier pass; only its deletion failed (or it is
+        // kept). Not news: the handler need not hurry back for it.
+        write_log(5, 0, "Message %i was written before, not writing it again", current);
+    } else if (store_received_message(header, pdu)) {
+        device_stats[process_id].received++;
+        if (number != FILE_MESSAGE_SLOT)
+            remember_written_message(pass, number, pdu);
+    } else {
+        // Not on disk: the message stays on the modem for the next pass.
+        write_log(3, 1, "Message %i stays on the modem, it could not be written", current);
+        return news;
+    }
+    if (deletes_after_pass(method)) {
+        if (method != 5 || list_contains(check_deletions, number))
+            deletions.add(number, pdu);
+    } else if (delete_message(number) && !messages_are_kept()) {
+        forget_written_message(pass, number, pdu);
+    }
+    return news;
+}
+
+}  // namespace
+
 int store_received_message(const char *header, const char *pdu)
 {
     char filename[RECEIVED_NAME_SIZE];
@@ -129,8 +159,6 @@ int store_received_message(const char *header, const char *pdu)
     run_eventhandler(filename, copy, is_report ? "REPORT" : "RECEIVED", nullptr);
     return 1;
 }
-
-}  // namespace
 
 int receivesms(int *quick, int only_one)
 {
@@ -245,32 +273,9 @@ int receivesms(int *quick, int only_one)
                     // The number read, not the slot asked for: the test file's
                     // message must never delete the modem's slot 1.
                     *quick = 1;
-                    int stored;
-                    if (message_already_written(pass, result, pdu)) {
-                        // Written in an earlier pass; only its deletion failed (or it is
-                        // kept). Not news: the handler need not hurry back for it.
-                        write_log(5, 0, "Message %i was written before, not writing it again",
-                                  current);
-                        stored = 1;
-                    } else {
+                    if (handle_read_message(pass, method, check_deletions, deletions, current,
+                                            result, header, pdu))
                         received = 1;
-                        stored = store_received_message(header, pdu);
-                        if (stored) {
-                            stats.received++;
-                            if (result != FILE_MESSAGE_SLOT)
-                                remember_written_message(pass, result, pdu);
-                        }
-                    }
-                    if (!stored) {
-                        // Not on disk: the message stays on the modem for the next pass.
-                        write_log(3, 1, "Message %i stays on the modem, it could not be written",
-                                  current);
-                    } else if (deletes_after_pass(method)) {
-                        if (method != 5 || list_contains(check_deletions, result))
-                            deletions.add(result, pdu);
-                    } else if (delete_message(result) && !messages_are_kept()) {
-                        forget_written_message(pass, result, pdu);
-                    }
                     used--;
                     if (used <= 0)
                         break;

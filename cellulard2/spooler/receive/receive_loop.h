@@ -4,3 +4,8 @@
 #pragma once
 
 #include "spooler/receive/receive.h"   // int receivesms(int *quick, int only_one)
+
+// Writes one received PDU (header: the "+CMGR:" line or empty), makes the
+// copy and runs the event handler. 1 when the message is safely stored (a
+// file, or a part in the concatenation storage).
+int store_received_message(const char *header, const char *pdu);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "coding/charset.h"
 #include "coding/pdu.h"
@@ -15,8 +16,10 @@
 #include "foundation/text.h"
 #include "foundation/timing.h"
 #include "modem/modem.h"
+#include "spooler/msgfiles/coding_options.h"
 #include "spooler/msgfiles/language.h"
 #include "spooler/msgfiles/preview.h"
+#include "spooler/receive/concat_storage.h"
 
 namespace {
 
@@ -65,6 +68,20 @@ void check_room(decoded_message &m, int length, int room)
         add_warning(m, "The text was cut to fit into the text buffer.");
 }
 
+// After a concatenation element left the UDH: an empty UDH goes, else its
+// explanation is made again.
+void explain_remaining_udh(decoded_message &m)
+{
+    if (!m.udh[0]) {
+        m.with_udh = 0;
+        m.udh_type[0] = 0;
+    } else if (explain_udh(m.udh, m.udh_type) < 0) {
+        size_t used = strlen(m.udh_type);
+        if (used + 7 < sizeof m.udh_type)
+            snprintf(m.udh_type + used, sizeof m.udh_type - used, "%sERROR", used ? ", " : "");
+    }
+}
+
 // Single-PDU conversion of the text (the decoder leaves GSM codes or UCS-2).
 void convert_text(decoded_message &m, const device_settings_record &dev, int unicode_conversion)
 {
@@ -88,15 +105,7 @@ void convert_text(decoded_message &m, const device_settings_record &dev, int uni
             if (extract_concatenation(copy, &reference, &parts, &part) > 0 && parts == 1 &&
                 part == 1) {
                 copy_text(m.udh, sizeof m.udh, copy);
-                if (!m.udh[0]) {
-                    m.with_udh = 0;
-                    m.udh_type[0] = 0;
-                } else if (explain_udh(m.udh, m.udh_type) < 0) {
-                    size_t used = strlen(m.udh_type);
-                    if (used + 7 < sizeof m.udh_type)
-                        snprintf(m.udh_type + used, sizeof m.udh_type - used, "%sERROR",
-                                 used ? ", " : "");
-                }
+                explain_remaining_udh(m);
             }
         }
         if (global_settings.incoming_utf8) {
@@ -111,6 +120,83 @@ void convert_text(decoded_message &m, const device_settings_record &dev, int uni
             m.alphabet = 0;
         }
     }
+}
+
+// Decodes one part of a set behind the text so far (udh and udh_type get
+// its header); returns the part's text length.
+int decode_part(decoded_message &m, const device_settings_record &dev, const std::string &pdu,
+                int combine_binary, char *udh, char *udh_type)
+{
+    int room = (int)sizeof m.text - m.length;
+    int n = decode_received_pdu(pdu.c_str(), decode_options_for(dev, combine_binary), &m.alphabet, m.sender,
+                                m.date, m.time, m.text + m.length, m.smsc, &m.with_udh, udh,
+                                udh_type, &m.is_report, &m.decoding_error, m.toa,
+                                &m.report_request, &m.replace, m.warnings, &m.flash, room);
+    one_line_text(m.sender);
+    return n < 0 ? 0 : n > room - 1 ? room - 1 : n;
+}
+
+// The texts of a whole set in part order as one message: the UDH and the
+// languages of part 1, every other value as the last part leaves it.
+void combine_parts(decoded_message &m, const device_settings_record &dev,
+                   const std::vector<std::string> &pdus, int unicode_conversion,
+                   int combine_binary)
+{
+    static char udh[UDH_TEXT_SIZE], udh_type[UDH_EXPLAIN_SIZE];
+    // A shift element in a GSM part before the first other part sends every
+    // GSM part through the shift tables.
+    int shifted = 0;
+    for (const std::string &pdu : pdus) {
+        m.length = 0;
+        decode_part(m, dev, pdu, combine_binary, udh, udh_type);
+        if (m.alphabet != -1)
+            break;
+        if (shift_languages_from_udh(udh, nullptr, nullptr) > 0) {
+            shifted = 1;
+            break;
+        }
+    }
+    m.length = 0;
+    int cut = 0;
+    for (size_t i = 0; i < pdus.size(); i++) {
+        int start = m.length;
+        int n = decode_part(m, dev, pdus[i], combine_binary, i == 0 ? m.udh : udh,
+                            i == 0 ? m.udh_type : udh_type);
+        if (i == 0)
+            copy_text(udh, sizeof udh, m.udh);
+        char *text = m.text + start;
+        int room = (int)sizeof m.text - start;
+        if (m.alphabet == -1 && dev.cs_convert) {
+            int language = -1, language_ext = -1;
+            int found = shift_languages_from_udh(udh, &language, &language_ext);
+            if (found > 0 || shifted || global_settings.incoming_utf8) {
+                n = gsm_to_utf8_shifted(text, room, n, language, language_ext);
+                m.alphabet = 3;
+                if (i == 0) {
+                    m.language = language;
+                    m.language_ext = language_ext;
+                }
+            } else {
+                n = gsm_to_iso(text, n, text, room);
+            }
+        } else if (m.alphabet == 2 && unicode_conversion) {
+            if (global_settings.incoming_utf8) {
+                n = ucs2_to_utf8(text, n, room);
+                m.alphabet = 3;
+            } else {
+                n = ucs2_to_iso(text, n);
+                m.alphabet = 0;
+            }
+        }
+        m.length = start + n;
+        cut = cut || m.length >= (int)sizeof m.text - 4;
+    }
+    m.text[m.length] = 0;
+    if (cut)
+        add_warning(m, "The text was cut to fit into the text buffer.");
+    if (remove_concatenation(m.udh) > 0)
+        explain_remaining_udh(m);
+    m.with_udh = m.udh[0] != 0;
 }
 
 const char *alphabet_name(int alphabet, int cs_convert)
@@ -184,8 +270,9 @@ void append_utf8_of_iso(std::string &out, const char *text, int length)
         out.append(buf, (size_t)utf8_put(iso_to_unicode((unsigned char)text[i]), buf));
 }
 
-std::string file_content(decoded_message &m, const device_settings_record &dev, const char *pdu,
-                         int incomplete)
+// pdus: the message's PDU, or a combined message's PDUs in part order.
+std::string file_content(decoded_message &m, const device_settings_record &dev,
+                         const std::vector<std::string> &pdus, int incomplete)
 {
     // Headers follow the alphabet as converted for this PDU; the body may
     // still turn into UTF-8 below.
@@ -259,9 +346,11 @@ std::string file_content(decoded_message &m, const device_settings_record &dev, 
     int store = global_settings.store_received_pdu;
     if (store == 3 || (store == 2 && (a == 0 || a == 2)) ||
         (store > 0 && m.decoding_error)) {
-        out += incoming_header_name("PDU:", "");
-        out += ' ';
-        add_value(out, pdu);
+        for (const std::string &pdu : pdus) {
+            out += incoming_header_name("PDU:", "");
+            out += ' ';
+            add_value(out, pdu.c_str());
+        }
     }
     if (store > 0 && m.decoding_error)
         add_marker(out, m.text);
@@ -337,6 +426,13 @@ void unique_suffix(char *out)
 
 }  // namespace
 
+void one_line_text(char *text)
+{
+    for (char *c = text; *c; c++)
+        if ((unsigned char)*c < 0x20 || *c == 0x7F)
+            *c = ' ';
+}
+
 void received_name_from_header(const char *header_line, char *name, int size)
 {
     name[0] = 0;
@@ -384,14 +480,12 @@ int write_incoming_file(const char *header_line, const char *pdu, char *filename
     m.language = m.language_ext = -2;
     received_name_from_header(header_line, m.name, sizeof m.name);
 
-    m.length = decode_received_pdu(pdu, dev.mode, combine_binary, &m.alphabet, m.sender, m.date,
+    m.length = decode_received_pdu(pdu, decode_options_for(dev, combine_binary), &m.alphabet, m.sender, m.date,
                                    m.time, m.text, m.smsc, &m.with_udh, m.udh, m.udh_type,
                                    &m.is_report, &m.decoding_error, m.toa, &m.report_request,
                                    &m.replace, m.warnings, &m.flash, (int)sizeof m.text);
     // The sender's own text reaches headers and log lines: one line only.
-    for (char *c = m.sender; *c; c++)
-        if ((unsigned char)*c < 0x20 || *c == 0x7F)
-            *c = ' ';
+    one_line_text(m.sender);
     if (m.length < 0)
         m.length = 0;
     if (m.length > (int)sizeof m.text - 1)
@@ -401,22 +495,33 @@ int write_incoming_file(const char *header_line, const char *pdu, char *filename
     if (m.is_report)
         log_report(m);
 
-    if (combine && !m.decoding_error) {
-        int stored = concatenation_storage_step(pdu, m.sender, m.udh);
-        if (stored != 0) {
-            if (stored > 0) {
+    std::vector<std::string> pdus{pdu};
+    concat_part part;
+    int combined = 0;
+    if (combine && !m.decoding_error && !m.is_report && m.udh[0]) {
+        int kind = get_concatenation(m.udh, &part.reference, &part.parts, &part.part);
+        if ((kind == 1 || kind == 2) && part.parts >= 2) {
+            part.kind = kind;
+            part.sender = m.sender;
+            int state = concat_storage_add(part, pdu, pdus);
+            if (state == CONCAT_FAILED)
+                return 0;
+            write_log(5, 0, "SMS received (part %i/%i), From: %s", part.part, part.parts,
+                      m.sender);
+            if (state == CONCAT_WAITING) {
                 *part_flag = 1;
-                write_log(5, 0, "SMS received (part), From: %s", m.sender);
+                return 0;
             }
-            return 0;
+            combine_parts(m, dev, pdus, unicode_conversion, combine_binary);
+            combined = 1;
         }
     }
-    if (!m.is_report)
+    if (!m.is_report && !combined)
         write_log(5, 0, "SMS received, From: %s", m.sender);
 
     const char *directory =
         m.is_report && global_settings.report[0] ? global_settings.report : global_settings.incoming;
-    std::string content = file_content(m, dev, pdu, incomplete);
+    std::string content = file_content(m, dev, pdus, incomplete);
     std::string prefix = name_prefix(directory, dev);
     int result = -1;
     char suffix[7];
@@ -433,6 +538,10 @@ int write_incoming_file(const char *header_line, const char *pdu, char *filename
         return 0;
     }
     copy_text(filename, RECEIVED_NAME_SIZE, path.c_str());
+    // The set leaves the storage only once its file is safe: a crash in
+    // between writes it again rather than losing it.
+    if (combined && !concat_storage_remove_set(part))
+        write_log(3, 1, "The parts of %s stay in the concatenation storage", filename);
     if (global_settings.filename_preview > 0) {
         const char *text = m.alphabet == 0 || m.alphabet == -1 ? m.text : nullptr;
         add_filename_preview(filename, text, m.alphabet);

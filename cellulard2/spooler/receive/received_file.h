@@ -16,7 +16,5 @@ int write_incoming_file(const char *header_line, const char *pdu, char *filename
 // The phonebook name of a "+CMGR:" header line, "" when it carries none.
 void received_name_from_header(const char *header_line, char *name, int size);
 
-// The concatenation storage step (not built yet: every part is written on its
-// own). 0 not a stored part: write the message; 1 stored, parts missing;
-// -1 the storage cannot be used.
-int concatenation_storage_step(const char *pdu, const char *sender, const char *udh);
+// Control characters become blanks: a sender's text stays on one line.
+void one_line_text(char *text);

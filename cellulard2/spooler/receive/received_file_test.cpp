@@ -192,7 +192,8 @@ TEST_F(ReceivedFile, AlphanumericSenderAndTurkishShiftTables)
 
 TEST_F(ReceivedFile, PartOfAConcatenatedMessageIsWrittenOnItsOwnWithItsHeader)
 {
-    // Part 1 of 2 of message 0x42; the combining storage is not there yet.
+    // Part 1 of 2 of message 0x42 with combining off.
+    global_settings.internal_combine = 0;
     std::string file =
         write("0791534850020200440C9153481011111100006221520100000010050003420201A061391DF4769741");
     EXPECT_NE(file.find("\nUDH-DATA: 05 00 03 42 02 01\n"), std::string::npos) << file;

@@ -61,15 +61,16 @@ int note_multipart_progress(int part, int parts)
 {
     char note[128];
     snprintf(note, sizeof(note), "sending a multipart message, now part %i of %i.", part, parts);
-    FILE *f = sys_open_stream(global_settings.infofile, "a");
-    if (!f) {
+    // Appended without following a link, so the name cannot point the note elsewhere.
+    unique_fd fd(sys_open_append_own(global_settings.infofile, 0644));
+    if (!fd) {
         write_log(2, 0, "Infofile %s cannot be written.", global_settings.infofile);
+        write_log(3, 0, "%s", sys_error());
         return 0;
     }
     write_log(2, 0, "Currently %s", note);
-    fprintf(f, "%s\n", note);
-    fclose(f);
-    return 1;
+    std::string line = std::string(note) + "\n";
+    return sys_write_full(fd.get(), line.data(), line.size()) == 0;
 }
 
 int receive_before_send_applies()

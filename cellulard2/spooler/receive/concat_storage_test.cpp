@@ -1,0 +1,262 @@
+// The concatenation storage through the writer of received files, against a
+// real spool directory: parts wait as lines of "LTE1-concatenated" and a
+// whole set becomes one file.
+#include "spooler/receive/concat_storage.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "foundation/text.h"
+#include "spooler/handler/handler_test_support.h"
+#include "spooler/msgfiles/language.h"
+#include "spooler/receive/received_file.h"
+#include "support/deliver_pdu.h"
+#include "support/dir_list.h"
+
+namespace {
+
+// Part `part` of `parts` with the text and the reference (16-bit when wide).
+std::string part_pdu(int reference, int parts, int part, const std::string &text,
+                     const std::string &sender = "358401234567", bool wide = false,
+                     bool ucs2 = false)
+{
+    deliver_spec spec;
+    spec.sender = sender;
+    spec.udh = concat_udh(reference, parts, part, wide);
+    spec.text = text;
+    spec.ucs2 = ucs2;
+    return deliver_pdu(spec);
+}
+
+class ConcatStorage : public HandlerTestBase {
+protected:
+    void SetUp() override
+    {
+        HandlerTestBase::SetUp();
+        reset_language();
+        incoming = dir + "/incoming";
+        mkdir(incoming.c_str(), 0755);
+        copy_text(global_settings.incoming, PATH_TEXT, incoming.c_str());
+        storage = incoming + "/LTE1-concatenated";
+    }
+    void TearDown() override
+    {
+        reset_language();
+        HandlerTestBase::TearDown();
+    }
+
+    // Hands one PDU to the writer: 'p' part stored, 'f' file written, '-' neither.
+    char arrive(const std::string &pdu)
+    {
+        char name[RECEIVED_NAME_SIZE];
+        int part = -1;
+        write_incoming_file("", pdu.c_str(), name, &part, 0);
+        if (part == 1)
+            return name[0] ? '?' : 'p';
+        if (name[0])
+            files.push_back(name);
+        return name[0] ? 'f' : '-';
+    }
+
+    std::string arrivals(const std::vector<std::string> &pdus)
+    {
+        std::string outcome;
+        for (const std::string &pdu : pdus)
+            outcome += arrive(pdu);
+        return outcome;
+    }
+
+    std::vector<std::string> storage_lines() const
+    {
+        std::vector<std::string> lines;
+        std::string text = read_file(storage);
+        for (size_t at = 0; at < text.size();) {
+            size_t nl = text.find('\n', at);
+            lines.push_back(text.substr(at, nl - at));
+            at = nl + 1;
+        }
+        return lines;
+    }
+
+    static std::string body(const std::string &file)
+    {
+        size_t at = file.find("\n\n");
+        return at == std::string::npos ? "" : file.substr(at + 2);
+    }
+
+    std::vector<std::string> bodies() const
+    {
+        std::vector<std::string> texts;
+        for (const std::string &name : files)
+            texts.push_back(body(read_file(name)));
+        std::sort(texts.begin(), texts.end());
+        return texts;
+    }
+
+    std::string incoming, storage;
+    std::vector<std::string> files;
+};
+
+TEST_F(ConcatStorage, PartsWaitAsLinesAndTheLastOneWritesTheWholeMessage)
+{
+    struct {
+        const char *what;
+        bool wide;
+        int reference;
+        const char *prefix_of_part_2;
+    } cases[] = {
+        {"8-bit reference", false, 0x2A, "05 00 03 2A 02 02 "},
+        {"16-bit reference", true, 0x1234, "06 08 04 12 34 02 02 "},
+    };
+    global_settings.store_received_pdu = 3;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        clear_log();
+        files.clear();
+        std::string one = part_pdu(c.reference, 2, 1, "First part ", "358401234567", c.wide),
+                    two = part_pdu(c.reference, 2, 2, "and the second.", "358401234567", c.wide);
+        EXPECT_EQ(arrive(two), 'p');
+        EXPECT_EQ(storage_lines(), std::vector<std::string>{c.prefix_of_part_2 + two});
+        EXPECT_EQ(arrive(one), 'f');
+        EXPECT_FALSE(exists(storage));
+        ASSERT_EQ(files.size(), 1u);
+        std::string file = read_file(files[0]);
+        EXPECT_EQ(body(file), "First part and the second.");
+        EXPECT_NE(file.find("\nPDU: " + one + "\nPDU: " + two + "\n"), std::string::npos) << file;
+        EXPECT_EQ(file.find("UDH-DATA:"), std::string::npos) << file;
+        EXPECT_NE(file.find("\nLength: 26\n"), std::string::npos) << file;
+        EXPECT_NE(log_text().find("SMS received (part 2/2), From: 358401234567"), std::string::npos);
+        // The line of the part that came last names it.
+        EXPECT_NE(log_text().find("SMS received (part 1/2), From: 358401234567"), std::string::npos);
+        EXPECT_EQ(visible_names(incoming).size(), 1u);
+        unlink(files[0].c_str());
+    }
+}
+
+TEST_F(ConcatStorage, OnlyPartsOfTheSameSetAreCombined)
+{
+    // Part 1 of the set that the second arrival completes, and what must stay apart.
+    struct {
+        const char *what;
+        std::string other;
+    } cases[] = {
+        {"another sender", part_pdu(0x12, 2, 1, "Wrong ", "358409999999")},
+        {"a 16-bit reference with the same first octet", part_pdu(0x1234, 2, 1, "Wrong ", "358401234567", true)},
+        {"another part count", part_pdu(0x12, 3, 1, "Wrong ")},
+        {"another reference", part_pdu(0x13, 2, 1, "Wrong ")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        files.clear();
+        unlink(storage.c_str());
+        EXPECT_EQ(arrive(c.other), 'p');
+        EXPECT_EQ(arrive(part_pdu(0x12, 2, 2, "end.")), 'p');
+        EXPECT_EQ(storage_lines().size(), 2u);
+    }
+}
+
+TEST_F(ConcatStorage, StoredLinesAreMatchedByTheirDecodedSenderWhateverTheirSmscField)
+{
+    deliver_spec spec;
+    spec.smsc = "";   // "00": no service-centre address in this part
+    spec.udh = concat_udh(0x21, 2, 1);
+    spec.text = "No SMSC ";
+    EXPECT_EQ(arrive(deliver_pdu(spec)), 'p');
+    EXPECT_EQ(arrive(part_pdu(0x21, 2, 2, "here.")), 'f');
+    EXPECT_EQ(bodies(), std::vector<std::string>{"No SMSC here."});
+    EXPECT_FALSE(exists(storage));
+}
+
+TEST_F(ConcatStorage, APartThatArrivesTwiceIsKeptOnceAndNeverStandsInForAMissingOne)
+{
+    std::string one = part_pdu(0x33, 3, 1, "One "), two = part_pdu(0x33, 3, 2, "two "),
+                three = part_pdu(0x33, 3, 3, "three.");
+    EXPECT_EQ(arrivals({one, one, two, two}), "pppp");
+    EXPECT_EQ(storage_lines().size(), 2u);
+    EXPECT_TRUE(files.empty());
+    EXPECT_NE(log_text().find("Part 1/3 from 358401234567 is in the concatenation storage already"),
+              std::string::npos);
+    EXPECT_EQ(arrive(three), 'f');
+    EXPECT_EQ(bodies(), std::vector<std::string>{"One two three."});
+    EXPECT_FALSE(exists(storage));
+}
+
+TEST_F(ConcatStorage, LinesItCannotReadStayAsTheyWere)
+{
+    const std::string foreign = "a line of someone else";
+    const std::string undecodable = "05 00 03 44 02 01 0791534850020200440C91";
+    write_file(storage, foreign + "\n" + undecodable + "\n");
+    EXPECT_EQ(arrivals({part_pdu(0x44, 2, 2, "B"), part_pdu(0x44, 2, 1, "A")}), "pf");
+    EXPECT_EQ(bodies(), std::vector<std::string>{"AB"});
+    EXPECT_EQ(storage_lines(), (std::vector<std::string>{foreign, undecodable}));
+}
+
+TEST_F(ConcatStorage, UnicodeAndShiftedPartsAreConvertedAsOneText)
+{
+    global_settings.incoming_utf8 = 1;
+    global_settings.decode_unicode_text = 1;
+    EXPECT_EQ(arrivals({part_pdu(0x50, 2, 2, "вет", "358401234567", false, true),
+                        part_pdu(0x50, 2, 1, "При", "358401234567", false, true)}),
+              "pf");
+    EXPECT_EQ(bodies(), std::vector<std::string>{"Привет"});
+    std::string file = read_file(files[0]);
+    EXPECT_NE(file.find("Alphabet: UTF-8\n"), std::string::npos) << file;
+    EXPECT_NE(file.find("Length: 12\n"), std::string::npos) << file;
+
+    // Only part 1 carries the Turkish locking shift: both go through the shift tables.
+    global_settings.incoming_utf8 = 0;
+    files.clear();
+    deliver_spec first;
+    first.udh = {0x00, 0x03, 0x51, 0x02, 0x01, 0x25, 0x01, 0x01};
+    first.text = "Mer";
+    EXPECT_EQ(arrivals({deliver_pdu(first), part_pdu(0x51, 2, 2, "haba")}), "pf");
+    file = read_file(files[0]);
+    EXPECT_EQ(body(file), "Merhaba");
+    EXPECT_NE(file.find("Alphabet: UTF-8\n"), std::string::npos) << file;
+    EXPECT_NE(file.find("\nLanguage: Turkish (1)\n"), std::string::npos) << file;
+    // The locking shift stays in the UDH; only the concatenation element goes.
+    EXPECT_NE(file.find("\nUDH-DATA: 03 25 01 01\n"), std::string::npos) << file;
+}
+
+TEST_F(ConcatStorage, WithCombiningOffOrOnePartEachPartIsAFileOfItsOwn)
+{
+    global_settings.internal_combine = 0;
+    EXPECT_EQ(arrivals({part_pdu(0x60, 2, 1, "A"), part_pdu(0x60, 2, 2, "B")}), "ff");
+    EXPECT_EQ(bodies(), (std::vector<std::string>{"A", "B"}));
+    EXPECT_NE(read_file(files[0]).find("\nUDH-DATA: 05 00 03 60 02 01\n"), std::string::npos);
+    EXPECT_NE(log_text().find("SMS received, From: 358401234567"), std::string::npos);
+    global_settings.internal_combine = 1;
+    files.clear();
+    EXPECT_EQ(arrive(part_pdu(0x61, 1, 1, "Alone")), 'f');
+    EXPECT_FALSE(exists(storage));
+}
+
+TEST_F(ConcatStorage, APartThatCannotBeStoredIsNeitherStoredNorWritten)
+{
+    // The saved directory is gone: the storage cannot be written.
+    copy_text(global_settings.saved, PATH_TEXT, (dir + "/missing").c_str());
+    EXPECT_EQ(arrive(part_pdu(0x70, 2, 1, "A")), '-');
+    EXPECT_NE(log_text().find("Cannot store a message part in " + dir + "/missing/LTE1-concatenated"),
+              std::string::npos) << log_text();
+    // A storage that cannot be read.
+    global_settings.saved[0] = 0;
+    mkdir(storage.c_str(), 0755);
+    EXPECT_EQ(arrive(part_pdu(0x70, 2, 1, "A")), '-');
+    EXPECT_NE(log_text().find("Cannot open file " + storage), std::string::npos) << log_text();
+    EXPECT_TRUE(files.empty());
+    rmdir(storage.c_str());
+}
+
+TEST_F(ConcatStorage, TheSavedDirectoryHoldsTheStorageWhenSet)
+{
+    std::string saved = dir + "/saved";
+    mkdir(saved.c_str(), 0755);
+    copy_text(global_settings.saved, PATH_TEXT, saved.c_str());
+    EXPECT_EQ(arrive(part_pdu(0x71, 2, 1, "A")), 'p');
+    EXPECT_TRUE(exists(saved + "/LTE1-concatenated"));
+    EXPECT_TRUE(visible_names(incoming).empty());
+}
+
+}  // namespace
