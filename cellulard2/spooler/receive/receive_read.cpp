@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 
+#include "foundation/files.h"
 #include "foundation/log.h"
 #include "foundation/process.h"
 #include "foundation/settings.h"
@@ -260,10 +261,61 @@ std::string written_key(int memory, int slot, const char *pdu)
     return std::to_string(memory) + ":" + std::to_string(slot) + ":" + pdu;
 }
 
+// The record of this handler's written-but-not-deleted messages, one key a
+// line, beside the files it stands for: a restart must not write them again.
+std::string written_record_path()
+{
+    return std::string(global_settings.incoming) + "/" WRITTEN_RECORD_PREFIX + current_device().name;
+}
+
+bool written_loaded = false;
+
+void load_written_record()
+{
+    if (written_loaded)
+        return;
+    written_loaded = true;
+    if (!global_settings.incoming[0])
+        return;
+    std::string text;
+    if (sys_read_file(written_record_path().c_str(), text) < 0)
+        return;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            end = text.size();
+        if (end > at && written_messages.size() < WRITTEN_MEMORY_MAX)
+            written_messages.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    if (!written_messages.empty())
+        write_log(5, 0, "%zu message(s) were written before the restart and wait for their deletion",
+                  written_messages.size());
+}
+
+void save_written_record()
+{
+    if (!global_settings.incoming[0])
+        return;
+    std::string path = written_record_path();
+    if (written_messages.empty()) {
+        if (sys_unlink(path.c_str()) < 0 && errno != ENOENT)
+            write_log(3, 1, "Cannot remove %s: %s", path.c_str(), sys_error());
+        return;
+    }
+    std::string text;
+    for (const std::string &key : written_messages)
+        text += key + "\n";
+    if (!replace_file_atomically(path.c_str(), text.data(), text.size()))
+        write_log(3, 1, "Cannot record the written messages in %s: a restart may write them again", path.c_str());
+}
+
 }  // namespace
 
 int message_already_written(int memory, int slot, const char *pdu)
 {
+    load_written_record();
     std::string key = written_key(memory, slot, pdu);
     for (const std::string &p : written_messages)
         if (p == key)
@@ -278,19 +330,26 @@ void remember_written_message(int memory, int slot, const char *pdu)
     if (written_messages.size() >= WRITTEN_MEMORY_MAX)
         written_messages.pop_front();
     written_messages.push_back(written_key(memory, slot, pdu));
+    save_written_record();
 }
 
 void forget_written_message(int memory, int slot, const char *pdu)
 {
+    load_written_record();
     std::string key = written_key(memory, slot, pdu);
     for (auto it = written_messages.begin(); it != written_messages.end(); ++it)
         if (*it == key) {
             written_messages.erase(it);
+            save_written_record();
             return;
         }
 }
 
 void forget_all_written_messages()
 {
+    written_loaded = true;
+    if (written_messages.empty())
+        return;
     written_messages.clear();
+    save_written_record();
 }
