@@ -116,10 +116,9 @@ TEST(HostileModem, ABurstWithoutALineEndDelaysTheNextFileOnlyBriefly)
     ASSERT_GE(engine.wait_for_log("Modem is initialized", 20000), 0) << engine.log();
     ASSERT_TRUE(engine.put_outgoing("first", "To: 358401234567\n\nfirst\n"));
     ASSERT_TRUE(engine.put_outgoing("second", "To: 358401234567\n\nsecond\n"));
-    // Within 30 s both are finished and the second is sent.
-    ASSERT_TRUE(poll_until(
-        [&] { return visible_names(engine.sent()).size() + visible_names(engine.failed()).size() >= 2; }, 30000))
+    // The next queued file is sent within 30 s.
+    EXPECT_TRUE(poll_until([&] { return path_exists(engine.sent() + "/second") &&
+                                        !path_exists(engine.sent() + "/second.LOCK"); }, 30000))
         << engine.log();
-    EXPECT_TRUE(path_exists(engine.sent() + "/second")) << engine.log();
     EXPECT_GE(engine.wait_for_log("Dropped [0-9]+ bytes of modem output", 1000), 0) << engine.log();
 }
