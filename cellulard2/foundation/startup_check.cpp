@@ -166,19 +166,33 @@ static int remove_locks_in(const char *dir, pid_t owner)
     int removed = 0;
     while (struct dirent *e = readdir(d.get())) {
         size_t n = strlen(e->d_name);
-        if (n <= 5 || strcmp(e->d_name + n - 5, ".LOCK") != 0)
-            continue;
         std::string path = std::string(dir) + "/" + e->d_name;
-        if (owner > 0 && lock_owner(path) != owner)
+        int lock = n > 5 && strcmp(e->d_name + n - 5, ".LOCK") == 0;
+        const char *what = nullptr;
+        if (owner > 0) {
+            if (!lock || lock_owner(path) != owner)
+                continue;
+            what = "lock file";
+        } else if (lock) {
+            what = "stale lock file";
+        } else if (strncmp(e->d_name, ".quorad-new.", 12) == 0) {
+            // A killed writer's temporary: its file was never published.
+            what = "leftover temporary file";
+        } else if (strncmp(e->d_name, ".quorad-parts.", 14) == 0 &&
+                   access((std::string(dir) + "/" + (e->d_name + 14)).c_str(), F_OK) != 0) {
+            // The progress record of a file that was finished or taken away.
+            what = "leftover progress record";
+        }
+        if (!what)
             continue;
         if (sys_unlink(path.c_str()) == 0) {
             removed++;
             if (owner > 0)
                 write_log(5, 0, "Removed lock file %s of ended process %i", path.c_str(), (int)owner);
             else
-                write_log(5, 0, "Removed stale lock file %s", path.c_str());
+                write_log(5, 0, "Removed %s %s", what, path.c_str());
         } else {
-            write_log(3, 0, "Cannot remove stale lock file %s: %s", path.c_str(), strerror(errno));
+            write_log(3, 0, "Cannot remove %s %s: %s", what, path.c_str(), strerror(errno));
         }
     }
     return removed;
@@ -188,7 +202,6 @@ void remove_stale_locks(const char *dir)
 {
     remove_locks_in(dir, 0);
 }
-
 
 void note_startup_error(const char *format, const char *a, const char *b)
 {
