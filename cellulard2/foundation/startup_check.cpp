@@ -154,8 +154,8 @@ static pid_t lock_owner(const std::string &path)
     return (pid_t)atoi(text);
 }
 
-// Removes the lock files in dir; with owner > 0 only those that name it.
-// Their count.
+// Removes what a crash left in dir (lock files, temporaries, progress records of
+// files that are gone); with owner > 0 only the lock files that name it. Their count.
 static int remove_locks_in(const char *dir, pid_t owner)
 {
     if (!dir[0])
