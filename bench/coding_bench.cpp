@@ -52,8 +52,11 @@ void encode(const sample &s, int reference, std::vector<std::string> &pdus) {
         for (int n = 0; n < parts; n++) {
             snprintf(udh, sizeof(udh), "05 00 03 %02X %02X %02X", reference, parts, n + 1);
             int piece = length - n * 134 < 134 ? length - n * 134 : 134;
-            build_submit_pdu("358401234567", text + n * 134, piece, 2, 0, 0, parts > 1, parts > 1 ? udh : "",
-                             "new", pdu, -1, 0, 0, -1, "", 0, 0, 0, -1, -1, 0);
+            submit_options o;
+            o.alphabet = 2;
+            o.with_udh = parts > 1;
+            o.udh_data = parts > 1 ? udh : "";
+            build_submit_pdu("358401234567", text + n * 134, piece, o, pdu);
             pdus.emplace_back(pdu);
         }
         return;
@@ -66,8 +69,10 @@ void encode(const sample &s, int reference, std::vector<std::string> &pdus) {
         if (parts > 1) snprintf(udh, sizeof(udh), "%02X 00 03 %02X %02X %02X%s", s.language > 0 ? 11 : 5,
                                 reference, parts, n + 1, shift);
         else snprintf(udh, sizeof(udh), "%s", s.language > 0 ? "06 25 01 01 24 01 01" : "");
-        build_submit_pdu("358401234567", start, piece, 0, 0, 0, udh[0] != 0, udh, "new", pdu, -1, 0, 0, -1,
-                         "", 0, 0, 0, -1, -1, 0);
+        submit_options o;
+        o.with_udh = udh[0] != 0;
+        o.udh_data = udh;
+        build_submit_pdu("358401234567", start, piece, o, pdu);
         pdus.emplace_back(pdu);
     }
 }
@@ -127,7 +132,7 @@ int main() {
     while (seconds_since(start) < 1.0) {
         for (int i = 0; i < 100; i++) {
             for (const auto &pdu : delivers) {
-                int n = decode_received_pdu(pdu.c_str(), "new", 1, &alphabet, sender, date, time_text, text,
+                int n = decode_received_pdu(pdu.c_str(), pdu_decode_options(), &alphabet, sender, date, time_text, text,
                                             smsc, &with_udh, udh, udh_type, &report, &error, toa, &srr,
                                             &replace, warnings, &flash);
                 if (error) failures++;

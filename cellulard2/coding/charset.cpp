@@ -8,7 +8,6 @@
 
 #include "coding/gsm_tables.h"
 #include "foundation/log.h"
-#include "foundation/settings.h"
 #include "foundation/text.h"
 
 static_assert((int)LANGUAGE_COUNT == (int)LANGUAGE_NAME_COUNT, "one id space for the shift tables");
@@ -160,10 +159,6 @@ int text_to_gsm(const char *source, int length, char *dest, int size, int utf8, 
     }
     dest[out] = 0;
     return out;
-}
-
-int iso_utf8_2gsm(const char *source, int length, char *dest, int size, int *missing, char **notes) {
-    return text_to_gsm(source, length, dest, size, global_settings.outgoing_utf8, missing, notes);
 }
 
 int utf8_to_gsm_shifted(char *text, int size, int *length, int *language, int *language_ext,

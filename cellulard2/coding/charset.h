@@ -24,13 +24,10 @@ int32_t utf8_next(const unsigned char *text, size_t end, size_t *pos);
 // Writes one character as UTF-8 into out (4 bytes); returns its length.
 int utf8_put(uint32_t unicode, char *out);
 
-// Text (UTF-8 when outgoing_utf8 is on, else ISO-8859-15) to GSM codes.
+// Text (UTF-8 when utf8 is 1, else ISO-8859-15) to GSM codes.
 // Characters without a code become "?" with a NOTICE line in the log (and in
 // *notes when given) and are counted in *missing. Never splits an escape
 // pair at the end of dst; returns the length written, dst NUL-terminated.
-int iso_utf8_2gsm(const char *source, int length, char *dest, int size, int *missing = nullptr,
-                  char **notes = nullptr);
-// The same with the source's character set given (1 UTF-8, 0 ISO-8859-15);
 // *consumed (when given) tells how many source bytes fitted.
 int text_to_gsm(const char *source, int length, char *dest, int size, int utf8, int *missing,
                 char **notes, int *consumed = nullptr);

@@ -76,14 +76,12 @@ TEST_F(Charset, DestinationFullNeverSplitsAnEscapePair) {
     EXPECT_EQ(std::string(out, 2), "ab");
 }
 
-TEST_F(Charset, IsoInputFollowsOutgoingUtf8Setting) {
-    global_settings.outgoing_utf8 = 0;
+TEST_F(Charset, SourceCharacterSetIsTheCallersChoice) {
     char out[16];
     const char iso[] = "\xA4\xE4";   // euro sign and a-umlaut in ISO-8859-15
-    int n = iso_utf8_2gsm(iso, 2, out, sizeof(out));
+    int n = text_to_gsm(iso, 2, out, sizeof(out), 0, nullptr, nullptr);
     EXPECT_EQ(std::string(out, (size_t)n), "\x1B\x65\x7B");
-    global_settings.outgoing_utf8 = 1;
-    n = iso_utf8_2gsm("€ä", 5, out, sizeof(out));
+    n = text_to_gsm("€ä", 5, out, sizeof(out), 1, nullptr, nullptr);
     EXPECT_EQ(std::string(out, (size_t)n), "\x1B\x65\x7B");
 }
 

@@ -9,16 +9,12 @@
 #include "coding/pdu.h"
 #include "coding/udh.h"
 #include "foundation/log.h"
-#include "foundation/process.h"
-#include "foundation/settings.h"
 
 namespace {
 
 // Letter of the first privileged prefix the sender begins with, 'Z' when none.
-char priority_letter(const char *sender) {
-    const char *list = global_settings.priviledged_numbers;
-    if (in_modem_handler() && device_settings[process_id].priviledged_numbers[0])
-        list = device_settings[process_id].priviledged_numbers;
+char priority_letter(const char *sender, const char *list) {
+    if (!list) return 'Z';
     int index = 0;
     for (const char *entry = list; *entry && index < 26; entry += strlen(entry) + 1, index++)
         if (strncmp(sender, entry, strlen(entry)) == 0) return (char)('A' + index);
@@ -34,14 +30,14 @@ int refuse(int result, const char *format, int slot) {
 
 }  // namespace
 
-int memory_sort_line(char *buffer, int size, const char *pdu, int slot) {
+int memory_sort_line(char *buffer, int size, const char *pdu, int slot,
+                     const memory_line_options &options) {
     static char text[DECODE_TEXT_SIZE];
     int alphabet, with_udh, is_report, error, report_request, replace, flash;
     char sender[DECODE_SENDER_SIZE], date[DECODE_DATE_SIZE], time[DECODE_DATE_SIZE];
     char smsc[DECODE_SMSC_SIZE], udh[UDH_TEXT_SIZE], toa[DECODE_TOA_SIZE];
     static char udh_type[UDH_EXPLAIN_SIZE], warnings[DECODE_WARNINGS_SIZE];
-    const char *mode = in_modem_handler() ? device_settings[process_id].mode : "new";
-    decode_received_pdu(pdu, mode, 1, &alphabet, sender, date, time, text, smsc, &with_udh, udh,
+    decode_received_pdu(pdu, options.decode, &alphabet, sender, date, time, text, smsc, &with_udh, udh,
                         udh_type, &is_report, &error, toa, &report_request, &replace, warnings,
                         &flash);
     // The slot's column is three digits wide; a wider number would shift the key.
@@ -62,7 +58,7 @@ int memory_sort_line(char *buffer, int size, const char *pdu, int slot) {
     snprintf(padded, sizeof(padded), "%-32s", sender);
     char line[MEMORY_LINE_LENGTH + 8];
     snprintf(line, sizeof(line), "%.03i %c %-8.8s %-8.8s %s%.03i %.03i/%.03i %c\n", slot,
-             priority_letter(sender), date, time, padded, reference, part % 1000, parts % 1000,
+             priority_letter(sender, options.priviledged_numbers), date, time, padded, reference, part % 1000, parts % 1000,
              is_report ? 'r' : 'i');
     memcpy(buffer + used, line, MEMORY_LINE_LENGTH);
     buffer[used + MEMORY_LINE_LENGTH] = 0;

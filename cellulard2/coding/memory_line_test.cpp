@@ -5,7 +5,6 @@
 #include <string>
 
 #include "coding/memory_line.h"
-#include "foundation/process.h"
 #include "foundation/settings.h"
 
 namespace {
@@ -22,19 +21,23 @@ std::string deliver(const char *hour, const char *udh_and_text = nullptr) {
 class MemoryLine : public ::testing::Test {
 protected:
     void SetUp() override {
-        set_defaults();
-        process_id = 0;
-        set_device_defaults(device_settings[0]);
         buffer[0] = 0;
+        privileged[0] = privileged[1] = 0;
+        options.priviledged_numbers = privileged;
     }
-    void TearDown() override { process_id = -1; }
+    // Sets the privileged prefixes, "9,12" as the configuration writes them.
+    void privilege(const char *list) { parse_prefix_list(list, privileged, sizeof(privileged), 24); }
+    int line(const std::string &pdu, int slot, int size = (int)sizeof(buffer)) {
+        return memory_sort_line(buffer, size, pdu.c_str(), slot, options);
+    }
     char buffer[17921];
+    char privileged[256];
+    memory_line_options options;
 };
 
 TEST_F(MemoryLine, LayoutOfAPlainMessageAndAReport) {
-    ASSERT_EQ(memory_sort_line(buffer, sizeof(buffer), deliver("90").c_str(), 7), 0);
-    ASSERT_EQ(memory_sort_line(buffer, sizeof(buffer),
-                               "0006D60B911326880736F4111011719551401110117195714000", 12), 0);
+    ASSERT_EQ(line(deliver("90"), 7), 0);
+    ASSERT_EQ(line("0006D60B911326880736F4111011719551401110117195714000", 12), 0);
     ASSERT_EQ(strlen(buffer), 140u);
     EXPECT_EQ(std::string(buffer, 70),
               "007 Z 26-12-21 09:00:00 123                             999 001/001 i\n");
@@ -43,33 +46,32 @@ TEST_F(MemoryLine, LayoutOfAPlainMessageAndAReport) {
 }
 
 TEST_F(MemoryLine, ConcatenationAndPriority) {
-    parse_prefix_list("9,12", global_settings.priviledged_numbers, sizeof(global_settings.priviledged_numbers), 24);
-    ASSERT_EQ(memory_sort_line(buffer, sizeof(buffer), deliver("10", "090500032A0302" "9069").c_str(), 1), 0);
+    privilege("9,12");
+    ASSERT_EQ(line(deliver("10", "090500032A0302" "9069"), 1), 0);
     EXPECT_EQ(std::string(buffer + 4, 1), "B");
     EXPECT_EQ(std::string(buffer + 56, 11), "042 002/003");
-    // The modem's own list replaces the global one.
-    parse_prefix_list("1", device_settings[0].priviledged_numbers, sizeof(device_settings[0].priviledged_numbers), 24);
-    ASSERT_EQ(memory_sort_line(buffer, sizeof(buffer), deliver("10").c_str(), 2), 0);
+    privilege("1");
+    ASSERT_EQ(line(deliver("10"), 2), 0);
     EXPECT_EQ(buffer[70 + 4], 'A');
 }
 
 TEST_F(MemoryLine, Failures) {
-    EXPECT_EQ(memory_sort_line(buffer, sizeof(buffer), "00ZZ", 1), 1);
-    EXPECT_EQ(memory_sort_line(buffer, sizeof(buffer), deliver("10", "090500022A03" "029069").c_str(), 1), 2);
+    EXPECT_EQ(line("00ZZ", 1), 1);
+    EXPECT_EQ(line(deliver("10", "090500022A03" "029069"), 1), 2);
     // No room for one more line and its NUL.
-    EXPECT_EQ(memory_sort_line(buffer, 70, deliver("10").c_str(), 1), 4);
-    EXPECT_EQ(memory_sort_line(buffer, 71, deliver("10").c_str(), 1), 0);
+    EXPECT_EQ(line(deliver("10"), 1, 70), 4);
+    EXPECT_EQ(line(deliver("10"), 1, 71), 0);
     EXPECT_STREQ(buffer + 70, "");
-    EXPECT_EQ(memory_sort_line(buffer, sizeof(buffer), deliver("10").c_str(), 1000), 1);
+    EXPECT_EQ(line(deliver("10"), 1000), 1);
 }
 
 TEST_F(MemoryLine, SortByPriorityThenTime) {
-    parse_prefix_list("9", global_settings.priviledged_numbers, sizeof(global_settings.priviledged_numbers), 24);
+    privilege("9");
     // Hours as swapped semi-octets: "21" is 12 o'clock.
-    memory_sort_line(buffer, sizeof(buffer), deliver("21").c_str(), 1);
-    memory_sort_line(buffer, sizeof(buffer), deliver("80").c_str(), 2);
-    memory_sort_line(buffer, sizeof(buffer), "0004039119F300006221121100004001" "41", 3);   // sender 91: priority A
-    memory_sort_line(buffer, sizeof(buffer), deliver("01").c_str(), 4);
+    line(deliver("21"), 1);
+    line(deliver("80"), 2);
+    line("0004039119F300006221121100004001" "41", 3);   // sender 91: priority A
+    line(deliver("01"), 4);
     sort_memory_lines(buffer);
     std::string slots;
     for (size_t i = 0; i < strlen(buffer); i += 70) slots += std::string(buffer + i, 3) + " ";

@@ -10,17 +10,11 @@
 #include "coding/gsm_tables.h"
 #include "coding/udh.h"
 #include "foundation/log.h"
-#include "foundation/process.h"
-#include "foundation/settings.h"
 #include "foundation/text.h"
 
 namespace {
 
 const char hex_digits[] = "0123456789ABCDEF";
-
-const device_settings_record *modem() {
-    return in_modem_handler() ? &device_settings[process_id] : nullptr;
-}
 
 int is_old_mode(const char *mode) { return mode && strcasecmp(mode, "old") == 0; }
 
@@ -140,6 +134,7 @@ struct decode_result {
     int replace = -1;
     int flash = 0;
     char warnings[DECODE_WARNINGS_SIZE] = "";
+    int utf8 = 0;   // names in UTF-8, else ISO-8859-15
     // Text: GSM codes, data or a report, at most text_size - 1 bytes.
     char *text = nullptr;
     int text_size = 0;
@@ -170,12 +165,12 @@ void read_digits(const unsigned char *octets, int count, char *out, size_t size)
 }
 
 // GSM codes to the text form of a received name field (ISO-8859-15, or UTF-8).
-void gsm_name(const unsigned char *septets, int count, char *out, size_t size) {
+void gsm_name(const unsigned char *septets, int count, char *out, size_t size, int utf8) {
     char buf[64];
     int n = 0;
     for (int i = 0; i < count && n < (int)sizeof(buf) - 1; i++) buf[n++] = (char)septets[i];
     buf[n] = 0;
-    if (global_settings.incoming_utf8) {
+    if (utf8) {
         char utf[DECODE_SENDER_SIZE];
         memcpy(utf, buf, (size_t)n + 1);
         int len = gsm_to_utf8_shifted(utf, (int)sizeof(utf), n, -1, -1);
@@ -203,13 +198,12 @@ int read_address(decode_state &s, decode_result &r, char *out, size_t size, char
     if ((toa & 0x70) == 0x50) {
         unsigned char septets[24];
         int count = unpack_septets(s.octets + s.pos, octets, 0, digits * 4 / 7, septets);
-        gsm_name(septets, count, out, size);
+        gsm_name(septets, count, out, size, r.utf8);
     } else {
         read_digits(s.octets + s.pos, digits, out, size);
     }
     if (toa_text) explain_toa(toa_text, nullptr, toa);
     s.pos += octets;
-    (void)r;
     return 1;
 }
 
@@ -376,7 +370,7 @@ int decode_mode(const unsigned char *octets, int count, int with_smsc, int stric
                 if ((toa & 0x70) == 0x50) {
                     unsigned char septets[24];
                     int c = unpack_septets(s.octets + s.pos, length - 1, 0, (length - 1) * 8 / 7, septets);
-                    gsm_name(septets, c, r.smsc, sizeof(r.smsc));
+                    gsm_name(septets, c, r.smsc, sizeof(r.smsc), r.utf8);
                 } else {
                     read_digits(s.octets + s.pos, (length - 1) * 2, r.smsc, sizeof(r.smsc));
                 }
@@ -401,15 +395,16 @@ int decode_mode(const unsigned char *octets, int count, int with_smsc, int stric
 
 }  // namespace
 
-int select_number_type(int *preset, const char *number, int explicit_type) {
+int select_number_type(int *preset, const char *number, int explicit_type,
+                       const number_type_options &options) {
     int type = preset ? *preset : 0x91;
     if (type == 0x91) {
-        const device_settings_record *dev = modem();
-        int national = dev && dev->national_toa_unknown == 1 ? 0x81 : 0xA1;
-        if (global_settings.international_prefixes[0]) {
-            if (!prefix_list_match(global_settings.international_prefixes, number)) type = national;
-        } else if (global_settings.national_prefixes[0] &&
-                   prefix_list_match(global_settings.national_prefixes, number)) {
+        int national = options.national_toa_unknown == 1 ? 0x81 : 0xA1;
+        const char *international = options.international_prefixes ? options.international_prefixes : "";
+        const char *national_list = options.national_prefixes ? options.national_prefixes : "";
+        if (international[0]) {
+            if (!prefix_list_match(international, number)) type = national;
+        } else if (national_list[0] && prefix_list_match(national_list, number)) {
             type = national;
         }
     }
@@ -460,21 +455,17 @@ int unpack_septets(const unsigned char *octets, int octet_count, int fill_bits, 
     return n;
 }
 
-int build_submit_pdu(const char *to, const char *text, int length, int alphabet, int flash,
-                     int report, int with_udh, const char *udh_data, const char *mode, char *pdu,
-                     int validity, int replace, int system_message, int to_type, const char *smsc,
-                     int message_reference, int reject_duplicates, int reply_path,
-                     int message_class, int dcs, int ping) {
+int build_submit_pdu(const char *to, const char *text, int length, const submit_options &o,
+                     char *pdu) {
     pdu[0] = 0;
-    if (alphabet != 1 && alphabet != 2) alphabet = 0;
+    int alphabet = o.alphabet == 1 || o.alphabet == 2 ? o.alphabet : 0;
     if (length < 0) length = 0;
     hex_writer w{pdu, PDU_TEXT_SIZE};
-    const device_settings_record *dev = modem();
 
-    if (!is_old_mode(mode)) {
-        const char *number = smsc && smsc[0] ? smsc : dev ? dev->smsc : "";
+    if (!is_old_mode(o.mode)) {
+        const char *number = o.smsc && o.smsc[0] ? o.smsc : o.modem_smsc ? o.modem_smsc : "";
         unsigned char digits[20];
-        int count = dev && dev->smsc_pdu && number[0] ? number_digits(number, digits, 20) : 0;
+        int count = o.smsc_pdu && number[0] ? number_digits(number, digits, 20) : 0;
         if (count < 0) return fail_build(pdu, "the service centre number is too long");
         if (count > 0) {
             w.octet(1 + (count + 1) / 2);
@@ -487,22 +478,23 @@ int build_submit_pdu(const char *to, const char *text, int length, int alphabet,
 
     unsigned char header[UDH_MAX_OCTETS + 1];
     int header_octets = 0;
-    if (udh_data && udh_data[0]) {
-        header_octets = udh_text_octets(udh_data, header, UDH_MAX_OCTETS + 1);
+    if (o.udh_data && o.udh_data[0]) {
+        header_octets = udh_text_octets(o.udh_data, header, UDH_MAX_OCTETS + 1);
         if (header_octets <= 0 || header[0] != header_octets - 1)
             return fail_build(pdu, "the user data header is not valid");
     }
-    int udhi = header_octets > 0 || (with_udh > 0 && alphabet != 0);
+    int udhi = header_octets > 0 || (o.with_udh > 0 && alphabet != 0);
 
-    if (validity < 0 || validity > 255) validity = global_settings.validity;
+    int validity = o.validity;
+    if (validity < 0 || validity > 255) validity = o.default_validity;
     if (validity < 0 || validity > 255) validity = 255;
     int first = 0x01 | 0x10;   // SMS-SUBMIT with a relative validity period
-    if (reject_duplicates) first |= 0x04;
-    if (report > 0) first |= 0x20;
+    if (o.reject_duplicates) first |= 0x04;
+    if (o.report > 0) first |= 0x20;
     if (udhi) first |= 0x40;
-    if (reply_path > 0) first |= 0x80;
+    if (o.reply_path > 0) first |= 0x80;
     w.octet(first);
-    w.octet(message_reference >= 0 && message_reference <= 255 ? message_reference : 0);
+    w.octet(o.message_reference >= 0 && o.message_reference <= 255 ? o.message_reference : 0);
 
     const char *number = to ? to : "";
     int toa = 0x91;
@@ -510,7 +502,7 @@ int build_submit_pdu(const char *to, const char *text, int length, int alphabet,
         number++;
         toa = 0x81;
     }
-    select_number_type(&toa, number, to_type);
+    select_number_type(&toa, number, o.to_type, o.numbers);
     unsigned char digits[20];
     int count = number_digits(number, digits, 20);
     if (count < 0) return fail_build(pdu, "the destination number is too long");
@@ -519,11 +511,12 @@ int build_submit_pdu(const char *to, const char *text, int length, int alphabet,
     write_semi_octets(w, digits, count);
 
     int pid = 0;
-    if (system_message == 2) pid = 0x7F;
-    else if (ping || system_message == 1) pid = 0x40;
-    else if (replace >= 1 && replace <= 7) pid = 0x40 + replace;
+    if (o.system_message == 2) pid = 0x7F;
+    else if (o.ping || o.system_message == 1) pid = 0x40;
+    else if (o.replace >= 1 && o.replace <= 7) pid = 0x40 + o.replace;
     w.octet(pid);
-    w.octet(dcs >= 0 && dcs <= 255 ? dcs : data_coding(alphabet, flash, message_class, system_message));
+    w.octet(o.dcs >= 0 && o.dcs <= 255 ? o.dcs
+                                       : data_coding(alphabet, o.flash, o.message_class, o.system_message));
     w.octet(validity);
 
     unsigned char ud[160];
@@ -568,7 +561,7 @@ int clean_pdu_text(char *out, int size, const char *text) {
     return 1;
 }
 
-int submit_pdu_number(char *out, int size, const char *pdu) {
+int submit_pdu_number(char *out, int size, const char *pdu, const char *mode) {
     if (size <= 0) return 0;
     out[0] = 0;
     int length = (int)strlen(pdu), pos = 0;
@@ -578,8 +571,7 @@ int submit_pdu_number(char *out, int size, const char *pdu) {
         pos += 2;
         return v;
     };
-    const device_settings_record *dev = modem();
-    if (!dev || !is_old_mode(dev->mode)) {
+    if (!is_old_mode(mode)) {
         int sca = octet();
         if (sca < 0 || sca > 11 || pos + sca * 2 > length) return 0;
         pos += sca * 2;
@@ -627,7 +619,7 @@ int explain_toa(char *out, const char *text, int value) {
     return value;
 }
 
-int decode_received_pdu(const char *pdu, const char *mode, int combine_binary, int *alphabet,
+int decode_received_pdu(const char *pdu, const pdu_decode_options &options, int *alphabet,
                         char *sender, char *date, char *time, char *text, char *smsc,
                         int *with_udh, char *udh_data, char *udh_type, int *is_status_report,
                         int *decoding_error, char *sender_toa, int *report_request, int *replace,
@@ -661,16 +653,17 @@ int decode_received_pdu(const char *pdu, const char *mode, int combine_binary, i
     } else {
         int count = (int)length / 2;
         for (int i = 0; i < count; i++) octets[i] = (unsigned char)hex_octet(pdu + i * 2);
-        int given = !is_old_mode(mode);
+        int given = !is_old_mode(options.mode);
         // Exact length in the given mode, then in the other; at last the given mode
         // with extra octets accepted (and warned about).
         const int tries[3][2] = {{given, 1}, {!given, 1}, {given, 0}};
         for (int t = 0; t < 3 && !ok; t++) {
             decode_result r;
+            r.utf8 = options.incoming_utf8;
             r.text = text;
             r.text_size = text_size;
             char this_error[256];
-            if (decode_mode(octets, count, tries[t][0], tries[t][1], combine_binary, r, this_error,
+            if (decode_mode(octets, count, tries[t][0], tries[t][1], options.combine_binary, r, this_error,
                             sizeof(this_error))) {
                 ok = 1;
                 best = r;
@@ -704,11 +697,12 @@ int decode_received_pdu(const char *pdu, const char *mode, int combine_binary, i
     return best.length;
 }
 
-int encode_gsm7_hex(const char *text, char *out, int size) {
+int encode_gsm7_hex(const char *text, char *out, int size, int utf8) {
     if (size <= 0) return 0;
     out[0] = 0;
     unsigned char codes[1024];
-    int count = iso_utf8_2gsm(text, (int)strlen(text), (char *)codes, (int)sizeof(codes) - 1);
+    int count = text_to_gsm(text, (int)strlen(text), (char *)codes, (int)sizeof(codes) - 1, utf8, nullptr,
+                            nullptr);
     // Seven spare bits would read as "@": fill them with CR instead.
     if (count % 8 == 7) codes[count++] = '\r';
     unsigned char packed[1024];
@@ -722,7 +716,7 @@ int encode_gsm7_hex(const char *text, char *out, int size) {
     return octets * 2;
 }
 
-int decode_gsm7_hex(const char *hex, char *out, int size) {
+int decode_gsm7_hex(const char *hex, char *out, int size, int utf8) {
     if (size <= 0) return 0;
     size_t length = strlen(hex);
     if (length % 2 || length / 2 > 1024) {
@@ -745,7 +739,7 @@ int decode_gsm7_hex(const char *hex, char *out, int size) {
     char text[2400];
     memcpy(text, septets, (size_t)n);
     text[n] = 0;
-    if (global_settings.incoming_utf8) n = gsm_to_utf8_shifted(text, (int)sizeof(text), n, -1, -1);
+    if (utf8) n = gsm_to_utf8_shifted(text, (int)sizeof(text), n, -1, -1);
     else n = gsm_to_iso(text, n, text, (int)sizeof(text));
     copy_text(out, (size_t)size, text);
     return (int)strlen(out);

@@ -16,29 +16,67 @@ enum {
     DECODE_TEXT_SIZE = 39017,      // 39016 bytes of text and the NUL
 };
 
+// How a destination's type of address is chosen; the caller fills it from the settings.
+struct number_type_options {
+    const char *international_prefixes = "";  // NUL-separated, empty-terminated lists
+    const char *national_prefixes = "";
+    int national_toa_unknown = 0;             // a national number as 0x81, not 0xA1
+};
+
 // The type of address for a destination (0x91, 0xA1 or 0x81); see the .cpp.
-int select_number_type(int *preset, const char *number, int explicit_type);
+int select_number_type(int *preset, const char *number, int explicit_type,
+                       const number_type_options &options);
+
+// Everything an SMS-SUBMIT PDU is built from besides its destination and text:
+// the message's own choices and the modem's settings, filled by the caller.
+struct submit_options {
+    int alphabet = 0;            // 0 GSM 7-bit, 1 8-bit data, 2 UCS-2
+    int flash = 0;
+    int report = 0;              // > 0: a status report is requested
+    int with_udh = 0;
+    const char *udh_data = "";   // hex octets of the user data header, or empty
+    const char *mode = "new";    // the modem's PDU mode; "old": no service-centre field
+    int validity = -1;           // relative validity period; outside 0..255: default_validity
+    int default_validity = 255;
+    int replace = 0;             // 1..7: replace-short-message type
+    int system_message = 0;
+    int to_type = -1;            // 1 international, 2 national, 0 unknown, else chosen
+    const char *smsc = "";       // the message's service centre, else modem_smsc
+    const char *modem_smsc = "";
+    int smsc_pdu = 0;            // the service centre goes into the PDU, not AT+CSCA
+    int message_reference = 0;
+    int reject_duplicates = 0;
+    int reply_path = 0;
+    int message_class = -1;
+    int dcs = -1;                // 0..255 given as is, else from alphabet, flash and class
+    int ping = 0;
+    number_type_options numbers;
+};
 
 // Writes the SMS-SUBMIT PDU into pdu (PDU_TEXT_SIZE bytes) as upper-case hex.
 // Returns its length in characters, or -1 (pdu emptied, reason logged) when
 // the text, the header or the destination does not fit into one PDU.
-int build_submit_pdu(const char *to, const char *text, int length, int alphabet, int flash,
-                     int report, int with_udh, const char *udh_data, const char *mode, char *pdu,
-                     int validity, int replace, int system_message, int to_type, const char *smsc,
-                     int message_reference, int reject_duplicates, int reply_path,
-                     int message_class, int dcs, int ping);
+int build_submit_pdu(const char *to, const char *text, int length, const submit_options &options,
+                     char *pdu);
 
 // Hex digits of text (after an optional "PDU:") into out; 0 when they do not fit.
 int clean_pdu_text(char *out, int size, const char *text);
-// Destination number of an SMS-SUBMIT PDU (in the modem's PDU mode); 0 when not found.
-int submit_pdu_number(char *out, int size, const char *pdu);
+// Destination number of an SMS-SUBMIT PDU in PDU mode mode; 0 when not found.
+int submit_pdu_number(char *out, int size, const char *pdu, const char *mode);
+
+// How a received PDU is read; the caller fills it from the modem's settings.
+struct pdu_decode_options {
+    const char *mode = "new";   // the PDU mode tried first ("old": no service-centre field)
+    int combine_binary = 1;
+    int incoming_utf8 = 0;      // names in UTF-8, else ISO-8859-15
+};
 
 // Decodes a received PDU; see the parameter names. Returns the text length
 // in bytes. On failure in both modes the text is the explanation ("Position
 // p: ..." or "Position p,n: ..." with p counted in PDU characters from 1) and
 // *decoding_error is 1. text_size bounds the text (callers that decode behind
 // earlier text pass the room left).
-int decode_received_pdu(const char *pdu, const char *mode, int combine_binary, int *alphabet,
+int decode_received_pdu(const char *pdu, const pdu_decode_options &options, int *alphabet,
                         char *sender, char *date, char *time, char *text, char *smsc,
                         int *with_udh, char *udh_data, char *udh_type, int *is_status_report,
                         int *decoding_error, char *sender_toa, int *report_request, int *replace,
@@ -47,11 +85,12 @@ int decode_received_pdu(const char *pdu, const char *mode, int combine_binary, i
 // "91 international, ISDN/telephone"; returns the octet's value.
 int explain_toa(char *out, const char *text, int value);
 
-// Packed GSM 7-bit as hex text (the text converted to GSM codes first).
-int encode_gsm7_hex(const char *text, char *out, int size);
-// Packed GSM 7-bit hex to text (UTF-8 when incoming_utf8 is on, else
-// ISO-8859-15); "ERROR" for an odd count or a non-hex digit.
-int decode_gsm7_hex(const char *hex, char *out, int size);
+// Packed GSM 7-bit as hex text (the text, UTF-8 when utf8 is 1 else ISO-8859-15,
+// converted to GSM codes first).
+int encode_gsm7_hex(const char *text, char *out, int size, int utf8);
+// Packed GSM 7-bit hex to text (UTF-8 when utf8 is 1, else ISO-8859-15);
+// "ERROR" for an odd count or a non-hex digit.
+int decode_gsm7_hex(const char *hex, char *out, int size, int utf8);
 
 // Septets (GSM codes) packed after fill_bits zero bits; returns the octets written.
 int pack_septets(const unsigned char *septets, int count, int fill_bits, unsigned char *out);

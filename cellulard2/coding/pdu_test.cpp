@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 
@@ -23,10 +24,14 @@ struct decoded {
     std::string text;
 };
 
-decoded decode(const std::string &pdu, const char *mode = "new", int combine_binary = 1) {
+decoded decode(const std::string &pdu, const char *mode = "new", int combine_binary = 1, int utf8 = 0) {
     static char text[DECODE_TEXT_SIZE];
     decoded d;
-    d.length = decode_received_pdu(pdu.c_str(), mode, combine_binary, &d.alphabet, d.sender, d.date,
+    pdu_decode_options options;
+    options.mode = mode;
+    options.combine_binary = combine_binary;
+    options.incoming_utf8 = utf8;
+    d.length = decode_received_pdu(pdu.c_str(), options, &d.alphabet, d.sender, d.date,
                                    d.time, text, d.smsc, &d.with_udh, d.udh, d.udh_type, &d.report,
                                    &d.error, d.toa, &d.srr, &d.replace, d.warnings, &d.flash);
     d.text.assign(text, (size_t)d.length);
@@ -36,9 +41,22 @@ decoded decode(const std::string &pdu, const char *mode = "new", int combine_bin
 std::string build(const char *to, const std::string &text, int alphabet, const char *udh = "",
                   int validity = -1, const char *mode = "new") {
     char pdu[PDU_TEXT_SIZE];
-    build_submit_pdu(to, text.data(), (int)text.size(), alphabet, 0, 0, udh[0] != 0, udh, mode, pdu,
-                     validity, 0, 0, -1, "", 0, 0, 0, -1, -1, 0);
+    submit_options o;
+    o.alphabet = alphabet;
+    o.with_udh = udh[0] != 0;
+    o.udh_data = udh;
+    o.mode = mode;
+    o.validity = validity;
+    build_submit_pdu(to, text.data(), (int)text.size(), o, pdu);
     return pdu;
+}
+
+// A submit record of the given fields, the rest at their defaults.
+submit_options with(std::function<void(submit_options &)> set) {
+    submit_options o;
+    o.validity = 10;
+    set(o);
+    return o;
 }
 
 // The SMS-DELIVER that a recipient of this SMS-SUBMIT would get (same
@@ -86,46 +104,70 @@ TEST_F(Pdu, SubmitMatchesHandCheckedVectors) {
 
 TEST_F(Pdu, SubmitFlagsPidAndDataCoding) {
     char pdu[PDU_TEXT_SIZE];
-    // flash, report, reject duplicates, reply path, replace 3, reference 7.
-    build_submit_pdu("1", "A", 1, 0, 1, 1, 0, "", "new", pdu, 10, 3, 0, -1, "", 7, 1, 1, -1, -1, 0);
-    EXPECT_STREQ(pdu, "00B5070191F143F00A0141");
-    // Class 2 and an explicit DCS that wins over the computed one.
-    build_submit_pdu("1", "A", 1, 0, 0, 0, 0, "", "new", pdu, 10, 0, 0, -1, "", 300, 0, 0, 2, -1, 0);
-    EXPECT_STREQ(pdu, "0011000191F100120A0141");
-    build_submit_pdu("1", "A", 1, 0, 0, 0, 0, "", "new", pdu, 10, 0, 0, -1, "", 0, 0, 0, 2, 0xF4, 0);
-    EXPECT_STREQ(pdu, "0011000191F100F40A0141");
-    // Ping: short message type 0; to SIM: PID 7F with class 2.
-    build_submit_pdu("1", "", 0, 0, 0, 1, 0, "", "new", pdu, 10, 0, 0, -1, "", 0, 0, 0, -1, -1, 1);
-    EXPECT_STREQ(pdu, "0031000191F140000A00");
-    build_submit_pdu("1", "\x01", 1, 1, 0, 0, 0, "", "new", pdu, 10, 0, 2, -1, "", 0, 0, 0, -1, -1, 0);
-    EXPECT_STREQ(pdu, "0011000191F17FF60A0101");
+    struct {
+        const char *text;
+        submit_options options;
+        const char *pdu;
+    } rows[] = {
+        // flash, report, reject duplicates, reply path, replace 3, reference 7.
+        {"A", with([](submit_options &o) {
+             o.flash = o.report = o.reject_duplicates = o.reply_path = 1;
+             o.replace = 3;
+             o.message_reference = 7;
+         }),
+         "00B5070191F143F00A0141"},
+        // Class 2 and an explicit DCS that wins over the computed one; a reference
+        // outside 0..255 is written as 0.
+        {"A", with([](submit_options &o) { o.message_reference = 300; o.message_class = 2; }),
+         "0011000191F100120A0141"},
+        {"A", with([](submit_options &o) { o.message_class = 2; o.dcs = 0xF4; }), "0011000191F100F40A0141"},
+        // Ping: short message type 0; to SIM: PID 7F with class 2.
+        {"", with([](submit_options &o) { o.report = 1; o.ping = 1; }), "0031000191F140000A00"},
+        {"\x01", with([](submit_options &o) { o.alphabet = 1; o.system_message = 2; }), "0011000191F17FF60A0101"},
+        // The default validity stands in for a missing one, 255 for a bad default.
+        {"A", with([](submit_options &o) { o.validity = -1; o.default_validity = 0xAA; }), "0011000191F10000AA0141"},
+        {"A", with([](submit_options &o) { o.validity = -1; o.default_validity = 300; }), "0011000191F10000FF0141"},
+    };
+    for (const auto &r : rows) {
+        build_submit_pdu("1", r.text, (int)strlen(r.text), r.options, pdu);
+        EXPECT_STREQ(pdu, r.pdu);
+    }
 }
 
 TEST_F(Pdu, ServiceCentreInPduOnlyWithSmscPdu) {
-    process_id = 0;
-    device_settings[0].smsc_pdu = 1;
-    copy_text(device_settings[0].smsc, sizeof(device_settings[0].smsc), "358401234");
-    std::string pdu = build("1", "A", 0, "", 10);
-    EXPECT_EQ(pdu.substr(0, 14), "069153481032F4");
-    char pdu2[PDU_TEXT_SIZE];
-    build_submit_pdu("1", "A", 1, 0, 0, 0, 0, "", "new", pdu2, 10, 0, 0, -1, "4412", 0, 0, 0, -1, -1, 0);
-    EXPECT_EQ(std::string(pdu2).substr(0, 8), "03914421");
-    device_settings[0].smsc_pdu = 0;
-    EXPECT_EQ(build("1", "A", 0, "", 10).substr(0, 2), "00");
+    char pdu[PDU_TEXT_SIZE];
+    submit_options o = with([](submit_options &o) { o.smsc_pdu = 1; o.modem_smsc = "358401234"; });
+    build_submit_pdu("1", "A", 1, o, pdu);
+    EXPECT_EQ(std::string(pdu).substr(0, 14), "069153481032F4");
+    // The message's own centre wins over the modem's.
+    o.smsc = "4412";
+    build_submit_pdu("1", "A", 1, o, pdu);
+    EXPECT_EQ(std::string(pdu).substr(0, 8), "03914421");
+    o.smsc_pdu = 0;
+    build_submit_pdu("1", "A", 1, o, pdu);
+    EXPECT_EQ(std::string(pdu).substr(0, 2), "00");
 }
 
 TEST_F(Pdu, SubmitRefusesWhatDoesNotFit) {
     char pdu[PDU_TEXT_SIZE];
+    auto fits = [](int alphabet, int with_udh, const char *udh) {
+        submit_options o;
+        o.alphabet = alphabet;
+        o.with_udh = with_udh;
+        o.udh_data = udh;
+        o.validity = 1;
+        return o;
+    };
     std::string t161(161, 'a'), t155(155, 'a'), d141(141, 'x');
-    EXPECT_EQ(build_submit_pdu("1", t161.data(), 161, 0, 0, 0, 0, "", "new", pdu, 1, 0, 0, -1, "", 0, 0, 0, -1, -1, 0), -1);
+    EXPECT_EQ(build_submit_pdu("1", t161.data(), 161, fits(0, 0, ""), pdu), -1);
     EXPECT_STREQ(pdu, "");
     // 155 characters and a six-octet header need 162 septets.
-    EXPECT_EQ(build_submit_pdu("1", t155.data(), 155, 0, 0, 0, 1, "05 00 03 01 02 01", "new", pdu, 1, 0, 0, -1, "", 0, 0, 0, -1, -1, 0), -1);
-    EXPECT_EQ(build_submit_pdu("1", d141.data(), 141, 1, 0, 0, 0, "", "new", pdu, 1, 0, 0, -1, "", 0, 0, 0, -1, -1, 0), -1);
-    EXPECT_EQ(build_submit_pdu("123456789012345678901", "a", 1, 0, 0, 0, 0, "", "new", pdu, 1, 0, 0, -1, "", 0, 0, 0, -1, -1, 0), -1);
-    EXPECT_EQ(build_submit_pdu("1", "a", 1, 0, 0, 0, 1, "05 00 03 ZZ", "new", pdu, 1, 0, 0, -1, "", 0, 0, 0, -1, -1, 0), -1);
+    EXPECT_EQ(build_submit_pdu("1", t155.data(), 155, fits(0, 1, "05 00 03 01 02 01"), pdu), -1);
+    EXPECT_EQ(build_submit_pdu("1", d141.data(), 141, fits(1, 0, ""), pdu), -1);
+    EXPECT_EQ(build_submit_pdu("123456789012345678901", "a", 1, fits(0, 0, ""), pdu), -1);
+    EXPECT_EQ(build_submit_pdu("1", "a", 1, fits(0, 1, "05 00 03 ZZ"), pdu), -1);
     std::string t160(160, 'a');
-    EXPECT_GT(build_submit_pdu("1", t160.data(), 160, 0, 0, 0, 0, "", "new", pdu, 1, 0, 0, -1, "", 0, 0, 0, -1, -1, 0), 0);
+    EXPECT_GT(build_submit_pdu("1", t160.data(), 160, fits(0, 0, ""), pdu), 0);
 }
 
 TEST_F(Pdu, NumberTypeRules) {
@@ -140,18 +182,28 @@ TEST_F(Pdu, NumberTypeRules) {
         {"", "", 0, "0401234", 1, 0x91},
         {"358", "", 0, "358401234", 2, 0xA1},
     };
-    process_id = 0;
     for (const auto &r : rows) {
-        parse_prefix_list(r.international, global_settings.international_prefixes, sizeof(global_settings.international_prefixes), 24);
-        parse_prefix_list(r.national, global_settings.national_prefixes, sizeof(global_settings.national_prefixes), 24);
-        device_settings[0].national_toa_unknown = r.toa_unknown;
+        char international[64], national[64];
+        parse_prefix_list(r.international, international, sizeof(international), 24);
+        parse_prefix_list(r.national, national, sizeof(national), 24);
+        number_type_options options;
+        options.international_prefixes = international;
+        options.national_prefixes = national;
+        options.national_toa_unknown = r.toa_unknown;
         int preset = 0x91;
-        EXPECT_EQ(select_number_type(&preset, r.number, r.explicit_type), r.want) << r.number;
+        EXPECT_EQ(select_number_type(&preset, r.number, r.explicit_type, options), r.want) << r.number;
         EXPECT_EQ(preset, r.want);
     }
     int preset = 0x81;   // an "s" destination: the prefix rules do not apply
-    EXPECT_EQ(select_number_type(&preset, "0401234", -1), 0x81);
-    EXPECT_EQ(select_number_type(nullptr, "0401234", 1), 0x91);
+    EXPECT_EQ(select_number_type(&preset, "0401234", -1, number_type_options()), 0x81);
+    EXPECT_EQ(select_number_type(nullptr, "0401234", 1, number_type_options()), 0x91);
+}
+
+// An alphanumeric sender comes in the character set the caller asks for.
+TEST_F(Pdu, AlphanumericSenderInTheCallersCharacterSet) {
+    const char *pdu = "000402D07B000062122609300000" "0141";   // sender: the GSM code of a-umlaut
+    EXPECT_STREQ(decode(pdu, "new", 1, 1).sender, "\xC3\xA4");
+    EXPECT_STREQ(decode(pdu, "new", 1, 0).sender, "\xE4");
 }
 
 TEST_F(Pdu, DeliverVectors) {
@@ -305,34 +357,36 @@ TEST_F(Pdu, CleanPduTextAndSubmitNumber) {
     EXPECT_EQ(clean_pdu_text(out, 4, "001122"), 0);
 
     char number[100];
-    EXPECT_EQ(submit_pdu_number(number, sizeof(number), "0011000B916407281553F80000AA0AE8329BFD4697D9EC37"), 1);
+    EXPECT_EQ(submit_pdu_number(number, sizeof(number), "0011000B916407281553F80000AA0AE8329BFD4697D9EC37", "new"), 1);
     EXPECT_STREQ(number, "46708251358");
-    EXPECT_EQ(submit_pdu_number(number, sizeof(number), "0011000B9164"), 0);
-    EXPECT_EQ(submit_pdu_number(number, sizeof(number), "0004"), 0);
-    process_id = 0;
-    copy_text(device_settings[0].mode, sizeof(device_settings[0].mode), "old");
-    EXPECT_EQ(submit_pdu_number(number, sizeof(number), "11000B916407281553F80000AA0AE8329BFD4697D9EC37"), 1);
+    EXPECT_EQ(submit_pdu_number(number, sizeof(number), "0011000B9164", "new"), 0);
+    EXPECT_EQ(submit_pdu_number(number, sizeof(number), "0004", "new"), 0);
+    EXPECT_EQ(submit_pdu_number(number, sizeof(number), "11000B916407281553F80000AA0AE8329BFD4697D9EC37", "old"), 1);
     EXPECT_STREQ(number, "46708251358");
 }
 
 TEST_F(Pdu, Gsm7Hex) {
     char hex[64], text[64];
-    EXPECT_EQ(encode_gsm7_hex("hellohello", hex, sizeof(hex)), 18);
+    EXPECT_EQ(encode_gsm7_hex("hellohello", hex, sizeof(hex), 0), 18);
     EXPECT_STREQ(hex, "E8329BFD4697D9EC37");
-    decode_gsm7_hex(hex, text, sizeof(text));
+    decode_gsm7_hex(hex, text, sizeof(text), 0);
     EXPECT_STREQ(text, "hellohello");
     // Seven characters: the spare bits are a CR, dropped again.
-    encode_gsm7_hex("*100#ab", hex, sizeof(hex));
-    decode_gsm7_hex(hex, text, sizeof(text));
+    encode_gsm7_hex("*100#ab", hex, sizeof(hex), 0);
+    decode_gsm7_hex(hex, text, sizeof(text), 0);
     EXPECT_STREQ(text, "*100#ab");
-    decode_gsm7_hex("ABC", text, sizeof(text));
+    decode_gsm7_hex("ABC", text, sizeof(text), 0);
     EXPECT_STREQ(text, "ERROR");
-    decode_gsm7_hex("ZZ", text, sizeof(text));
+    decode_gsm7_hex("ZZ", text, sizeof(text), 0);
     EXPECT_STREQ(text, "ERROR");
-    global_settings.incoming_utf8 = 1;
-    encode_gsm7_hex("€5", hex, sizeof(hex));
-    decode_gsm7_hex(hex, text, sizeof(text));
+    // The character set is the caller's: UTF-8 or ISO-8859-15 on either side.
+    encode_gsm7_hex("€5", hex, sizeof(hex), 1);
+    decode_gsm7_hex(hex, text, sizeof(text), 1);
     EXPECT_STREQ(text, "€5");
+    decode_gsm7_hex(hex, text, sizeof(text), 0);
+    EXPECT_STREQ(text, "\xA4" "5");
+    encode_gsm7_hex("\xA4" "5", text, sizeof(text), 0);
+    EXPECT_STREQ(text, hex);
 }
 
 TEST_F(Pdu, ExplainToa) {

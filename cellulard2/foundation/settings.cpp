@@ -166,14 +166,6 @@ static int parse_int(const char *text, int *out)
     return 1;
 }
 
-int prefix_list_match(const char *list, const char *number)
-{
-    for (const char *entry = list; entry[0]; entry += strlen(entry) + 1)
-        if (strncmp(number, entry, strlen(entry)) == 0)
-            return 1;
-    return 0;
-}
-
 int parse_prefix_list(const char *value, char *list, size_t size, int max_entries)
 {
     memset(list, 0, size);

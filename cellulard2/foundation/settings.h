@@ -272,9 +272,7 @@ int in_blacklist(const char *number);
 // queue_name: a buffer of at least 32 bytes; filled with the section name when empty.
 int in_whitelist(const char *number, char *queue_name);
 
-// 1 when the number begins with one entry of a stored prefix list.
-int prefix_list_match(const char *list, const char *number);
-// Parses "a, b, c" into the stored form: 1 well, 0 too many entries, -1 no space left.
+// Parses "a, b, c" into the stored form (prefix_list_match in text.h reads it): 1 well, 0 too many entries, -1 no space left.
 int parse_prefix_list(const char *value, char *list, size_t size, int max_entries);
 // Log level from a name ("debug", "info", ...) or a number; -2 when unknown.
 int parse_log_level(const char *text);

@@ -263,3 +263,11 @@ size_t copy_text(char *dst, size_t size, const char *src)
     dst[n] = 0;
     return len;
 }
+
+int prefix_list_match(const char *list, const char *number)
+{
+    for (const char *entry = list; entry[0]; entry += strlen(entry) + 1)
+        if (strncmp(number, entry, strlen(entry)) == 0)
+            return 1;
+    return 0;
+}

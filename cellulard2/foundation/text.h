@@ -28,3 +28,6 @@ int parse_validity(const char *text, int fallback);
 std::string shell_quote(const char *text);
 // Always NUL-terminates (size > 0); returns strlen(src).
 size_t copy_text(char *dst, size_t size, const char *src);
+// 1 when the number begins with one entry of a prefix list in the stored form:
+// NUL-terminated entries, ended by an empty one.
+int prefix_list_match(const char *list, const char *number);

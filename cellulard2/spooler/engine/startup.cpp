@@ -255,9 +255,9 @@ void encode_or_decode_request(int request, const char *text, char *out, size_t s
 {
     out[0] = 0;
     if (request == REQUEST_ENCODE)
-        encode_gsm7_hex(text, out, (int)size);
+        encode_gsm7_hex(text, out, (int)size, global_settings.outgoing_utf8);
     else
-        decode_gsm7_hex(text, out, (int)size);
+        decode_gsm7_hex(text, out, (int)size, global_settings.incoming_utf8);
 }
 
 } // namespace

@@ -72,7 +72,8 @@ void send_admin_message(int *quick, const char *text)
     write_log(6, 0, "Sending an administrative message: %s", text);
 
     char gsm[256];
-    int length = iso_utf8_2gsm(text, (int)strlen(text), gsm, sizeof gsm);
+    int length = text_to_gsm(text, (int)strlen(text), gsm, sizeof gsm, global_settings.outgoing_utf8, nullptr,
+                             nullptr);
     // 255 septets are no SMS: one part is all an alert gets.
     int fits = one_part_length(gsm, length);
     if (fits < length) {

@@ -457,7 +457,8 @@ static void read_body_file(const char *path, int level, int convert, char *text,
                 got = trimmed;
         }
         body[got] = 0;
-        int added = iso_utf8_2gsm(body, (int)got, text + *length, (int)room + 1, nullptr, notes);
+        int added = text_to_gsm(body, (int)got, text + *length, (int)room + 1, global_settings.outgoing_utf8,
+                                nullptr, notes);
         if (added > 0)
             *length += added;
         text[*length] = 0;

@@ -12,6 +12,7 @@
 #include "foundation/log.h"
 #include "foundation/settings.h"
 #include "foundation/sys.h"
+#include "spooler/msgfiles/coding_options.h"
 #include "spooler/receive/received_file.h"
 
 namespace {
@@ -55,8 +56,8 @@ int decode_stored(storage_line &line)
     char from[DECODE_SENDER_SIZE], date[DECODE_DATE_SIZE], time[DECODE_DATE_SIZE];
     char smsc[DECODE_SMSC_SIZE], udh[UDH_TEXT_SIZE], toa[DECODE_TOA_SIZE];
     int alphabet, with_udh, report, error, report_request, replace, flash;
-    decode_received_pdu(line.pdu.c_str(), current_device().mode, 1, &alphabet, from, date, time,
-                        text, smsc, &with_udh, udh, udh_type, &report, &error, toa,
+    decode_received_pdu(line.pdu.c_str(), decode_options_for(current_device()), &alphabet, from,
+                        date, time, text, smsc, &with_udh, udh, udh_type, &report, &error, toa,
                         &report_request, &replace, warnings, &flash);
     if (error)
         return 0;

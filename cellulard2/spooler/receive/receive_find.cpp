@@ -17,6 +17,7 @@
 #include "foundation/timing.h"
 #include "modem/modem.h"
 #include "spooler/handler/handler_startup.h"
+#include "spooler/msgfiles/coding_options.h"
 #include "spooler/msgfiles/pickup.h"
 #include "spooler/receive/receive_read.h"
 
@@ -368,7 +369,7 @@ int describe_listed_message(const char *pdu, int slot, listed_message &out)
     int alphabet, with_udh, is_report, error, report_request, replace, flash;
     char sender[DECODE_SENDER_SIZE], date[DECODE_DATE_SIZE], time_text[DECODE_DATE_SIZE];
     char smsc[DECODE_SMSC_SIZE], udh[UDH_TEXT_SIZE], toa[DECODE_TOA_SIZE];
-    decode_received_pdu(pdu, current_device().mode, 1, &alphabet, sender, date, time_text, text,
+    decode_received_pdu(pdu, decode_options_for(current_device()), &alphabet, sender, date, time_text, text,
                         smsc, &with_udh, udh, udh_type, &is_report, &error, toa, &report_request,
                         &replace, warnings, &flash);
     out = listed_message();

@@ -16,6 +16,7 @@
 #include "foundation/text.h"
 #include "foundation/timing.h"
 #include "modem/modem.h"
+#include "spooler/msgfiles/coding_options.h"
 #include "spooler/msgfiles/language.h"
 #include "spooler/msgfiles/preview.h"
 #include "spooler/receive/concat_storage.h"
@@ -127,7 +128,7 @@ int decode_part(decoded_message &m, const device_settings_record &dev, const std
                 int combine_binary, char *udh, char *udh_type)
 {
     int room = (int)sizeof m.text - m.length;
-    int n = decode_received_pdu(pdu.c_str(), dev.mode, combine_binary, &m.alphabet, m.sender,
+    int n = decode_received_pdu(pdu.c_str(), decode_options_for(dev, combine_binary), &m.alphabet, m.sender,
                                 m.date, m.time, m.text + m.length, m.smsc, &m.with_udh, udh,
                                 udh_type, &m.is_report, &m.decoding_error, m.toa,
                                 &m.report_request, &m.replace, m.warnings, &m.flash, room);
@@ -213,20 +214,11 @@ const char *alphabet_name(int alphabet, int cs_convert)
     }
 }
 
-// A value as one header line: the sender controls some of them (an
-// alphanumeric sender may hold a line feed), so no control character passes.
-void add_value(std::string &out, const char *value)
-{
-    for (const unsigned char *c = (const unsigned char *)value; *c; c++)
-        out += *c < 0x20 || *c == 0x7F ? ' ' : (char)*c;
-    out += '\n';
-}
-
 void add_header(std::string &out, header_key key, const char *value)
 {
     out += incoming_name(key);
     out += ' ';
-    add_value(out, value);
+    append_header_value(out, value);
 }
 
 // A header that the language file may leave out.
@@ -348,7 +340,7 @@ std::string file_content(decoded_message &m, const device_settings_record &dev,
         for (const std::string &pdu : pdus) {
             out += incoming_header_name("PDU:", "");
             out += ' ';
-            add_value(out, pdu.c_str());
+            append_header_value(out, pdu.c_str());
         }
     }
     if (store > 0 && m.decoding_error)
@@ -425,6 +417,32 @@ void unique_suffix(char *out)
 
 }  // namespace
 
+// The sender controls some values (an alphanumeric sender may hold a line
+// feed), so no control character passes.
+void append_header_value(std::string &out, const char *value)
+{
+    for (const unsigned char *c = (const unsigned char *)value; *c; c++)
+        out += *c < 0x20 || *c == 0x7F ? ' ' : (char)*c;
+    out += '\n';
+}
+
+int write_spool_file_unique(const char *directory, const std::string &content, char *filename)
+{
+    std::string prefix = name_prefix(directory, current_device());
+    int result = -1;
+    char suffix[7];
+    std::string path;
+    // The name is taken by link(2) of a synced temporary: exclusive, and the
+    // file appears complete or not at all.
+    for (int tries = 0; tries < 100 && result < 0; tries++) {
+        unique_suffix(suffix);
+        path = prefix + suffix;
+        result = create_file_exclusively(path.c_str(), content.data(), content.size());
+    }
+    copy_text(filename, RECEIVED_NAME_SIZE, path.c_str());
+    return result > 0;
+}
+
 void one_line_text(char *text)
 {
     for (char *c = text; *c; c++)
@@ -479,7 +497,7 @@ int write_incoming_file(const char *header_line, const char *pdu, char *filename
     m.language = m.language_ext = -2;
     received_name_from_header(header_line, m.name, sizeof m.name);
 
-    m.length = decode_received_pdu(pdu, dev.mode, combine_binary, &m.alphabet, m.sender, m.date,
+    m.length = decode_received_pdu(pdu, decode_options_for(dev, combine_binary), &m.alphabet, m.sender, m.date,
                                    m.time, m.text, m.smsc, &m.with_udh, m.udh, m.udh_type,
                                    &m.is_report, &m.decoding_error, m.toa, &m.report_request,
                                    &m.replace, m.warnings, &m.flash, (int)sizeof m.text);
@@ -521,22 +539,11 @@ int write_incoming_file(const char *header_line, const char *pdu, char *filename
     const char *directory =
         m.is_report && global_settings.report[0] ? global_settings.report : global_settings.incoming;
     std::string content = file_content(m, dev, pdus, incomplete);
-    std::string prefix = name_prefix(directory, dev);
-    int result = -1;
-    char suffix[7];
-    std::string path;
-    // The name is taken by link(2) of a synced temporary: exclusive, and the
-    // file appears complete or not at all.
-    for (int tries = 0; tries < 100 && result < 0; tries++) {
-        unique_suffix(suffix);
-        path = prefix + suffix;
-        result = create_file_exclusively(path.c_str(), content.data(), content.size());
-    }
-    if (result <= 0) {
-        log_alarm(3, "Cannot create file %s", path.c_str());
+    if (!write_spool_file_unique(directory, content, filename)) {
+        log_alarm(3, "Cannot create file %s", filename);
+        filename[0] = 0;
         return 0;
     }
-    copy_text(filename, RECEIVED_NAME_SIZE, path.c_str());
     // The set leaves the storage only once its file is safe: a crash in
     // between writes it again rather than losing it.
     if (combined && !concat_storage_remove_set(part))

@@ -128,9 +128,11 @@ TEST_F(PartAssembly, MessagesSurviveTheAirInterface) {
         int alphabet = request->header.alphabet;
         for (size_t i = 0; i < p.size(); i++) {
             char pdu[PDU_TEXT_SIZE];
-            int built = build_submit_pdu("358401234567", p[i].data.data(), (int)p[i].data.size(),
-                                         alphabet, 0, 0, !p[i].udh.empty(), p[i].udh.c_str(), "new", pdu,
-                                         -1, 0, 0, -1, "", 0, 0, 0, -1, -1, 0);
+            submit_options o;
+            o.alphabet = alphabet;
+            o.with_udh = !p[i].udh.empty();
+            o.udh_data = p[i].udh.c_str();
+            int built = build_submit_pdu("358401234567", p[i].data.data(), (int)p[i].data.size(), o, pdu);
             ASSERT_GT(built, 0) << "part " << i;
             // Turn the SMS-SUBMIT into the SMS-DELIVER the recipient gets.
             std::string s(pdu);
@@ -140,7 +142,7 @@ TEST_F(PartAssembly, MessagesSurviveTheAirInterface) {
             int a, udhi, report, error, srr, replace, flash;
             char sender[100], date[9], time[9], smsc[32], udh[500], toa[77];
             static char text[DECODE_TEXT_SIZE], udh_type[4096], warnings[4096];
-            int n = decode_received_pdu(deliver.c_str(), "new", 1, &a, sender, date, time, text, smsc,
+            int n = decode_received_pdu(deliver.c_str(), pdu_decode_options(), &a, sender, date, time, text, smsc,
                                         &udhi, udh, udh_type, &report, &error, toa, &srr, &replace,
                                         warnings, &flash);
             ASSERT_EQ(error, 0) << text;

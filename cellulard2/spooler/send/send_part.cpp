@@ -17,6 +17,7 @@
 #include "foundation/text.h"
 #include "foundation/timing.h"
 #include "modem/modem.h"
+#include "spooler/msgfiles/coding_options.h"
 
 char *sent_pdu_text = nullptr;
 
@@ -143,6 +144,29 @@ int part_retry_limit(int retries, int send_retries)
 
 namespace {
 
+// The part's own choices over the modem's settings.
+submit_options part_submit_options(const part_request &rq, const device_settings_record &dev)
+{
+    submit_options o = submit_options_for(dev);
+    o.alphabet = rq.alphabet;
+    o.flash = rq.flash;
+    o.report = rq.report;
+    o.with_udh = rq.with_udh;
+    o.udh_data = rq.udh_data;
+    o.validity = rq.validity;
+    o.replace = rq.replace_msg;
+    o.system_message = rq.system_message;
+    o.to_type = rq.to_toa;
+    o.smsc = rq.smsc;
+    o.message_reference = rq.message_reference;
+    o.reject_duplicates = rq.reject_duplicates;
+    o.reply_path = rq.reply_path;
+    o.message_class = rq.message_class;
+    o.dcs = rq.dcs;
+    o.ping = rq.ping;
+    return o;
+}
+
 int send_part_steps(const part_request &rq, part_result &out, char *message_ids, size_t message_ids_size)
 {
     device_settings_record &dev = current_device();
@@ -161,7 +185,7 @@ int send_part_steps(const part_request &rq, part_result &out, char *message_ids,
         if (!clean_pdu_text(pdu, sizeof(pdu), rq.text))
             pdu[0] = 0;
         char number[100];
-        if (submit_pdu_number(number, sizeof(number), pdu))
+        if (submit_pdu_number(number, sizeof(number), pdu, dev.mode))
         {
             copy_text(out.to, sizeof(out.to), number);
             to = out.to;
@@ -195,11 +219,7 @@ int send_part_steps(const part_request &rq, part_result &out, char *message_ids,
         }
     }
 
-    if (!rq.text_is_pdu &&
-        build_submit_pdu(to, rq.text, rq.text_length, rq.alphabet, rq.flash, rq.report, rq.with_udh, rq.udh_data,
-                         dev.mode, pdu, rq.validity, rq.replace_msg, rq.system_message, rq.to_toa, rq.smsc,
-                         rq.message_reference, rq.reject_duplicates, rq.reply_path, rq.message_class, rq.dcs,
-                         rq.ping) < 0)
+    if (!rq.text_is_pdu && build_submit_pdu(to, rq.text, rq.text_length, part_submit_options(rq, dev), pdu) < 0)
         pdu[0] = 0;
     if (!pdu[0]) {
         // Nothing the modem could take: the message's fault, not the modem's.
