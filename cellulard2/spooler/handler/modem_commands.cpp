@@ -95,7 +95,10 @@ std::string command_line_text(const char *stamp, int level, const char *name, co
                                const char *answer)
 {
     char line[LOG_LINE_MAX + 1];
-    snprintf(line, sizeof line, "%s,%i, %s: CMD: %s: %s\n", stamp, level, name, command, answer);
+    int n = snprintf(line, sizeof line, "%s,%i, %s: CMD: %s: %s\n", stamp, level, name, command, answer);
+    // A cut line still ends its line, so the next one does not run into it.
+    if (n >= (int)sizeof line)
+        line[sizeof line - 2] = '\n';
     return line;
 }
 

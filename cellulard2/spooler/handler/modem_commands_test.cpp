@@ -95,14 +95,6 @@ protected:
         ASSERT_TRUE(sim.set("echo", "0"));  // as after the modem's initialisation
     }
 
-    int sent(const std::string &command) const
-    {
-        int n = 0;
-        for (const auto &c : sim.commands())
-            n += c == command;
-        return n;
-    }
-
     std::string logfile, statfile;
 };
 

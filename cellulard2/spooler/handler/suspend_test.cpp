@@ -108,14 +108,6 @@ protected:
         SimulatedModemTest::TearDown();
     }
 
-    int sent(const std::string &command) const
-    {
-        int n = 0;
-        for (const auto &c : sim.commands())
-            n += c == command;
-        return n;
-    }
-
     // Runs check_suspend(started) in a thread while `during` acts on the suspended handler.
     template <typename F> int held(int started, F during)
     {
