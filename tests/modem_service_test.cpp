@@ -2,6 +2,7 @@
 // USSD requests, and voice-call files: the real engine against simulated modems.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -81,6 +82,19 @@ TEST(ModemService, SuspendedModemFallsSilentWhileTheOtherSendsAndComesBackRefres
     ASSERT_TRUE(write_text_file(suspend, "LTE1: SIM card exchange\n"));
     ASSERT_GE(engine.wait_for_log("LTE1: Suspend started. SIM card exchange", 20000), 0) << engine.log();
     ASSERT_GE(lte1.wait_for_command("^AT\\+CFUN=4$", 5000), 0);
+    // SIGUSR2 breaks the suspend for one pass; the line still there suspends it again.
+    pid_t handler = 0;
+    for (pid_t pid : engine.children())
+        if (engine_run::cmdline(pid).find("LTE1") != std::string::npos)
+            handler = pid;
+    ASSERT_GT(handler, 0);
+    size_t before_break = lte1.commands().size();
+    ASSERT_TRUE(engine.signal(SIGUSR2, handler));
+    int broken = engine.wait_for_log("LTE1: Suspend break.", 10000);
+    ASSERT_GE(broken, 0) << engine.log();
+    ASSERT_GE(engine.wait_for_log("LTE1: Suspend started. SIM card exchange", 10000, (size_t)broken), 0)
+        << engine.log();
+    ASSERT_GE(lte1.wait_for_command("^AT\\+CFUN=4$", 5000, before_break), 0);
     size_t silent_from = lte1.commands().size();
 
     ASSERT_TRUE(engine.put_outgoing("while-suspended", "To: 358401234567\n\nHello\n"));
