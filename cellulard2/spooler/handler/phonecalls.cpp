@@ -30,40 +30,27 @@ int phonecall_limit = 0;
 const int answer_size = 2048;
 const int field_max = 100;  // a number, type or name field holds fewer than 101 characters
 
-void add_line(std::string &out, header_key key, const char *value)
-{
-    out += incoming_name(key);
-    out += ' ';
-    append_header_value(out, value);
-}
-
-void add_optional(std::string &out, header_key key, const char *value)
-{
-    if (!header_left_out(key))
-        add_line(out, key, value);
-}
-
 std::string call_file_content(const char *number, int toa, const char *name)
 {
     device_settings_record &dev = current_device();
     char value[256];
     std::string out;
-    add_line(out, HDR_FROM, number);
+    append_incoming_header(out, HDR_FROM, number);
     explain_toa(value, nullptr, toa);
-    add_optional(out, HDR_FROM_TOA, value);
+    append_optional_header(out, HDR_FROM_TOA, value);
     if (name[0])
-        add_optional(out, HDR_NAME, name);
-    add_optional(out, HDR_SUBJECT, dev.name);
-    add_optional(out, HDR_MODEM, dev.name);
+        append_optional_header(out, HDR_NAME, name);
+    append_optional_header(out, HDR_SUBJECT, dev.name);
+    append_optional_header(out, HDR_MODEM, dev.name);
     if (dev.number[0])
-        add_optional(out, HDR_NUMBER, dev.number);
+        append_optional_header(out, HDR_NUMBER, dev.number);
     if (!strstr(dev.imsi, "ERROR"))
-        add_optional(out, HDR_IMSI, dev.imsi);
+        append_optional_header(out, HDR_IMSI, dev.imsi);
     if (!strstr(dev.imei, "ERROR"))
-        add_optional(out, HDR_IMEI, dev.imei);
-    add_optional(out, HDR_CALL_TYPE, written_name(WORD_MISSED));
+        append_optional_header(out, HDR_IMEI, dev.imei);
+    append_optional_header(out, HDR_CALL_TYPE, written_name(WORD_MISSED));
     make_datetime_string(value, sizeof value, nullptr, nullptr, nullptr);
-    add_line(out, HDR_RECEIVED, value);
+    append_incoming_header(out, HDR_RECEIVED, value);
     out += '\n';
     out += written_name(WORD_CALL_MISSED);
     out += '\n';

@@ -426,6 +426,16 @@ void append_header_value(std::string &out, const char *value)
     out += '\n';
 }
 
+void append_incoming_header(std::string &out, header_key key, const char *value)
+{
+    add_header(out, key, value);
+}
+
+void append_optional_header(std::string &out, header_key key, const char *value)
+{
+    add_optional(out, key, value);
+}
+
 int write_spool_file_unique(const char *directory, const std::string &content, char *filename)
 {
     std::string prefix = name_prefix(directory, current_device());
