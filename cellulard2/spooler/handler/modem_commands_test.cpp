@@ -179,6 +179,19 @@ TEST_F(ModemCommands, UssdAnswerIsDecodedAndRewrittenByTheHandler)
     EXPECT_FALSE(exists(dir + "/calls"));
 }
 
+TEST_F(ModemCommands, UnwritableFilesAreLoggedAndTheCommandCountsAsDone)
+{
+    device_settings_record &dev = device_settings[0];
+    strcpy(dev.regular_run_logfile, (dir + "/missing/regular.log").c_str());
+    strcpy(dev.regular_run_statfile, (dir + "/missing/stat").c_str());
+    EXPECT_EQ(cmd_to_modem("AT+CGMR", 1), 1);
+    std::string log = log_text();
+    EXPECT_NE(log.find(",3, LTE1: Cannot open " + dir + "/missing/regular.log. No such file or directory"),
+              std::string::npos) << log;
+    EXPECT_NE(log.find(",3, LTE1: Cannot open " + dir + "/missing/stat. No such file or directory"),
+              std::string::npos) << log;
+}
+
 TEST_F(ModemCommands, SilentModemLeavesNoLine)
 {
     ASSERT_TRUE(sim.fault("silence match=CGMR"));

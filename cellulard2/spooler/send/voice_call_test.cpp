@@ -177,3 +177,14 @@ TEST_F(VoiceCall, DisabledModemFailsTheFile)
     EXPECT_TRUE(sim.commands().empty());
     EXPECT_EQ(device_settings[0].detect_unexpected_input, 1);  // restored on every path
 }
+
+TEST_F(VoiceCall, PlainWaitIgnoringTheModemEndsByTheTime)
+{
+    device_settings[0].voicecall_ignore_modem_response = 1;
+    size_t before = sim.commands().size();
+    call("TIME: 2 1 5");
+    EXPECT_EQ(request->result, 1);
+    EXPECT_STREQ(request->result_text, "Timeout");
+    EXPECT_EQ(call_commands(before), (std::vector<std::string>{"ATD+358401234567;", "AT+CHUP"}));
+    EXPECT_NE(log_text().find("<- OK (ignored)"), std::string::npos) << log_text();
+}
