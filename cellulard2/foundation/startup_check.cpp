@@ -138,14 +138,23 @@ void remove_stale_locks(const char *dir)
         return;
     while (struct dirent *e = readdir(d.get())) {
         size_t n = strlen(e->d_name);
-        if (n > 5 && strcmp(e->d_name + n - 5, ".LOCK") == 0) {
-            std::string path = std::string(dir) + "/" + e->d_name;
-            if (sys_unlink(path.c_str()) == 0)
-                write_log(5, 0, "Removed stale lock file %s", path.c_str());
-            else
-                write_log(3, 0, "Cannot remove stale lock file %s: %s", path.c_str(),
-                          strerror(errno));
-        }
+        std::string path = std::string(dir) + "/" + e->d_name;
+        const char *what = nullptr;
+        if (n > 5 && strcmp(e->d_name + n - 5, ".LOCK") == 0)
+            what = "stale lock file";
+        else if (strncmp(e->d_name, ".quorad-new.", 12) == 0)
+            // A killed writer's temporary: its file was never published.
+            what = "leftover temporary file";
+        else if (strncmp(e->d_name, ".quorad-parts.", 14) == 0 &&
+                 access((std::string(dir) + "/" + (e->d_name + 14)).c_str(), F_OK) != 0)
+            // The progress record of a file that was finished or taken away.
+            what = "leftover progress record";
+        if (!what)
+            continue;
+        if (sys_unlink(path.c_str()) == 0)
+            write_log(5, 0, "Removed %s %s", what, path.c_str());
+        else
+            write_log(3, 0, "Cannot remove %s %s: %s", what, path.c_str(), strerror(errno));
     }
 }
 

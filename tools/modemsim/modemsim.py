@@ -424,7 +424,7 @@ class Modem:
             self.pdu_wait = (int(m.group(2)), fault if kind in ("pdu_error", "pdu_silence") else None)
             if kind == "noprompt":
                 return
-            if kind in ("slow", "trickle", "garbage_before"):
+            if kind in ("slow", "trickle", "garbage_before", "burst"):
                 self.reply_fault(fault, "\r\n> ")
             else:
                 self.send("\r\n> ")
