@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
 #include <string>
@@ -292,6 +293,46 @@ TEST_F(LockedFiles, FailuresLeaveTheSource)
               2);
 }
 
+// A move to another file system is a copy in bounded pieces: the message, its
+// Original_filename: line and its owner arrive as a rename would leave them.
+TEST_F(LockedFiles, MoveAcrossFileSystemsKeepsContentAndOwner)
+{
+    char pattern[] = "/dev/shm/cd2-files.XXXXXX";
+    struct stat here, there;
+    if (!mkdtemp(pattern))
+        GTEST_SKIP() << "no /dev/shm";
+    std::string other = pattern;
+    if (stat(dir.path().c_str(), &here) != 0 || stat(other.c_str(), &there) != 0 || here.st_dev == there.st_dev) {
+        rmdir(other.c_str());
+        GTEST_SKIP() << "/dev/shm is on the same file system";
+    }
+    const std::string body = "\n" + std::string(300000, 'x') + "\n";   // several pieces of the copy
+    const struct {
+        int keep_name, add_name;
+        std::string expected_header;
+    } rows[] = {
+        {1, 0, "To: 358401234567\n"},
+        {0, 1, "To: 358401234567\nOriginal_filename: big\n"},
+    };
+    for (const auto &r : rows) {
+        std::string src = dir.write("outgoing/big", "To: 358401234567\n" + body);
+        bool root = geteuid() == 0;
+        if (root) {
+            ASSERT_EQ(chown(src.c_str(), 65534, 65534), 0);
+        }
+        ASSERT_EQ(move_file_locked(src.c_str(), other.c_str(), r.keep_name, r.add_name, "", new_path), 0);
+        EXPECT_FALSE(file_exists(src));
+        EXPECT_EQ(read_text_file(new_path), r.expected_header + body);
+        struct stat sb;
+        ASSERT_EQ(stat(new_path, &sb), 0);
+        if (root) {
+            EXPECT_EQ(sb.st_uid, 65534u);
+        }
+        unlink(new_path);
+    }
+    rmdir(other.c_str());
+}
+
 TEST_F(LockedFiles, CopyKeepsTheSource)
 {
     ASSERT_EQ(copy_file_locked(message.c_str(), to.c_str(), 1, 0, "", new_path), 0);
@@ -361,5 +402,39 @@ TEST_F(LockedFiles, ReplaceWithOptions)
         ASSERT_EQ(replace_file_atomically(path.c_str(), "newer", 5), 1);
         ASSERT_EQ(stat(path.c_str(), &sb), 0);
         EXPECT_EQ(sb.st_uid, 65534u);
+    }
+}
+
+// The one streaming copy behind result blocks and Original_filename: lines: header
+// lines go whole, however long, and the insert lands at the end of the header.
+TEST(MessageCopy, HeaderLinesAreDroppedOrKeptWholeAndTheInsertEndsTheHeader)
+{
+    const std::string long_value(200000, 'v');   // longer than one piece of the copy
+    const struct {
+        const char *what;
+        std::string in, expected;
+    } rows[] = {
+        {"result lines dropped, block before the blank line", "To: 1\nFailed: old\nSent: x\n\nbody\n",
+         "To: 1\n[block]\n\nbody\n"},
+        {"a blank line of blanks and CR ends the header", "To: 1\n \t\r\nFailed: in body\n",
+         "To: 1\n[block]\n \t\r\nFailed: in body\n"},
+        {"no blank line, last line without its line feed", "To: 1", "To: 1\n[block]\n"},
+        {"no blank line, only dropped lines", "Failed: x\n", "[block]\n"},
+        {"an empty file", "", "[block]\n"},
+        {"a header line longer than a piece is kept whole", "From: " + long_value + "\n\nx",
+         "From: " + long_value + "\n[block]\n\nx"},
+        {"a long line to drop goes whole", "Failed: " + long_value + "\nTo: 1\n\nx", "To: 1\n[block]\n\nx"},
+        {"a name without a colon in reach is kept", long_value + "\n\nx", long_value + "\n[block]\n\nx"},
+    };
+    test_dir dir;
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        std::string in_path = dir.write("in", r.in);
+        unique_fd in(sys_open(in_path.c_str(), O_RDONLY));
+        unique_fd out(sys_open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+        ASSERT_TRUE(in && out);
+        ASSERT_EQ(copy_message_with_header(in.get(), out.get(), "\nFailed:\nSent:", "[block]\n"), 0) << sys_error();
+        out.reset();
+        EXPECT_EQ(read_text_file(dir / "out"), r.expected);
     }
 }
