@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <csignal>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -106,15 +105,7 @@ struct concat_run {
         return texts;
     }
 
-    std::vector<std::string> event_lines() const
-    {
-        std::vector<std::string> lines;
-        std::istringstream in(read_text_file(events));
-        for (std::string line; std::getline(in, line);)
-            lines.push_back(line);
-        std::sort(lines.begin(), lines.end());
-        return lines;
-    }
+    std::vector<std::string> event_lines() const { return read_sorted_lines(events); }
 
     // Waits for n more examinations of the modem's memory.
     bool passes(int n, int timeout_ms)

@@ -138,12 +138,24 @@ TEST(EngineProcess, KilledHandlerIsReportedAndTheOthersGoOn)
     pid_t lte2 = engine.child_titled("LTE2_______");
     ASSERT_GT(lte1, 0);
     ASSERT_GT(lte2, 0);
+    // Locks as a handler killed alone leaves them: the one naming it goes when it is
+    // reaped, so its file can be taken again; a lock of a live process stays.
+    const std::string own_lock = engine.checked() + "/stuck.LOCK", other_lock = engine.sent() + "/busy.LOCK";
+    ASSERT_TRUE(write_text_file(engine.checked() + "/stuck", "To: 358401234567\n\nHello\n"));
+    ASSERT_TRUE(write_text_file(own_lock, std::to_string(lte1) + " LTE1\n"));
+    ASSERT_TRUE(write_text_file(other_lock, std::to_string(lte2) + " LTE2\n"));
     ASSERT_TRUE(engine.signal(SIGKILL, lte1));
     EXPECT_GE(engine.wait_for_log(
                   "Modem handler 0 \\(LTE1\\) terminated while mainprocess is still running\\. Killed by signal 9\\.",
                   10000),
               0)
         << engine.log();
+    EXPECT_GE(engine.wait_for_log("Removed lock file .*/checked/stuck\\.LOCK of ended process " + std::to_string(lte1) + "$",
+                                  10000),
+              0)
+        << engine.log();
+    EXPECT_FALSE(path_exists(own_lock));
+    EXPECT_TRUE(path_exists(other_lock));
     EXPECT_EQ(kill(engine.pid(), 0), 0);
     EXPECT_EQ(engine.child_titled("LTE2_______"), lte2);
 
@@ -151,6 +163,31 @@ TEST(EngineProcess, KilledHandlerIsReportedAndTheOthersGoOn)
     EXPECT_EQ(engine.wait_exit(stop_ms), 0) << engine.log();
     EXPECT_GE(engine.count_log("Modem handler 1 terminated\\. PID: "), 1) << engine.log();
     EXPECT_TRUE(engine.wait_group_gone(5000));
+}
+
+// A file whose lock a handler killed alone left behind is sent by the other
+// handler of its queue once the main process has reaped the dead one.
+TEST(EngineProcess, FileLockedByAKilledHandlerIsSentByTheOther)
+{
+    engine_options options;
+    options.devices = {engine_device("LTE1"), engine_device("LTE2")};
+    for (auto &d : options.devices) {
+        d.modem_disabled = false;   // each on a simulated modem of its own
+        d.settings = {"incoming = no", "delaytime = 1", "startsleeptime = 0", "read_timeout = 1"};
+    }
+    engine_run engine;
+    ASSERT_TRUE(start(engine, options));
+    ASSERT_TRUE(engine.wait_children(2, start_ms));
+    pid_t lte1 = engine.child_titled("LTE1_______");
+    ASSERT_GT(lte1, 0);
+    const std::string lock = engine.checked() + "/stuck.LOCK";
+    ASSERT_TRUE(write_text_file(lock, std::to_string(lte1) + " LTE1\n"));
+    ASSERT_TRUE(write_text_file(engine.checked() + "/.stuck", "To: 358401234567\n\nHello\n"));
+    ASSERT_EQ(rename((engine.checked() + "/.stuck").c_str(), (engine.checked() + "/stuck").c_str()), 0);
+    ASSERT_TRUE(engine.signal(SIGKILL, lte1));
+    ASSERT_TRUE(poll_until([&] { return path_exists(engine.sent() + "/stuck"); }, 30000)) << engine.log();
+    EXPECT_NE(read_text_file(engine.sent() + "/stuck").find("\nModem: LTE2\n"), std::string::npos);
+    EXPECT_GE(engine.simulator(1)->wait_for_command("^AT\\+CMGS=", 1000), 0);
 }
 
 TEST(EngineProcess, SecondEngineOnThePidFileStopsAndLeavesTheFirst)

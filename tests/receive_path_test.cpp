@@ -113,15 +113,7 @@ struct receive_engine {
         }
     }
 
-    std::vector<std::string> event_lines() const
-    {
-        std::vector<std::string> lines;
-        std::istringstream in(read_text_file(events));
-        for (std::string line; std::getline(in, line);)
-            lines.push_back(line);
-        std::sort(lines.begin(), lines.end());
-        return lines;
-    }
+    std::vector<std::string> event_lines() const { return read_sorted_lines(events); }
 
     // Waits until the handler has examined its memory n more times.
     bool passes(int n, int timeout_ms)

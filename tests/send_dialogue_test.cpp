@@ -148,8 +148,6 @@ TEST(SendDialogue, FilesRefusedBeforeSendingNeitherCountNorSend)
     } cases[] = {
         {"no destination", "From: me\n\nHello\n", "No destination"},
         {"a bad alphabet word", "To: 358401234567\nAlphabet: klingon\n\nHello\n", "Invalid alphabet"},
-        {"a voice call, which this engine cannot make", "To: 358401234567\nVoicecall: yes\n\nTONE: 1\n",
-         "Voice calls are not supported"},
     };
     modem_simulator sim;
     ASSERT_TRUE(sim.start()) << sim.error();

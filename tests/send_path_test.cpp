@@ -235,6 +235,65 @@ TEST_F(SendPath, AnIncludeTheFileOwnerCannotReadIsRefusedAndNeverSent)
     EXPECT_EQ(sim.wait_for_command("CMGS", 0), -1);
 }
 
+namespace {
+
+// Peak resident memory of a process in KiB, from /proc/<pid>/status.
+long peak_kib(pid_t pid)
+{
+    std::string status = read_text_file("/proc/" + std::to_string(pid) + "/status");
+    size_t at = status.find("VmHWM:");
+    return at == std::string::npos ? -1 : atol(status.c_str() + at + 6);
+}
+
+// Writes a message file of about `megabytes` MiB under a hidden name, then renames it into dir.
+bool put_huge_file(const std::string &dir, const std::string &name, int megabytes)
+{
+    std::string hidden = dir + "/." + name;
+    FILE *f = fopen(hidden.c_str(), "w");
+    if (!f)
+        return false;
+    fputs("To: 358401234567\n\n", f);
+    std::string line(1023, 'a');
+    line += '\n';
+    for (int i = 0; i < megabytes * 1024; i++)
+        fwrite(line.data(), 1, line.size(), f);
+    bool ok = fclose(f) == 0;
+    return ok && rename(hidden.c_str(), (dir + "/" + name).c_str()) == 0;
+}
+
+}  // namespace
+
+// A 100 MB file costs neither the main process (which refuses it at its check)
+// nor a modem handler (which finds it already queued) memory of its size.
+TEST_F(SendPath, AHugeFileIsRefusedWithoutReadingItWhole)
+{
+    ASSERT_TRUE(start());
+    ASSERT_GE(engine.wait_for_log("Waiting for messages to send", 20000), 0) << engine.log();
+    pid_t handler = engine.child_titled("LTE1_______");
+    ASSERT_GT(handler, 0);
+    long main_before = peak_kib(engine.pid()), handler_before = peak_kib(handler);
+    ASSERT_GT(main_before, 0);
+    ASSERT_GT(handler_before, 0);
+
+    ASSERT_TRUE(put_huge_file(engine.outgoing(), "huge", 100));
+    ASSERT_TRUE(put_huge_file(engine.checked(), "queued", 100));
+    ASSERT_TRUE(poll_until([&] { return path_exists(engine.failed() + "/huge") && path_exists(engine.failed() + "/queued"); },
+                           60000))
+        << engine.log();
+    EXPECT_LT(peak_kib(engine.pid()) - main_before, 16 * 1024);
+    EXPECT_LT(peak_kib(handler) - handler_before, 16 * 1024);
+    EXPECT_GE(engine.count_log("The file .*/huge has too long text: [0-9]+ bytes \\(at most 39016\\)$"), 1)
+        << engine.log();
+    for (const char *name : {"huge", "queued"}) {
+        struct stat sb;
+        ASSERT_EQ(stat((engine.failed() + "/" + name).c_str(), &sb), 0);
+        EXPECT_GT(sb.st_size, 100LL * 1024 * 1024) << name;   // the text is kept whole in failed
+    }
+    std::string head = read_text_file(engine.failed() + "/huge").substr(0, 200);
+    EXPECT_EQ(head.find("To: 358401234567\nFail_reason: Too long text\nFailed: "), 0u) << head;
+    EXPECT_TRUE(sim.sent_pdus().empty());
+}
+
 TEST_F(SendPath, RefusedPartsEndInFailedAndBlockAfterRepeatedFailures)
 {
     ASSERT_TRUE(sim.start());

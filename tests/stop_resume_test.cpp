@@ -200,3 +200,45 @@ TEST(StopResume, AKilledMultipartMessageResumesWithItsOwnReference)
     again.wait_exit(20000);
     system(("rm -rf '" + dir + "'").c_str());
 }
+
+TEST(StopResume, AKillAtTheDeletionWritesNoMessageTwice)
+{
+    // SMS-DELIVER from +358401234567, "Hello world", SMSC field first.
+    const char *pdu = "0791534850020200040C915348103254760000622152010000000BC8329BFD06DDDF723619";
+    modem_simulator sim;
+    ASSERT_TRUE(sim.start()) << sim.error();
+    for (int i = 0; i < 3; i++)
+        ASSERT_GT(sim.store("SM", 0, pdu), 0);
+    // The second deletion hangs: its message is written and the kill comes before it is gone.
+    ASSERT_TRUE(sim.fault("silence match=^AT\\+CMGD nth=2"));
+    engine_options eo = send_options(sim);
+    eo.devices[0].settings[0] = "incoming = yes";
+    auto first = std::make_unique<engine_run>();
+    ASSERT_TRUE(first->start(eo)) << first->error();
+    std::string dir = first->dir();
+    first->keep_directory();
+    int at = -1;
+    for (int n = 0; n < 2; n++) {
+        at = sim.wait_for_command("^AT\\+CMGD=", 20000, (size_t)(at + 1));
+        ASSERT_GE(at, 0) << first->log();
+    }
+    ASSERT_EQ(kill(-first->pid(), SIGKILL), 0);
+    ASSERT_TRUE(first->wait_group_gone(10000));
+    first.reset();
+    ASSERT_EQ(message_names(dir + "/incoming").size(), 2u);
+
+    sim.stop();
+    modemsim_options same;
+    same.dir = sim.dir();
+    ASSERT_TRUE(sim.start(same)) << sim.error();
+    engine_run again;
+    eo.dir = dir;
+    ASSERT_TRUE(again.start(eo)) << again.error();
+    ASSERT_TRUE(poll_until([&] { return sim.stored_count() == 0; }, 20000)) << again.log();
+    ASSERT_TRUE(poll_until([&] { return message_names(dir + "/incoming").size() == 3; }, 10000)) << again.log();
+    EXPECT_GE(again.wait_for_log("was written before, not writing it again", 1000), 0) << again.log();
+    again.signal(SIGTERM);
+    again.wait_exit(20000);
+    EXPECT_EQ(message_names(dir + "/incoming").size(), 3u);
+    system(("rm -rf '" + dir + "'").c_str());
+}

@@ -1,5 +1,6 @@
 #include "foundation/files.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -76,8 +77,9 @@ static const char *base_of(const char *path)
     return slash ? slash + 1 : path;
 }
 
-// A synced temporary in dir, named so that no spool reader takes it.
-static std::string write_temporary(const std::string &dir, const char *data, size_t size,
+// A synced temporary in dir, named so that no spool reader takes it; fill
+// writes its content (0, or -1 with sys_error() set).
+static std::string write_temporary(const std::string &dir, const std::function<int(int fd)> &fill,
                                    mode_t mode = 0644)
 {
     std::string pattern = dir + "/.quorad-new.XXXXXX";
@@ -88,7 +90,7 @@ static std::string write_temporary(const std::string &dir, const char *data, siz
         write_log(3, 1, "Cannot create a temporary file in %s: %s", dir.c_str(), sys_error());
         return "";
     }
-    if (sys_write_full(fd.get(), data, size) < 0 || sys_fsync(fd.get()) < 0) {
+    if (fill(fd.get()) < 0 || sys_fsync(fd.get()) < 0) {
         write_log(3, 1, "Cannot write %s: %s", name.data(), sys_error());
         fd.reset();
         sys_unlink_quietly(name.data());
@@ -96,6 +98,114 @@ static std::string write_temporary(const std::string &dir, const char *data, siz
     }
     fchmod(fd.get(), mode);
     return name.data();
+}
+
+static std::function<int(int fd)> data_filler(const char *data, size_t size)
+{
+    return [data, size](int fd) { return sys_write_full(fd, data, size); };
+}
+
+enum { COPY_PIECE = 65536 };
+
+// Copies bytes [from, to) of in_fd (to < 0: up to the end) to out_fd.
+static int copy_range(int in_fd, off_t from, off_t to, int out_fd)
+{
+    std::vector<char> piece(COPY_PIECE);
+    while (to < 0 || from < to) {
+        size_t want = to < 0 || to - from > COPY_PIECE ? (size_t)COPY_PIECE : (size_t)(to - from);
+        ssize_t n = sys_pread_full(in_fd, piece.data(), want, from);
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            return to < 0 ? 0 : (errno = EIO, -1);   // the file shrank under us
+        if (sys_write_full(out_fd, piece.data(), (size_t)n) < 0)
+            return -1;
+        from += n;
+    }
+    return 0;
+}
+
+int copy_file_tail(int in_fd, off_t from, int out_fd)
+{
+    return copy_range(in_fd, from, -1, out_fd);
+}
+
+struct line_scan {
+    off_t next = 0;          // offset after the line's line feed, or the file's end
+    int blank = 1;           // only blanks, tabs, CR and the line feed
+    int ended = 0;           // ends with a line feed
+    std::string head;        // its first bytes, enough for a header name
+};
+
+// Looks at the line that starts at offset `at` without holding more than a piece of it.
+static int scan_line(int fd, off_t at, line_scan &line)
+{
+    enum { HEAD = 256 };
+    std::vector<char> piece(COPY_PIECE);
+    line = line_scan();
+    off_t pos = at;
+    for (;;) {
+        ssize_t n = sys_pread_full(fd, piece.data(), piece.size(), pos);
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            break;
+        const char *nl = (const char *)memchr(piece.data(), '\n', (size_t)n);
+        size_t used = nl ? (size_t)(nl - piece.data()) + 1 : (size_t)n;
+        if (line.head.size() < HEAD)
+            line.head.append(piece.data(), std::min(used, (size_t)HEAD - line.head.size()));
+        for (size_t i = 0; i < used && line.blank; i++)
+            line.blank = strchr(" \t\r\n", piece[i]) != nullptr;
+        pos += (off_t)used;
+        if (nl) {
+            line.ended = 1;
+            break;
+        }
+    }
+    line.next = pos;
+    return 0;
+}
+
+// Whether a header line's name (up to its colon) stands in the removal list.
+static int listed_for_removal(const char *removal_list, const std::string &head)
+{
+    if (!removal_list || !removal_list[0])
+        return 0;
+    size_t colon = head.find(':');
+    if (colon == std::string::npos)
+        return 0;
+    std::string key = "\n" + head.substr(0, colon + 1);
+    return strstr(removal_list, key.c_str()) != nullptr;
+}
+
+int copy_message_with_header(int in_fd, int out_fd, const char *removal_list, const std::string &insert)
+{
+    off_t pos = 0;
+    int last_ended = 1;
+    int any = 0;
+    line_scan line;
+    for (;;) {
+        if (scan_line(in_fd, pos, line) < 0)
+            return -1;
+        if (line.next == pos)
+            break;   // end of the file: no blank line
+        if (line.blank) {
+            if (sys_write_full(out_fd, insert.data(), insert.size()) < 0)
+                return -1;
+            return copy_range(in_fd, pos, -1, out_fd);
+        }
+        if (!listed_for_removal(removal_list, line.head)) {
+            if (copy_range(in_fd, pos, line.next, out_fd) < 0)
+                return -1;
+            last_ended = line.ended;
+            any = 1;
+        }
+        pos = line.next;
+    }
+    // A last header line without its line feed must not run into the insert.
+    if (any && !last_ended && !insert.empty() && sys_write_full(out_fd, "\n", 1) < 0)
+        return -1;
+    return sys_write_full(out_fd, insert.data(), insert.size());
 }
 
 int replace_file_atomically(const char *path, const char *data, size_t size)
@@ -106,8 +216,14 @@ int replace_file_atomically(const char *path, const char *data, size_t size)
 int replace_file_atomically(const char *path, const char *data, size_t size,
                             const replace_options &options)
 {
+    return replace_file_streamed(path, data_filler(data, size), options);
+}
+
+int replace_file_streamed(const char *path, const std::function<int(int fd)> &fill,
+                          const replace_options &options)
+{
     std::string dir = dir_of(path);
-    std::string temp = write_temporary(dir, data, size);
+    std::string temp = write_temporary(dir, fill);
     if (temp.empty())
         return 0;
     struct stat sb;
@@ -132,7 +248,7 @@ int replace_file_atomically(const char *path, const char *data, size_t size,
 
 int write_fresh_file(const char *path, const char *data, size_t size, mode_t mode)
 {
-    std::string temp = write_temporary(dir_of(path), data, size, mode);
+    std::string temp = write_temporary(dir_of(path), data_filler(data, size), mode);
     if (temp.empty())
         return 0;
     if (sys_rename(temp.c_str(), path) < 0) {
@@ -140,13 +256,13 @@ int write_fresh_file(const char *path, const char *data, size_t size, mode_t mod
         sys_unlink_quietly(temp.c_str());
         return 0;
     }
-    (void)sys_fsync_dir_of(path);
+    sync_dir_of(path);
     return 1;
 }
 
-static int create_with_mode(const char *path, const char *data, size_t size, mode_t mode)
+static int create_with_mode(const char *path, const std::function<int(int fd)> &fill, mode_t mode)
 {
-    std::string temp = write_temporary(dir_of(path), data, size, mode);
+    std::string temp = write_temporary(dir_of(path), fill, mode);
     if (temp.empty())
         return 0;
     int r = sys_link(temp.c_str(), path);
@@ -165,28 +281,13 @@ static int create_with_mode(const char *path, const char *data, size_t size, mod
 
 int create_file_exclusively(const char *path, const char *data, size_t size)
 {
-    return create_with_mode(path, data, size, 0644);
+    return create_with_mode(path, data_filler(data, size), 0644);
 }
 
-// Adds "Original_filename: name" at the end of the header block.
-static std::string with_original_filename(const std::string &data, const char *old_name)
+// The Original_filename: line that goes at the end of the header block.
+static std::string original_filename_line(const char *old_name)
 {
-    std::string header = std::string(written_name(HDR_ORIGINAL_FILENAME)) + " " + old_name + "\n";
-    size_t end = 0;
-    // The header block ends before the first blank line, as the message readers see it.
-    for (;;) {
-        size_t nl = data.find('\n', end);
-        if (nl == std::string::npos) {
-            std::string out = data;
-            if (!out.empty() && out.back() != '\n')
-                out += '\n';
-            return out + header;
-        }
-        std::string line = data.substr(end, nl - end);
-        if (line_is_blank(line.c_str()))
-            return data.substr(0, end) + header + data.substr(end);
-        end = nl + 1;
-    }
+    return std::string(written_name(HDR_ORIGINAL_FILENAME)) + " " + old_name + "\n";
 }
 
 static void random_chars(char *out, int n)
@@ -276,14 +377,15 @@ struct transfer_source {
     const char *path;
     const char *name;
     int remove;
-    std::string data;   // read once, for a copy or a move across file systems
-    int have_data;
+    unique_fd fd;   // opened once, for a copy or a move across file systems
 };
 
 // Puts the file at target, whose lock the caller holds. The Original_filename:
 // line is added before the lock goes, so no reader sees the file without it.
+// The file is copied in bounded pieces: its size costs no memory.
 static int place_file(transfer_source &src, const std::string &target, int add_name_line)
 {
+    std::string name_line = add_name_line ? original_filename_line(src.name) : "";
     int r = -1;
     if (src.remove) {
         r = rename_no_replace(src.path, target);
@@ -295,11 +397,11 @@ static int place_file(transfer_source &src, const std::string &target, int add_n
             sync_dir_of(target.c_str());
             sync_dir_of(src.path);
             if (add_name_line) {
-                std::string data;
-                if (sys_read_file(target.c_str(), data) == 0) {
-                    data = with_original_filename(data, src.name);
-                    replace_file_atomically(target.c_str(), data.data(), data.size());
-                }
+                unique_fd in(sys_open(target.c_str(), O_RDONLY));
+                if (in)
+                    replace_file_streamed(target.c_str(), [&](int out) {
+                        return copy_message_with_header(in.get(), out, nullptr, name_line);
+                    });
                 // A failed rewrite only loses the extra line; the message is in place.
             }
             return PLACED;
@@ -307,15 +409,17 @@ static int place_file(transfer_source &src, const std::string &target, int add_n
     }
     // A copy, or a move across file systems: write the new file whole before the
     // source goes, and never keep both.
-    if (!src.have_data) {
-        if (sys_read_file(src.path, src.data) < 0) {
+    if (!src.fd) {
+        src.fd.reset(sys_open(src.path, O_RDONLY));
+        if (!src.fd) {
             write_log(3, 1, "Cannot read %s: %s", src.path, sys_error());
             return PLACE_FAILED;
         }
-        src.have_data = 1;
     }
-    std::string data = add_name_line ? with_original_filename(src.data, src.name) : src.data;
-    r = create_file_exclusively(target.c_str(), data.data(), data.size());
+    r = create_with_mode(target.c_str(), [&](int out) {
+        return add_name_line ? copy_message_with_header(src.fd.get(), out, nullptr, name_line)
+                             : copy_range(src.fd.get(), 0, -1, out);
+    }, 0644);
     if (r < 0)
         return NAME_TAKEN;
     if (r == 0)
@@ -342,7 +446,6 @@ static int transfer_file(const char *path, const char *directory, int keep_name,
     src.path = path;
     src.name = base_of(path);
     src.remove = remove_source;
-    src.have_data = 0;
 
     // The kept name is held by another lock or taken by another file: the file
     // goes in as "<name>.<6 characters>" instead; it never replaces one, never waits.

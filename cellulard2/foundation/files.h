@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <string>
 #include <sys/types.h>
 
 // Creates path".LOCK" exclusively with "pid title\n"; 1 created, 0 not.
@@ -39,6 +41,19 @@ struct replace_options {
 int replace_file_atomically(const char *path, const char *data, size_t size);
 int replace_file_atomically(const char *path, const char *data, size_t size,
                             const replace_options &options);
+// As replace_file_atomically, with the new content written by fill(fd): 0 on
+// success, -1 with sys_error() set. The content never has to be in memory whole.
+int replace_file_streamed(const char *path, const std::function<int(int fd)> &fill,
+                          const replace_options &options = replace_options());
+// Copies in_fd from offset `from` to its end into out_fd in bounded pieces;
+// 0 on success, -1 with sys_error() set.
+int copy_file_tail(int in_fd, off_t from, int out_fd);
+// Copies the message file in_fd to out_fd in bounded pieces, leaving out the header
+// lines whose name (with its colon) stands in removal_list as "\nName:" (none when
+// null), and putting insert at the end of the header block: before its first blank
+// line, or after the last line (given its line feed) when there is none.
+// 0 on success, -1 with sys_error() set.
+int copy_message_with_header(int in_fd, int out_fd, const char *removal_list, const std::string &insert);
 // Writes a file of the engine's own under path, through a synced temporary and a
 // rename: whatever stood there (a symbolic link, another file's hard link) is
 // replaced, never written through. 1 on success, 0 with a log line.

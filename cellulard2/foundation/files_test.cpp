@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
 #include <string>
@@ -361,5 +362,39 @@ TEST_F(LockedFiles, ReplaceWithOptions)
         ASSERT_EQ(replace_file_atomically(path.c_str(), "newer", 5), 1);
         ASSERT_EQ(stat(path.c_str(), &sb), 0);
         EXPECT_EQ(sb.st_uid, 65534u);
+    }
+}
+
+// The one streaming copy behind result blocks and Original_filename: lines: header
+// lines go whole, however long, and the insert lands at the end of the header.
+TEST(MessageCopy, HeaderLinesAreDroppedOrKeptWholeAndTheInsertEndsTheHeader)
+{
+    const std::string long_value(200000, 'v');   // longer than one piece of the copy
+    const struct {
+        const char *what;
+        std::string in, expected;
+    } rows[] = {
+        {"result lines dropped, block before the blank line", "To: 1\nFailed: old\nSent: x\n\nbody\n",
+         "To: 1\n[block]\n\nbody\n"},
+        {"a blank line of blanks and CR ends the header", "To: 1\n \t\r\nFailed: in body\n",
+         "To: 1\n[block]\n \t\r\nFailed: in body\n"},
+        {"no blank line, last line without its line feed", "To: 1", "To: 1\n[block]\n"},
+        {"no blank line, only dropped lines", "Failed: x\n", "[block]\n"},
+        {"an empty file", "", "[block]\n"},
+        {"a header line longer than a piece is kept whole", "From: " + long_value + "\n\nx",
+         "From: " + long_value + "\n[block]\n\nx"},
+        {"a long line to drop goes whole", "Failed: " + long_value + "\nTo: 1\n\nx", "To: 1\n[block]\n\nx"},
+        {"a name without a colon in reach is kept", long_value + "\n\nx", long_value + "\n[block]\n\nx"},
+    };
+    test_dir dir;
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        std::string in_path = dir.write("in", r.in);
+        unique_fd in(sys_open(in_path.c_str(), O_RDONLY));
+        unique_fd out(sys_open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+        ASSERT_TRUE(in && out);
+        ASSERT_EQ(copy_message_with_header(in.get(), out.get(), "\nFailed:\nSent:", "[block]\n"), 0) << sys_error();
+        out.reset();
+        EXPECT_EQ(read_text_file(dir / "out"), r.expected);
     }
 }

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <sys/types.h>
 
 enum {
     MAX_DEVICES = 4,
@@ -260,6 +261,9 @@ int reread_device_config();
 int next_setting_line(FILE *file, char *name, int name_size, char *value, int value_size);
 // Returns problems + own count of major problems.
 int startup_check(int problems);
+// Removes the lock files in every spool directory that name the process (one
+// that has ended, so its files can be taken again); their count.
+int remove_locks_of_process(pid_t pid);
 
 // Start-up checks of one modem (each problem logged); the number of problems.
 int check_device_settings(const device_settings_record &dev);

@@ -392,7 +392,19 @@ TEST_F(StartupCheck, SoundSetupPassesAndRemovesStaleLocks)
     dir.write("checked/other.LOCK", "1 x\n");
     dir.write("sent/done.LOCK", "1 x\n");
     dir.write("sent/LOCKED-but-no-suffix", "To: 1\n\nkept\n");
+    // A killed writer's temporaries go too; a progress record only with its file.
+    dir.write("sent/.quorad-new.Ab12Cd", "To: 1\nSent: x\n\nhalf\n");
+    dir.write("incoming/.quorad-new.Xy34Zw", "From: 1\n\n");
+    dir.write("checked/queued", "To: 1\n\nhello\n");
+    dir.write("checked/.quorad-parts.queued", "parts 2\n");
+    dir.write("checked/.quorad-parts.gone", "parts 2\n");
+    dir.write("outgoing/.other-program-temp", "To: 1\n\n");
     EXPECT_EQ(check(), 0) << log;
+    EXPECT_FALSE(file_exists(dir / "sent/.quorad-new.Ab12Cd"));
+    EXPECT_FALSE(file_exists(dir / "incoming/.quorad-new.Xy34Zw"));
+    EXPECT_TRUE(file_exists(dir / "checked/.quorad-parts.queued"));
+    EXPECT_FALSE(file_exists(dir / "checked/.quorad-parts.gone"));
+    EXPECT_TRUE(file_exists(dir / "outgoing/.other-program-temp"));
     EXPECT_EQ(errors, "");
     EXPECT_FALSE(file_exists(dir / "outgoing/msg.LOCK"));
     EXPECT_FALSE(file_exists(dir / "checked/other.LOCK"));

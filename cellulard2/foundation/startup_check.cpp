@@ -129,24 +129,78 @@ void check_format(check_state &st, const char *what, const char *format)
         st.problem(std::string("Invalid ") + what + " format: " + format);
 }
 
-void remove_stale_locks(const char *dir)
+// Every spool directory that is set, queues included.
+static std::vector<const char *> spool_directories()
+{
+    const global_settings_record &g = global_settings;
+    std::vector<const char *> dirs = {g.outgoing, g.checked, g.incoming, g.failed, g.sent, g.report,
+                                      g.phonecalls, g.saved, g.failed_copy, g.sent_copy, g.incoming_copy,
+                                      g.report_copy};
+    for (auto &q : queues)
+        if (q.name[0])
+            dirs.push_back(q.directory);
+    return dirs;
+}
+
+// The process id a lock file names ("pid title"), or 0.
+static pid_t lock_owner(const std::string &path)
+{
+    unique_fd fd(sys_open(path.c_str(), O_RDONLY | O_NONBLOCK));
+    char text[32] = "";
+    ssize_t n = fd ? sys_read_full(fd.get(), text, sizeof text - 1) : -1;
+    if (n <= 0)
+        return 0;
+    text[n] = 0;
+    return (pid_t)atoi(text);
+}
+
+// Removes what a crash left in dir (lock files, temporaries, progress records of
+// files that are gone); with owner > 0 only the lock files that name it. Their count.
+static int remove_locks_in(const char *dir, pid_t owner)
 {
     if (!dir[0])
-        return;
+        return 0;
     unique_dir d(sys_opendir(dir));
     if (!d)
-        return;
+        return 0;
+    int removed = 0;
     while (struct dirent *e = readdir(d.get())) {
         size_t n = strlen(e->d_name);
-        if (n > 5 && strcmp(e->d_name + n - 5, ".LOCK") == 0) {
-            std::string path = std::string(dir) + "/" + e->d_name;
-            if (sys_unlink(path.c_str()) == 0)
-                write_log(5, 0, "Removed stale lock file %s", path.c_str());
+        std::string path = std::string(dir) + "/" + e->d_name;
+        int lock = n > 5 && strcmp(e->d_name + n - 5, ".LOCK") == 0;
+        const char *what = nullptr;
+        if (owner > 0) {
+            if (!lock || lock_owner(path) != owner)
+                continue;
+            what = "lock file";
+        } else if (lock) {
+            what = "stale lock file";
+        } else if (strncmp(e->d_name, ".quorad-new.", 12) == 0) {
+            // A killed writer's temporary: its file was never published.
+            what = "leftover temporary file";
+        } else if (strncmp(e->d_name, ".quorad-parts.", 14) == 0 &&
+                   access((std::string(dir) + "/" + (e->d_name + 14)).c_str(), F_OK) != 0) {
+            // The progress record of a file that was finished or taken away.
+            what = "leftover progress record";
+        }
+        if (!what)
+            continue;
+        if (sys_unlink(path.c_str()) == 0) {
+            removed++;
+            if (owner > 0)
+                write_log(5, 0, "Removed lock file %s of ended process %i", path.c_str(), (int)owner);
             else
-                write_log(3, 0, "Cannot remove stale lock file %s: %s", path.c_str(),
-                          strerror(errno));
+                write_log(5, 0, "Removed %s %s", what, path.c_str());
+        } else {
+            write_log(3, 0, "Cannot remove %s %s: %s", what, path.c_str(), strerror(errno));
         }
     }
+    return removed;
+}
+
+void remove_stale_locks(const char *dir)
+{
+    remove_locks_in(dir, 0);
 }
 
 void note_startup_error(const char *format, const char *a, const char *b)
@@ -202,6 +256,15 @@ void move_concatenation_storage(check_state &st)
 }
 
 }  // namespace
+
+int remove_locks_of_process(pid_t pid)
+{
+    int removed = 0;
+    if (pid > 0)
+        for (const char *d : spool_directories())
+            removed += remove_locks_in(d, pid);
+    return removed;
+}
 
 int startup_check(int problems)
 {
@@ -276,13 +339,8 @@ int startup_check(int problems)
     if (st.major == 0) {
         // A lock left by a crash in a target directory would block every later
         // move of a file of that name, so every spool directory is cleaned.
-        for (const char *d : {g.outgoing, g.checked, g.incoming, g.failed, g.sent, g.report,
-                              g.phonecalls, g.saved, g.failed_copy, g.sent_copy, g.incoming_copy,
-                              g.report_copy})
+        for (const char *d : spool_directories())
             remove_stale_locks(d);
-        for (auto &q : queues)
-            if (q.name[0])
-                remove_stale_locks(q.directory);
         move_concatenation_storage(st);
     }
 

@@ -209,6 +209,23 @@ ssize_t sys_read_full(int fd, void *buffer, size_t size)
     return (ssize_t)done;
 }
 
+ssize_t sys_pread_full(int fd, void *buffer, size_t size, off_t offset)
+{
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = ::pread(fd, (char *)buffer + done, size - done, offset + (off_t)done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return fail("pread", nullptr);
+        }
+        if (n == 0)
+            break;
+        done += (size_t)n;
+    }
+    return (ssize_t)done;
+}
+
 int sys_write_full(int fd, const void *data, size_t size)
 {
     size_t done = 0;

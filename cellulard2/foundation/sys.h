@@ -86,6 +86,8 @@ const char *sys_error();
 [[nodiscard]] int sys_pipe(int fds[2]);
 // Reads until size bytes or end of file; bytes read.
 [[nodiscard]] ssize_t sys_read_full(int fd, void *buffer, size_t size);
+// Reads up to size bytes at offset (fewer only at the end of the file); bytes read.
+[[nodiscard]] ssize_t sys_pread_full(int fd, void *buffer, size_t size, off_t offset);
 // Writes all size bytes.
 [[nodiscard]] int sys_write_full(int fd, const void *data, size_t size);
 [[nodiscard]] int sys_fsync(int fd);

@@ -249,6 +249,76 @@ int settle_answer(char *answer, int len, int size)
     return len;
 }
 
+// No answer line of a modem is longer: a longer one is junk, dropped to its end.
+enum { LONGEST_ANSWER_LINE = 8192 };
+long discarded_bytes = 0;
+
+int current_line_start(const char *text, int len)
+{
+    int start = len;
+    while (start > 0 && text[start - 1] != '\r' && text[start - 1] != '\n')
+        start--;
+    return start;
+}
+
+// 1: the line still arriving is longer than any answer line; 2: it fills
+// most of a full buffer (its head stays, as a cut answer); 0: neither.
+int overlong_line(const char *answer, int len, int size)
+{
+    int line = len - current_line_start(answer, len);
+    if (line > LONGEST_ANSWER_LINE)
+        return 1;
+    return len >= size - 1 && line > (size - 1) / 2 ? 2 : 0;
+}
+
+// Drops the rest of an overlong line up to its end, within one read time-out.
+// Without keep_head the line leaves the answer and what follows it is kept.
+// The new length; gave_up when no line end came in time.
+int discard_overlong_line(char *answer, int len, int size, bool keep_head, bool *gave_up)
+{
+    long dropped = 0;
+    if (!keep_head) {
+        int start = current_line_start(answer, len);
+        dropped = len - start;
+        answer[start] = '\0';
+        len = start;
+    }
+    *gave_up = true;
+    int64_t deadline = time_usec() + read_timeout_seconds("default") * 1000000LL;
+    char chunk[4096];
+    while (modem_handle >= 0 && !stop_due()) {
+        int64_t left_ms = (deadline - time_usec()) / 1000;
+        if (left_ms <= 0)
+            break;
+        int ready = port_wait_readable(modem_handle, static_cast<int>(std::min<int64_t>(left_ms, 200)));
+        if (ready == 0 || ready == -2)
+            continue;
+        long n = ready == 1 ? port_read_available(modem_handle, chunk, sizeof chunk) : -1;
+        if (n < 0) {
+            port_lost("hang-up while reading the answer");
+            break;
+        }
+        const char *eol = nullptr;
+        for (long i = 0; i < n && !eol; i++)
+            if (chunk[i] == '\r' || chunk[i] == '\n')
+                eol = chunk + i;
+        if (!eol) {
+            dropped += n;
+            continue;
+        }
+        dropped += eol - chunk;
+        if (!keep_head)
+            len = append_input(answer, len, size, eol, static_cast<long>(chunk + n - eol));
+        *gave_up = false;
+        break;
+    }
+    discarded_bytes += dropped;
+    write_log(4, 1, "Dropped %ld bytes of modem output %s", dropped,
+              *gave_up ? "without a line end" : keep_head ? "of a line too long for its answer buffer"
+                                                          : "in a line longer than any answer");
+    return len;
+}
+
 int tick_ms()
 {
     int factor = current_device().poll_faster;
@@ -336,6 +406,7 @@ int put_command(const char *command, char *answer, int size, const char *timeout
         return 1;
     }
 
+    discarded_bytes = 0;
     const regex_t *pattern = expect ? compiled_pattern(expect) : nullptr;
     int64_t timeout_us = timeout_s * 1000000LL;
     int64_t last_growth = time_usec();
@@ -358,6 +429,13 @@ int put_command(const char *command, char *answer, int size, const char *timeout
         if (n == 0)
             continue;
         last_growth = time_usec();
+        if (int overlong = overlong_line(answer, len, size)) {
+            bool gave_up = false;
+            len = discard_overlong_line(answer, len, size, overlong == 2, &gave_up);
+            last_growth = time_usec();
+            if (gave_up || overlong == 2)
+                break;
+        }
         if (answer_complete(answer, pattern)) {
             seen = true;
             break;
@@ -371,6 +449,9 @@ int put_command(const char *command, char *answer, int size, const char *timeout
     if (seen)
         len = settle_answer(answer, len, size);
     take_routed_messages(answer);
+    // Unsolicited lines never reach the parsers of the answer.
+    std::string unsolicited;
+    take_unsolicited_lines(answer, command, &unsolicited);
     len = static_cast<int>(strlen(answer));
     if (seen) {
         char *p = answer;
@@ -398,10 +479,21 @@ int put_command(const char *command, char *answer, int size, const char *timeout
     else
         write_log(6, 0, "<- %s (no expected answer within %i sec.)", text.c_str(), timeout_s);
 
-    handle_caller_identification(answer);
+    for (size_t at = 0; at < unsolicited.size();) {
+        size_t end = unsolicited.find('\n', at);
+        write_log(6, 0, "Unsolicited: %s", loggable(unsolicited.substr(at, end - at).c_str(), true).c_str());
+        at = end + 1;
+    }
+    if (!handle_caller_identification(answer) && !unsolicited.empty())
+        handle_caller_identification(unsolicited.c_str());
     if (expect && !seen)
         return -2;
     return len;
+}
+
+long answer_discarded_bytes()
+{
+    return discarded_bytes;
 }
 
 int read_until_timeout(char *buffer, int size, int count)

@@ -220,8 +220,11 @@ TEST_P(exchange_test, RoutedOutputInsideAnAnswerIsSavedOnlyWhenReceiving)
             EXPECT_NE(answer.find("+CSQ: 20,99"), std::string::npos);
             EXPECT_NE(answer.find("OK"), std::string::npos);
         } else {
+            // Not taken as routed, and still no part of the answer: dropped as unsolicited.
             EXPECT_EQ(saved_routed_messages, nullptr);
-            EXPECT_NE(answer.find("+CMT:"), std::string::npos);
+            EXPECT_EQ(answer.find("+CMT:"), std::string::npos) << answer;
+            EXPECT_EQ(answer.find(ROUTED_PDU), std::string::npos) << answer;
+            EXPECT_NE(answer.find("+CSQ: 20,99"), std::string::npos) << answer;
         }
     }
 }

@@ -23,6 +23,9 @@ extern int64_t last_command_time;
 // command could not be written, 1 no answer buffer, else the answer's length.
 int put_command(const char *command, char *answer, int size, const char *timeout_class,
                 const char *expect);
+// Bytes of junk (a line longer than any answer, a burst without a line end)
+// dropped from the answer of the last put_command.
+long answer_discarded_bytes();
 // Multiplier of read_timeout for a named class (a decimal class is itself).
 int read_timeout_multiplier(const char *timeout_class);
 // Seconds of the class for the current modem.

@@ -1,8 +1,11 @@
 #include "modem/unsolicited.h"
 
 #include <cctype>
+#include <strings.h>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "foundation/log.h"
 #include "foundation/settings.h"
@@ -200,4 +203,101 @@ int handle_caller_identification(const char *text)
     if (caller_id_sink)
         caller_id_sink(number, atoi(close_quote + 2), "");
     return 1;
+}
+
+namespace {
+
+// The "+NAME" words of a command line ("AT+CMEE=1;+CMGF=0", "ATE1+CMGS=20"),
+// outside quoted arguments; a PDU (no "AT") is answered by +CMGS or +CMSS.
+std::vector<std::string> command_names(const char *command)
+{
+    std::vector<std::string> names;
+    if (strncasecmp(command, "AT", 2) != 0) {
+        names.push_back("+CMGS");
+        names.push_back("+CMSS");
+        return names;
+    }
+    bool quoted = false;
+    for (const char *c = command; *c; c++) {
+        if (*c == '"')
+            quoted = !quoted;
+        if (quoted || *c != '+')
+            continue;
+        std::string name = "+";
+        for (const char *n = c + 1; isalnum(static_cast<unsigned char>(*n)); n++)
+            name += static_cast<char>(toupper(static_cast<unsigned char>(*n)));
+        if (name.size() > 1)
+            names.push_back(name);
+    }
+    return names;
+}
+
+bool ends_with(const std::string &text, const std::string &tail)
+{
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// Whether a line is unsolicited in the answer to a command of these names.
+bool unsolicited_line(const std::string &line, const std::vector<std::string> &names)
+{
+    if (line == "RING")
+        return true;
+    if (line.size() < 3 || line[0] != '+')
+        return false;
+    if (line.compare(0, 10, "+CME ERROR") == 0 || line.compare(0, 10, "+CMS ERROR") == 0)
+        return false;
+    size_t end = 1;
+    while (end < line.size() && isalnum(static_cast<unsigned char>(line[end])))
+        end++;
+    if (end == 1 || end >= line.size() || line[end] != ':')
+        return false;
+    std::string name = line.substr(0, end);
+    for (char &ch : name)
+        ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
+    for (const std::string &own : names) {
+        // A maker's variant answers under its own prefix: AT+CCID with +QCCID.
+        if (name == own || ends_with(name, own.substr(1)) || ends_with(own, name.substr(1)))
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int take_unsolicited_lines(char *answer, const char *command, std::string *taken)
+{
+    if (!answer || !command)
+        return 0;
+    std::vector<std::string> names = command_names(command);
+    int count = 0;
+    char *line = answer;
+    while (*line) {
+        char *end = line + strcspn(line, "\r\n");
+        std::string text(line, static_cast<size_t>(end - line));
+        char *next = end;
+        while (*next == '\r' || *next == '\n')
+            next++;
+        if (!unsolicited_line(text, names)) {
+            line = next;
+            continue;
+        }
+        if ((text.compare(0, 5, "+CMT:") == 0 || text.compare(0, 5, "+CDS:") == 0) && *next) {
+            // The routed message's PDU line goes with its header.
+            char *pdu_end = next + strcspn(next, "\r\n");
+            if (is_hex_pdu(next, static_cast<size_t>(pdu_end - next))) {
+                text += ' ';
+                text.append(next, static_cast<size_t>(pdu_end - next));
+                next = pdu_end;
+                while (*next == '\r' || *next == '\n')
+                    next++;
+            }
+        }
+        if (taken) {
+            *taken += text;
+            *taken += '\n';
+        }
+        copy_overlapping(line, next);
+        count++;
+    }
+    return count;
 }

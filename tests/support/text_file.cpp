@@ -1,5 +1,6 @@
 #include "support/text_file.h"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -11,6 +12,16 @@ std::string read_text_file(const std::string &path)
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+std::vector<std::string> read_sorted_lines(const std::string &path)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(read_text_file(path));
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    return lines;
 }
 
 bool write_text_file(const std::string &path, const std::string &content)

@@ -58,6 +58,10 @@ DEFAULT_STATE = {
     "cmgd_list": True,         # AT+CMGD=? lists the used slots
     "ussd_reply": "Balance 5.00 EUR",
     "dial_result": "OK",       # answer to ATD<number>; : OK (call up), BUSY, NO ANSWER, NO CARRIER, ERROR
+    "call_script": "",         # call states one per AT+CLCC/AT+CPAS poll ("3,3,0": alerting twice, then active; "-": gone)
+    "ussd_encoding": "text",   # the +CUSD text: text (as it stands), ucs2 (UCS-2 hex) or gsm7 (packed GSM 7-bit hex)
+    "ussd_dcs": 15,
+    "cscs": "GSM",             # answer to AT+CSCS?
     "echo": True,
     "delay_ms": 0,
 }
@@ -420,7 +424,7 @@ class Modem:
             self.pdu_wait = (int(m.group(2)), fault if kind in ("pdu_error", "pdu_silence") else None)
             if kind == "noprompt":
                 return
-            if kind in ("slow", "trickle", "garbage_before"):
+            if kind in ("slow", "trickle", "garbage_before", "burst"):
                 self.reply_fault(fault, "\r\n> ")
             else:
                 self.send("\r\n> ")
@@ -470,7 +474,7 @@ class Modem:
                     self.save()
                 elif letter in ("H", "Z", "&F", "V", "Q", "&C", "&D", "&W", "I", "X"):
                     if letter == "H":
-                        self.call = None
+                        self.hang_up()
                     if letter == "Z":
                         self.state["echo"] = True
                     if letter == "I":
@@ -485,11 +489,9 @@ class Modem:
                     return "\r\nNO CARRIER\r\n"
                 if self.state["sim"] != "READY" or self.state["creg"] not in (1, 5):
                     return "\r\nNO CARRIER\r\n"
-                result = self.state.get("dial_result", "OK")
+                result = self.dial(number[:-1])
                 if result != "OK":
                     return "\r\n%s\r\n" % result
-                dialled = number[:-1]
-                self.call = {"number": dialled.lstrip("+"), "type": 145 if dialled.startswith("+") else 129}
                 continue
             # Extended command up to the next ";".
             if rest.startswith(";"):
@@ -593,7 +595,7 @@ class Modem:
         if name == "+CFUN":
             return "+CFUN: 1" if query else ""
         if name == "+CSCS":
-            return "+CSCS: \"GSM\"" if query else ""
+            return "+CSCS: \"%s\"" % s["cscs"] if query else ""
         if name == "+CMGF":
             if query:
                 return "+CMGF: 0"
@@ -601,18 +603,18 @@ class Modem:
                 return (self.cms(303),)
             return ""
         if name == "+CLCC":
-            if self.call:
-                return "+CLCC: 1,0,0,0,0,\"%s\",%d" % (self.call["number"], self.call["type"])
-            return ""
+            return self.cmd_clcc()
         if name == "+CHUP":
-            self.call = None
+            self.hang_up()
             return ""
-        if name in ("+CNMI", "+CSMS", "+CLIP", "+CRC", "+VTS", "+CSDH", "+CSMP", "+CMMS", "+CNMA"):
+        if name == "+VTS":
+            return self.cmd_vts(args)
+        if name in ("+CNMI", "+CSMS", "+CLIP", "+CRC", "+CSDH", "+CSMP", "+CMMS", "+CNMA"):
             if name == "+CSMS" and query:
                 return "+CSMS: 0,1,1,1"
             return ""
         if name == "+CPAS":
-            return "+CPAS: 4" if self.call else "+CPAS: 0"
+            return self.cmd_cpas()
         if name == "+CSCA":
             if query:
                 return "+CSCA: \"%s\",%d" % (s["smsc"], s["smsc_type"])
@@ -624,9 +626,7 @@ class Modem:
             self.save()
             return ""
         if name == "+CUSD":
-            if len(args) >= 2:
-                self.after.append(("\r\n+CUSD: 0,\"%s\",15\r\n" % s["ussd_reply"], 50))
-            return ""
+            return self.cmd_cusd(args)
         if name in ("+CPMS", "+CMGL", "+CMGR", "+CMGD", "+CMGW", "+CPBS", "+CPBR", "+CPBW"):
             if not sim_ok:
                 return (self.cms(310 if s["sim"] == "ABSENT" else 311),)
@@ -639,6 +639,76 @@ class Modem:
 
     def cms(self, code):
         return "\r\n+CMS ERROR: %d\r\n" % code if self.cmee else "\r\nERROR\r\n"
+
+    # ---- voice calls and USSD -----------------------------------------------------------------
+    def dial(self, dialled):
+        """ATD<number>; : the dial result; "OK" sets up the call that the polls then follow."""
+        result = self.state.get("dial_result", "OK")
+        if result == "OK":
+            script = [w.strip() for w in self.state.get("call_script", "").split(",") if w.strip()]
+            self.call = {"number": dialled.lstrip("+"), "type": 145 if dialled.startswith("+") else 129,
+                         "script": script or ["0"], "polls": 0}
+        return result
+
+    def call_state(self):
+        """The call's state for this poll (CLCC codes: 0 active, 2 dialling, 3 alerting), or None when gone."""
+        if not self.call:
+            return None
+        script = self.call.get("script", ["0"])
+        state = script[min(self.call["polls"], len(script) - 1)]
+        self.call["polls"] += 1
+        if state == "-":
+            self.call = None
+            return None
+        return int(state)
+
+    def cmd_clcc(self):
+        state = self.call_state()
+        if state is None:
+            return ""
+        return "+CLCC: 1,0,%d,0,0,\"%s\",%d" % (state, self.call["number"], self.call["type"])
+
+    def cmd_cpas(self):
+        state = self.call_state()
+        if state is None:
+            return "+CPAS: 0"
+        return "+CPAS: 4" if state == 0 else "+CPAS: 3"
+
+    def cmd_vts(self, args):
+        """DTMF tones only over a call."""
+        if not self.call:
+            return None
+        return ""
+
+    def hang_up(self):
+        self.call = None
+
+    @staticmethod
+    def pack_gsm7(text):
+        bits, acc, out = 0, 0, bytearray()
+        for ch in text:
+            acc |= (ord(ch) & 0x7F) << bits
+            bits += 7
+            while bits >= 8:
+                out.append(acc & 0xFF)
+                acc >>= 8
+                bits -= 8
+        if bits:
+            out.append(acc & 0xFF)
+        return out.hex().upper()
+
+    def cmd_cusd(self, args):
+        """AT+CUSD=1,"code"[,dcs]: OK now, the network's +CUSD answer a moment later."""
+        s = self.state
+        if len(args) >= 2:
+            text = s["ussd_reply"]
+            encoding = s.get("ussd_encoding", "text")
+            if encoding == "ucs2":
+                text = text.encode("utf-16-be").hex().upper()
+            elif encoding == "gsm7":
+                text = self.pack_gsm7(text)
+            self.after.append(("\r\n+CUSD: 0,\"%s\",%d\r\n" % (text, s.get("ussd_dcs", 15)), 50))
+        return ""
 
     @staticmethod
     def split_args(text):

@@ -52,6 +52,8 @@ void reap_children()
             continue;
         log_alarm(2, "Modem handler %i (%s) terminated while mainprocess is still running.%s", slot,
                   device_settings[slot].name, text);
+        // Its locks hold nothing now: another handler of the same queue may send the file.
+        remove_locks_of_process(modem_handler_pid[slot]);
         modem_handler_pid[slot] = 0;
     }
     if (child_pid > 0 && child_ended(child_pid, text, sizeof(text))) {

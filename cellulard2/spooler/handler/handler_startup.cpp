@@ -153,19 +153,26 @@ void release_check_memory_buffer()
     check_memory_buffer_size = 0;
 }
 
+int ensure_check_memory_buffer()
+{
+    size_t size = check_memory_buffer_size_for(current_device().check_memory_method);
+    if (check_memory_buffer && check_memory_buffer_size == size)
+        return 1;
+    release_check_memory_buffer();
+    check_memory_buffer = static_cast<char *>(calloc(1, size));
+    if (!check_memory_buffer) {
+        log_alarm(2, "Did not get memory for check_memory_buffer (%i). Stopping.", (int)size);
+        return 0;
+    }
+    check_memory_buffer_size = size;
+    return 1;
+}
+
 int prepare_modem_handler()
 {
     device_settings_record &dev = current_device();
-    if (dev.incoming) {
-        size_t size = check_memory_buffer_size_for(dev.check_memory_method);
-        release_check_memory_buffer();
-        check_memory_buffer = static_cast<char *>(calloc(1, size));
-        if (!check_memory_buffer) {
-            log_alarm(2, "Did not get memory for check_memory_buffer (%i). Stopping.", (int)size);
-            return 0;
-        }
-        check_memory_buffer_size = size;
-    }
+    if (dev.incoming && !ensure_check_memory_buffer())
+        return 0;
 
     if (!send_startstring())
         return 0;

@@ -13,6 +13,8 @@ extern size_t check_memory_buffer_size;
 void log_handler_settings(int refresh);
 // 1 go on, 0 the handler must stop.
 int prepare_modem_handler();
+// Allocates check_memory_buffer at the size the modem's method needs; 0 (logged) when out of memory.
+int ensure_check_memory_buffer();
 // Releases check_memory_buffer (the frame calls it when the handler ends).
 void release_check_memory_buffer();
 

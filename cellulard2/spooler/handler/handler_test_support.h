@@ -84,5 +84,14 @@ protected:
         HandlerTestBase::TearDown();
     }
 
+    // How often the simulator received exactly this command line.
+    int sent(const std::string &command) const
+    {
+        int n = 0;
+        for (const auto &c : sim.commands())
+            n += c == command;
+        return n;
+    }
+
     modem_simulator sim;
 };

@@ -2,6 +2,11 @@
 // a call file with the CALL event.
 #pragma once
 
-// 0 written, 1 the file could not be created.
+// 0 written and the event run, 1 the file could not be created.
 int write_phonecall_file(const char *number, int toa, const char *name);
+// Entries written and removed; 0 none (or not read this way, or kept);
+// -1 the check is given up; -2 an entry could not be parsed. An entry whose
+// file could not be written stays in the phonebook.
 int read_phonecall_entries();
+// Back to a fresh process's phonebook state (tests).
+void phonecalls_reset();

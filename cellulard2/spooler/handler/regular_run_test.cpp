@@ -128,14 +128,6 @@ protected:
         strcpy(dev.start, "AT+CFUN=1\r");
         strcpy(dev.stop, "AT+CFUN=4\r");
     }
-
-    int sent(const std::string &command) const
-    {
-        int n = 0;
-        for (const auto &c : sim.commands())
-            n += c == command;
-        return n;
-    }
 };
 
 }  // namespace

@@ -8,8 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "coding/charset.h"
-#include "coding/pdu.h"
 #include "foundation/shared_request.h"
 #include "foundation/stats.h"
 #include "foundation/text.h"
@@ -17,40 +15,9 @@
 #include "spooler/handler/handler_test_support.h"
 #include "spooler/handler/sending_limits.h"
 #include "spooler/send/send_part.h"
+#include "support/submit_pdu.h"
 
 namespace {
-
-// Destination and text of an SMS-SUBMIT PDU with the 7-bit alphabet.
-struct submitted {
-    std::string to;
-    std::string text;
-    int septets = -1;
-};
-
-submitted read_submit(const std::string &pdu)
-{
-    std::vector<unsigned char> o;
-    for (size_t i = 0; i + 1 < pdu.size(); i += 2)
-        o.push_back((unsigned char)std::stoi(pdu.substr(i, 2), nullptr, 16));
-    submitted s;
-    char number[64];
-    if (submit_pdu_number(number, sizeof number, pdu.c_str(), "new"))
-        s.to = number;
-    size_t i = 1 + o.at(0);
-    int first = o.at(i);
-    i += 2;
-    int digits = o.at(i);
-    i += 2 + (digits + 1) / 2 + 2;  // length, type, digits, PID, DCS
-    int vpf = (first >> 3) & 3;
-    i += vpf == 2 ? 1 : vpf ? 7 : 0;
-    s.septets = o.at(i++);
-    std::vector<unsigned char> codes((size_t)s.septets);
-    unpack_septets(o.data() + i, (int)(o.size() - i), 0, s.septets, codes.data());
-    char text[400];
-    int n = gsm_to_iso((const char *)codes.data(), s.septets, text, sizeof text);
-    s.text.assign(text, (size_t)n);
-    return s;
-}
 
 class SendingLimits : public HandlerTestBase {};
 
@@ -66,11 +33,11 @@ protected:
         global_settings.errorsleeptime = 0;
     }
 
-    std::vector<submitted> sent() const
+    std::vector<submit> sent() const
     {
-        std::vector<submitted> out;
+        std::vector<submit> out;
         for (const auto &pdu : sim.sent_pdus())
-            out.push_back(read_submit(pdu));
+            out.push_back(decode_submit(pdu));
         return out;
     }
 };
@@ -156,7 +123,7 @@ TEST_F(AdminMessages, LimitNoticeGoesOnceToTheAdministrator)
         check_message_limit_reached(&quick, &failures, counter);
     auto s = sent();
     ASSERT_EQ(s.size(), 1u) << log_text();
-    EXPECT_EQ(s[0].to, "358401111111");
+    EXPECT_EQ(s[0].number, "358401111111");
     EXPECT_EQ(s[0].text, "Quorad3: LTE1: Message limit 3 is reached.");
     EXPECT_EQ(count_of(log_text(), "Message limit 3 is reached."), 2);  // the warning and the text sent
     EXPECT_EQ(quick, 0);   // read, never changed
@@ -204,7 +171,7 @@ TEST_F(AdminMessages, DestinationAndAlertLimitWindow)
     send_admin_message(&quick, "nowhere");
     auto s = sent();
     ASSERT_EQ(s.size(), 1u);
-    EXPECT_EQ(s[0].to, "358402222222");
+    EXPECT_EQ(s[0].number, "358402222222");
     EXPECT_EQ(log_text().find("nowhere"), std::string::npos);
 
     // Limit 2 without clearing: the third of the process is only logged.
@@ -259,7 +226,7 @@ TEST_F(AdminMessages, LongTextIsCutToOnePart)
         send_admin_message(&quick, c.text.c_str());
         auto s = sent();
         ASSERT_EQ(s.size(), ++n) << c.text;
-        EXPECT_EQ(s.back().septets, c.septets) << c.text;
+        EXPECT_EQ(s.back().udl, c.septets) << c.text;
         EXPECT_EQ(log_text().find("longer than one SMS") != std::string::npos, c.cut) << c.text;
     }
 }

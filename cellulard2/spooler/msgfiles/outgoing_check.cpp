@@ -129,6 +129,7 @@ int check_outgoing_file()
     const char *to = header.to;
     char directory[CHECK_PATH_SIZE] = "";
     const char *reason = nullptr;
+    long long body_size = 0;
     if (header.include_error[0]) {
         format_shared_text("%s in file %s", header.include_error, path);
         reason = header.include_error;
@@ -153,6 +154,12 @@ int check_outgoing_file()
     } else if (length == 0) {
         format_shared_text("The file %s has no text or data", path);
         reason = "No text or data";
+    } else if (!header.hex && (body_size = message_body_size(path)) > BODY_BUFFER_SIZE - 1) {
+        // No message holds more: the text would be cut unseen, and a huge file is
+        // refused before anything reads it whole.
+        format_shared_text("The file %s has too long text: %lld bytes (at most %i)", path, body_size,
+                           BODY_BUFFER_SIZE - 1);
+        reason = "Too long text";
     } else if (header.to_toa == -2) {
         format_shared_text("Invalid number type in file %s", path);
         reason = "Invalid number type";

@@ -261,6 +261,34 @@ TEST_F(OutgoingCheck, RefusedIncludeRefusesTheFile)
               std::string::npos);
 }
 
+// No message holds more than the text buffer: a longer text is refused, not cut;
+// trailing blanks and line ends that the sender trims away do not count.
+TEST_F(OutgoingCheck, TextLongerThanAnyMessageIsRefused)
+{
+    global_settings.checkhandler[0] = 0;
+    const std::string head = "To: 358401234567\n\n";
+    const struct {
+        const char *name;
+        std::string content;
+        bool refused;
+    } rows[] = {
+        {"at-the-limit", head + std::string(39016, 'a') + " \r\n\n\x1A", false},
+        {"one-over", head + std::string(39017, 'a'), true},
+        {"blanks-inside", head + std::string(39016, 'a') + " b", true},
+        // A hex body is judged by the data it gives, not by its length as text.
+        {"hex", "To: 358401234567\nHex: yes\n\n" + std::string(50000, ' ') + "0102\n", false},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string &content = r.content;
+        write_file(outgoing + "/" + r.name, content);
+        ASSERT_EQ(check_once(), 1);
+        std::string in_failed = read_file(failed + "/" + r.name);
+        EXPECT_EQ(in_failed.find("\nFail_reason: Too long text\n") != std::string::npos, r.refused);
+        EXPECT_EQ(file_exists(queue_a + "/" + r.name), !r.refused);
+    }
+}
+
 TEST_F(OutgoingCheck, EmptyOutgoingDirectory)
 {
     EXPECT_EQ(check_once(), 0);

@@ -241,17 +241,15 @@ static FILE *open_skipping_bom(const char *path, int level, const include_contex
     }
     if (level != 0)
         return f;
-    std::string rest;
-    char block[4096];
-    size_t n;
-    while ((n = fread(block, 1, sizeof block, f)) > 0)
-        rest.append(block, n);
-    if (rest.empty()) {
-        // A file of the mark alone is left as it is.
+    struct stat sb;
+    if (fstat(fileno(f), &sb) != 0 || sb.st_size <= 3) {
+        // A file of the mark alone, or of an unknown size, is left as it is.
         return f;
     }
+    // The rest is copied in bounded pieces: the file's size costs no memory.
+    int copied = replace_file_streamed(path, [&](int out) { return copy_file_tail(fileno(f), 3, out); });
     fclose(f);
-    if (!replace_file_atomically(path, rest.data(), rest.size())) {
+    if (!copied) {
         file_trouble("Cannot remove BOM from sms file %s.", path);
         return nullptr;
     }
@@ -469,6 +467,34 @@ static void read_body_file(const char *path, int level, int convert, char *text,
         *length += (int)got;
         text[*length] = 0;
     }
+}
+
+long long message_body_size(const char *path)
+{
+    unique_file f(sys_open_stream(path, "r"));
+    struct stat sb;
+    if (!f || fstat(fileno(f.get()), &sb) != 0)
+        return -1;
+    skip_header_with_include(f.get(), 1, [](const char *) {});
+    off_t start = ftello(f.get());
+    if (start < 0)
+        return -1;
+    off_t end = sb.st_size;
+    // Only the tail is looked at, from the end back to the first byte of text.
+    char piece[4096];
+    while (end > start) {
+        size_t want = end - start > (off_t)sizeof piece ? sizeof piece : (size_t)(end - start);
+        ssize_t n = sys_pread_full(fileno(f.get()), piece, want, end - (off_t)want);
+        if (n != (ssize_t)want)
+            return -1;
+        size_t i = want;
+        while (i > 0 && strchr(" \t\r\n\x1A", piece[i - 1]) && piece[i - 1])
+            i--;
+        end -= (off_t)(want - i);
+        if (i > 0)
+            break;
+    }
+    return (long long)(end - start);
 }
 
 void read_message_body(const char *path, int level, int convert, char *text, int *length,

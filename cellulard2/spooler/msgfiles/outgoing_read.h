@@ -59,6 +59,10 @@ void read_hex_body(const char *path, int level, char *data, int *length, char *m
                    char *error_text);
 
 // The destination rule of To:, from a trimmed value.
+// Bytes of the file's own body without its trailing blanks, line ends and
+// Ctrl-Z, counted without reading the body whole; -1 when the file cannot be read.
+long long message_body_size(const char *path);
+
 void parse_destination(const char *value, char *to, size_t size);
 // Alphabet: value to its code.
 int parse_alphabet(const char *value);

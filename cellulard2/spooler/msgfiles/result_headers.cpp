@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 
@@ -54,28 +55,6 @@ static void header_trouble(const char *format, const char *path)
     log_alarm(4, format, path);
 }
 
-static int read_whole_file(const char *path, std::string *out)
-{
-    FILE *f = sys_open_stream(path, "r");
-    if (!f)
-        return 0;
-    char block[8192];
-    size_t n;
-    while ((n = fread(block, 1, sizeof block, f)) > 0)
-        out->append(block, n);
-    int ok = !ferror(f);
-    fclose(f);
-    return ok;
-}
-
-static int blank_line(const char *p, size_t n)
-{
-    for (size_t i = 0; i < n; i++)
-        if (p[i] != ' ' && p[i] != '\t' && p[i] != '\r' && p[i] != '\n')
-            return 0;
-    return 1;
-}
-
 int rewrite_header(const char *path, const char *removal_list, const char *extra_text,
                    const char *format, ...)
 {
@@ -88,52 +67,14 @@ int rewrite_header(const char *path, const char *removal_list, const char *extra
     if (extra_text)
         insert += extra_text;
 
-    std::string old;
-    if (!read_whole_file(path, &old)) {
+    // Streamed in bounded pieces: a message file of any size costs no more memory.
+    unique_fd in(sys_open(path, O_RDONLY));
+    if (!in) {
         header_trouble("Header handling aborted, reading %s failed", path);
         return 2;
     }
-    std::string out;
-    out.reserve(old.size() + insert.size() + 1);
-    int use_list = removal_list && removal_list[0];
-    size_t pos = 0;
-    int header_done = 0;
-    // Whole lines, however long: a long line is never split into two.
-    while (pos < old.size()) {
-        size_t end = old.find('\n', pos);
-        size_t next = end == std::string::npos ? old.size() : end + 1;
-        const char *line = old.data() + pos;
-        size_t len = next - pos;
-        if (blank_line(line, len)) {
-            out += insert;
-            out.append(line, len);
-            pos = next;
-            header_done = 1;
-            break;
-        }
-        int keep = 1;
-        if (use_list) {
-            const char *colon = (const char *)memchr(line, ':', len);
-            if (colon) {
-                std::string key = "\n";
-                key.append(line, (size_t)(colon - line) + 1);
-                if (strstr(removal_list, key.c_str()))
-                    keep = 0;
-            }
-        }
-        if (keep)
-            out.append(line, len);
-        pos = next;
-    }
-    if (header_done) {
-        out.append(old, pos, std::string::npos);
-    } else {
-        // A last header line without its line feed must not run into the block.
-        if (!out.empty() && out.back() != '\n' && !insert.empty())
-            out += '\n';
-        out += insert;
-    }
-    if (!replace_file_atomically(path, out.data(), out.size())) {
+    const char *list = removal_list && removal_list[0] ? removal_list : nullptr;
+    if (!replace_file_streamed(path, [&](int out) { return copy_message_with_header(in.get(), out, list, insert); })) {
         header_trouble("Header handling aborted, creating %s failed", path);
         return 1;
     }

@@ -48,21 +48,23 @@ int read_prefix(const char *text, size_t length, concat_part &key, size_t *pdu_a
     return key.kind;
 }
 
-// The decoded sender of a stored PDU; 0 when the PDU does not decode.
-int stored_sender(const char *pdu, std::string &sender)
+// The sender and time stamp of a stored line's PDU; 0 when it does not decode.
+int decode_stored(storage_line &line)
 {
     static char text[DECODE_TEXT_SIZE];
     static char udh_type[UDH_EXPLAIN_SIZE], warnings[DECODE_WARNINGS_SIZE];
     char from[DECODE_SENDER_SIZE], date[DECODE_DATE_SIZE], time[DECODE_DATE_SIZE];
     char smsc[DECODE_SMSC_SIZE], udh[UDH_TEXT_SIZE], toa[DECODE_TOA_SIZE];
     int alphabet, with_udh, report, error, report_request, replace, flash;
-    decode_received_pdu(pdu, decode_options_for(current_device()), &alphabet, from, date, time, text, smsc,
-                        &with_udh, udh, udh_type, &report, &error, toa, &report_request, &replace,
-                        warnings, &flash);
+    decode_received_pdu(line.pdu.c_str(), decode_options_for(current_device()), &alphabet, from,
+                        date, time, text, smsc, &with_udh, udh, udh_type, &report, &error, toa,
+                        &report_request, &replace, warnings, &flash);
     if (error)
         return 0;
     one_line_text(from);
-    sender = from;
+    line.key.sender = from;
+    line.date = date;
+    line.time = time;
     return 1;
 }
 
@@ -76,7 +78,8 @@ void raise(int level, const char *text)
 
 std::string concat_storage_path()
 {
-    const char *directory = global_settings.saved[0] ? global_settings.saved : global_settings.incoming;
+    const char *directory =
+        global_settings.saved[0] ? global_settings.saved : global_settings.incoming;
     return std::string(directory) + "/" + current_device().name + "-concatenated";
 }
 
@@ -102,7 +105,7 @@ storage_line concat_storage_parse(const std::string &text)
     line.pdu = text.substr(pdu_at);
     while (!line.pdu.empty() && (line.pdu.back() == '\r' || line.pdu.back() == ' '))
         line.pdu.pop_back();
-    if (line.pdu.empty() || !stored_sender(line.pdu.c_str(), line.key.sender))
+    if (line.pdu.empty() || !decode_stored(line))
         return line;
     line.valid = 1;
     return line;
@@ -162,10 +165,12 @@ int concat_storage_add(const concat_part &part, const char *pdu, std::vector<std
     }
     int stored_before = 0;
     for (const storage_line &line : lines)
-        stored_before = stored_before || (concat_same_set(line, part) && line.key.part == part.part);
+        stored_before =
+            stored_before || (concat_same_set(line, part) && line.key.part == part.part);
     if (stored_before) {
         // The modem kept a copy: one line per part number, the older one.
-        write_log(5, 0, "Part %i/%i from %s is in the concatenation storage already, keeping one copy",
+        write_log(5, 0,
+                  "Part %i/%i from %s is in the concatenation storage already, keeping one copy",
                   part.part, part.parts, part.sender.c_str());
     } else {
         storage_line added;

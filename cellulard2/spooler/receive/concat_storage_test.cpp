@@ -8,9 +8,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "foundation/text.h"
-#include "spooler/handler/handler_test_support.h"
-#include "spooler/msgfiles/language.h"
+#include "spooler/receive/receive_spool_test_support.h"
 #include "spooler/receive/received_file.h"
 #include "support/deliver_pdu.h"
 #include "support/dir_list.h"
@@ -30,22 +28,8 @@ std::string part_pdu(int reference, int parts, int part, const std::string &text
     return deliver_pdu(spec);
 }
 
-class ConcatStorage : public HandlerTestBase {
+class ConcatStorage : public ReceiveSpoolTest {
 protected:
-    void SetUp() override
-    {
-        HandlerTestBase::SetUp();
-        reset_language();
-        incoming = dir + "/incoming";
-        mkdir(incoming.c_str(), 0755);
-        copy_text(global_settings.incoming, PATH_TEXT, incoming.c_str());
-        storage = incoming + "/LTE1-concatenated";
-    }
-    void TearDown() override
-    {
-        reset_language();
-        HandlerTestBase::TearDown();
-    }
 
     // Hands one PDU to the writer: 'p' part stored, 'f' file written, '-' neither.
     char arrive(const std::string &pdu)
@@ -80,12 +64,6 @@ protected:
         return lines;
     }
 
-    static std::string body(const std::string &file)
-    {
-        size_t at = file.find("\n\n");
-        return at == std::string::npos ? "" : file.substr(at + 2);
-    }
-
     std::vector<std::string> bodies() const
     {
         std::vector<std::string> texts;
@@ -95,7 +73,6 @@ protected:
         return texts;
     }
 
-    std::string incoming, storage;
     std::vector<std::string> files;
 };
 

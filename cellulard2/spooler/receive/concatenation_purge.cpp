@@ -6,30 +6,20 @@
 #include <sys/stat.h>
 #include <vector>
 
-#include "coding/pdu.h"
-#include "coding/udh.h"
 #include "foundation/log.h"
 #include "foundation/settings.h"
-#include "spooler/msgfiles/coding_options.h"
 #include "spooler/receive/concat_storage.h"
 #include "spooler/receive/received_file.h"
 
 namespace {
 
-// The service-centre time stamp of a PDU as local time; -1 when it has none.
-time_t part_time(const std::string &pdu)
+// The service-centre time stamp of a part as local time; -1 when it has none.
+time_t part_time(const storage_line &line)
 {
-    static char text[DECODE_TEXT_SIZE];
-    static char udh_type[UDH_EXPLAIN_SIZE], warnings[DECODE_WARNINGS_SIZE];
-    char sender[DECODE_SENDER_SIZE], date[DECODE_DATE_SIZE], time_text[DECODE_DATE_SIZE];
-    char smsc[DECODE_SMSC_SIZE], udh[UDH_TEXT_SIZE], toa[DECODE_TOA_SIZE];
-    int alphabet, with_udh, report, error, report_request, replace, flash;
-    decode_received_pdu(pdu.c_str(), decode_options_for(current_device()), &alphabet, sender, date, time_text,
-                        text, smsc, &with_udh, udh, udh_type, &report, &error, toa,
-                        &report_request, &replace, warnings, &flash);
     struct tm t = {};
-    if (error || sscanf(date, "%2d-%2d-%2d", &t.tm_year, &t.tm_mon, &t.tm_mday) != 3 ||
-        sscanf(time_text, "%2d:%2d:%2d", &t.tm_hour, &t.tm_min, &t.tm_sec) != 3)
+    if (!line.valid ||
+        sscanf(line.date.c_str(), "%2d-%2d-%2d", &t.tm_year, &t.tm_mon, &t.tm_mday) != 3 ||
+        sscanf(line.time.c_str(), "%2d:%2d:%2d", &t.tm_hour, &t.tm_min, &t.tm_sec) != 3)
         return -1;
     t.tm_year += 100;
     t.tm_mon -= 1;
@@ -55,7 +45,7 @@ void purge_concatenation_storage()
     time_t now = time(nullptr);
     int expired = 0;
     for (const storage_line &line : lines) {
-        time_t sent = line.valid ? part_time(line.pdu) : -1;
+        time_t sent = part_time(line);
         // Lines it cannot read or date are not its to judge: they stay.
         if (sent < 0 || now - sent < minutes * 60) {
             kept.push_back(line);

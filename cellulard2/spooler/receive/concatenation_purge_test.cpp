@@ -8,10 +8,8 @@
 
 #include <vector>
 
-#include "foundation/text.h"
-#include "spooler/handler/handler_test_support.h"
-#include "spooler/msgfiles/language.h"
 #include "spooler/receive/concat_storage.h"
+#include "spooler/receive/receive_spool_test_support.h"
 #include "support/deliver_pdu.h"
 #include "support/dir_list.h"
 
@@ -34,18 +32,8 @@ std::string part_line(int part, long seconds_ago, bool wide = false, const char 
     return concat_part_prefix(key) + deliver_pdu(spec);
 }
 
-class ConcatPurge : public HandlerTestBase {
+class ConcatPurge : public ReceiveSpoolTest {
 protected:
-    void SetUp() override
-    {
-        HandlerTestBase::SetUp();
-        reset_language();
-        incoming = dir + "/incoming";
-        mkdir(incoming.c_str(), 0755);
-        copy_text(global_settings.incoming, PATH_TEXT, incoming.c_str());
-        storage = incoming + "/LTE1-concatenated";
-    }
-
     void put_storage(const std::vector<std::string> &lines)
     {
         std::string text;
@@ -75,8 +63,6 @@ protected:
             closedir(d);
         return n;
     }
-
-    std::string incoming, storage;
 };
 
 TEST_F(ConcatPurge, ExpiredPartsAreWrittenOutOrDroppedAndTheRestStays)
@@ -106,7 +92,7 @@ TEST_F(ConcatPurge, ExpiredPartsAreWrittenOutOrDroppedAndTheRestStays)
             std::string file = read_file(files[0]);
             EXPECT_NE(file.find("\nIncomplete: yes\n"), std::string::npos) << file;
             EXPECT_NE(file.find("\nUDH-DATA: "), std::string::npos) << file;
-            EXPECT_EQ(file.substr(file.find("\n\n") + 2), "Old part");
+            EXPECT_EQ(body(file), "Old part");
             EXPECT_NE(log_text().find("Wrote an incoming incomplete message file"), std::string::npos);
         } else {
             EXPECT_NE(log_text().find("Dropped an expired part 1/3 from 358401234567"),

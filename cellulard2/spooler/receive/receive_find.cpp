@@ -1,6 +1,8 @@
 #include "spooler/receive/receive_find.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cerrno>
@@ -209,31 +211,6 @@ void listing_error(int slot, const char *text)
     report_trouble(3, 3);
 }
 
-// Checks one listed PDU line; NULL when it matches its header, else why not.
-const char *pdu_line_problem(const char *entry, const char *header_end, const char *pdu,
-                             const char *pdu_end)
-{
-    const char *comma = nullptr;
-    for (const char *c = header_end - 1; c > entry + 6; c--)
-        if (*c == ',') {
-            comma = c;
-            break;
-        }
-    if (!comma)
-        return "Message length field not found";
-    // 64-bit sums: the modem's length field must not wrap on a 32-bit target.
-    long long length = strtoll(comma + 1, nullptr, 10);
-    if (length < 1)
-        return "Invalid length information";
-    int first = hex_octet(pdu);
-    if (first < 0)
-        return "Invalid first byte of PDU";
-    long long chars = pdu_end - pdu;
-    if (chars != 2 * (first + 1 + length) && chars != 2 * length)
-        return "PDU does not match with length information";
-    return nullptr;
-}
-
 // AT+CMGL: the listing stays in check_memory_buffer for the PDU look-ups.
 int check_by_listing(int method, int *used, char *read_list, int read_size, char *delete_list,
                      int delete_size)
@@ -288,7 +265,7 @@ int check_by_listing(int method, int *used, char *read_list, int read_size, char
             p = strncmp(line, "+CMGL:", 6) == 0 ? line : line_end;
             listed_message m;
             m.slot = (int)slot;
-            const char *problem = pdu_line_problem(entry, header_end, line, line_end);
+            const char *problem = stored_pdu_problem(entry, header_end, line, line_end);
             size_t n = (size_t)(line_end - line);
             if (problem || n >= sizeof pdu) {
                 // Read on its own (a decode-error file when the modem's copy is
@@ -361,6 +338,38 @@ time_t stamp_time(const std::string &stamp)
 }
 
 }  // namespace
+
+const char *stored_pdu_problem(const char *entry, const char *header_end, const char *pdu,
+                               const char *pdu_end)
+{
+    const char *comma = nullptr;
+    for (const char *c = header_end - 1; c > entry + 6; c--)
+        if (*c == ',') {
+            comma = c;
+            break;
+        }
+    if (!comma)
+        return "Message length field not found";
+    // Checked sums: the modem's length field may hold any number of digits.
+    errno = 0;
+    long long length = strtoll(comma + 1, nullptr, 10);
+    if (length < 1 || errno == ERANGE)
+        return "Invalid length information";
+    int first = hex_octet(pdu);
+    if (first < 0)
+        return "Invalid first byte of PDU";
+    for (const char *c = pdu; c < pdu_end; c++)
+        if (!isxdigit((unsigned char)*c))
+            return "PDU is not hexadecimal";
+    long long chars = pdu_end - pdu;
+    long long with_smsc = 0, alone = 0;
+    if (__builtin_add_overflow(length, (long long)first + 1, &with_smsc) ||
+        __builtin_mul_overflow(with_smsc, 2LL, &with_smsc) || __builtin_mul_overflow(length, 2LL, &alone))
+        return "Invalid length information";
+    if (chars != with_smsc && chars != alone)
+        return "PDU does not match with length information";
+    return nullptr;
+}
 
 int describe_listed_message(const char *pdu, int slot, listed_message &out)
 {

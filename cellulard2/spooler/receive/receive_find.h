@@ -15,6 +15,12 @@ enum { MESSAGE_LIST_SIZE = 1024 };
 int check_memory(int *used, int *max, char *read_list, int read_size, char *delete_list,
                  int delete_size);
 
+// Checks a stored message's PDU line against its header line ("+CMGL: ..." or
+// "+CMGR: ..." up to header_end, the length field last): null when it is hex
+// and as long as the header says, else why not.
+const char *stored_pdu_problem(const char *entry, const char *header_end, const char *pdu,
+                               const char *pdu_end);
+
 // The PDU line of slot in the listing kept in check_memory_buffer; 1 found.
 int listed_pdu(int slot, char *pdu, int size);
 

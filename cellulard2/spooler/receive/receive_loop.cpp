@@ -121,10 +121,8 @@ int handle_read_message(int pass, int method, const char *check_deletions,
         // Written in an earlier pass; only its deletion failed (or it is
         // kept). Not news: the handler need not hurry back for it.
         write_log(5, 0, "Message %i was written before, not writing it again", current);
-    } else if (store_received_message(header, pdu)) {
+    } else if (store_received_message(header, pdu, pass, number)) {
         device_stats[process_id].received++;
-        if (number != FILE_MESSAGE_SLOT)
-            remember_written_message(pass, number, pdu);
     } else {
         // Not on disk: the message stays on the modem for the next pass.
         write_log(3, 1, "Message %i stays on the modem, it could not be written", current);
@@ -141,15 +139,19 @@ int handle_read_message(int pass, int method, const char *check_deletions,
 
 }  // namespace
 
-int store_received_message(const char *header, const char *pdu)
+int store_received_message(const char *header, const char *pdu, int pass, int slot)
 {
     char filename[RECEIVED_NAME_SIZE];
     int part_flag = 0;
     int is_report = write_incoming_file(header, pdu, filename, &part_flag, 0);
+    if (!part_flag && !filename[0])
+        return 0;
+    // Recorded before the copy and the event: a kill from here on leaves a
+    // message that the restart only deletes.
+    if (slot >= 0 && slot != FILE_MESSAGE_SLOT)
+        remember_written_message(pass, slot, pdu);
     if (part_flag)
         return 1;
-    if (!filename[0])
-        return 0;
     char copy[RECEIVED_NAME_SIZE] = "";
     const char *directory = is_report && global_settings.report_copy[0]
                                 ? global_settings.report_copy

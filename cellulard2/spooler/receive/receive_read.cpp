@@ -5,8 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <set>
 #include <string>
 
+#include "foundation/files.h"
 #include "foundation/log.h"
 #include "foundation/process.h"
 #include "foundation/settings.h"
@@ -15,6 +17,7 @@
 #include "foundation/timing.h"
 #include "modem/modem.h"
 #include "spooler/msgfiles/pickup.h"
+#include "spooler/receive/receive_find.h"
 
 namespace {
 
@@ -107,6 +110,16 @@ void copy_clean(char *dst, const char *from, const char *to)
     trim_spaces(dst);
 }
 
+// Slots whose answer was unusable, read again only after the next start.
+std::set<int> unusable_slots;
+
+void skip_slot(int slot, const char *why)
+{
+    unusable_slots.insert(slot);
+    write_log(3, 1, "Message %i gives no usable answer (%s); it stays on the modem and is skipped until the next start",
+              slot, why);
+}
+
 }  // namespace
 
 int messages_are_kept()
@@ -132,11 +145,21 @@ int read_stored_message(int slot, char *header, char *pdu)
         write_log(2, 0, "Cannot try to get stored message %i, MODEM IS DISABLED", slot);
         return -1;
     }
+    if (unusable_slots.count(slot)) {
+        write_log(7, 0, "Message %i is skipped until the next start", slot);
+        return -1;
+    }
     write_log(6, 0, "Trying to get stored message %i", slot);
     char command[32];
     snprintf(command, sizeof command, "AT+CMGR=%i\r", slot);
     char answer[1024];
-    if (put_command(command, answer, sizeof answer, "cmgr", "(\\+CMGR:.*OK)|(ERROR)|(OK)") == -2)
+    int got = put_command(command, answer, sizeof answer, "cmgr", "(\\+CMGR:.*OK)|(ERROR)|(OK)");
+    if (answer_discarded_bytes() > 0) {
+        // An answer that was junk once is junk every pass: the other slots go first.
+        skip_slot(slot, "an answer line longer than any message");
+        return -1;
+    }
+    if (got == -2)
         return -2;
     normalise_answer(answer);
     if (strstr(answer, ",,0\r"))
@@ -160,6 +183,15 @@ int read_stored_message(int slot, char *header, char *pdu)
     if (!pdu[0] || strcmp(pdu, "OK") == 0) {
         header[0] = 0;
         pdu[0] = 0;
+        return -1;
+    }
+    // Only a hex line of the header's length is the message: anything else
+    // must never lead to the deletion of the message it stands for.
+    const char *problem = stored_pdu_problem(header, header + strlen(header), pdu, pdu + strlen(pdu));
+    if (problem) {
+        header[0] = 0;
+        pdu[0] = 0;
+        skip_slot(slot, problem);
         return -1;
     }
     return slot;
@@ -229,10 +261,61 @@ std::string written_key(int memory, int slot, const char *pdu)
     return std::to_string(memory) + ":" + std::to_string(slot) + ":" + pdu;
 }
 
+// The record of this handler's written-but-not-deleted messages, one key a
+// line, beside the files it stands for: a restart must not write them again.
+std::string written_record_path()
+{
+    return std::string(global_settings.incoming) + "/" WRITTEN_RECORD_PREFIX + current_device().name;
+}
+
+bool written_loaded = false;
+
+void load_written_record()
+{
+    if (written_loaded)
+        return;
+    written_loaded = true;
+    if (!global_settings.incoming[0])
+        return;
+    std::string text;
+    if (sys_read_file(written_record_path().c_str(), text) < 0)
+        return;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            end = text.size();
+        if (end > at && written_messages.size() < WRITTEN_MEMORY_MAX)
+            written_messages.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    if (!written_messages.empty())
+        write_log(5, 0, "%zu message(s) were written before the restart and wait for their deletion",
+                  written_messages.size());
+}
+
+void save_written_record()
+{
+    if (!global_settings.incoming[0])
+        return;
+    std::string path = written_record_path();
+    if (written_messages.empty()) {
+        if (sys_unlink(path.c_str()) < 0 && errno != ENOENT)
+            write_log(3, 1, "Cannot remove %s: %s", path.c_str(), sys_error());
+        return;
+    }
+    std::string text;
+    for (const std::string &key : written_messages)
+        text += key + "\n";
+    if (!replace_file_atomically(path.c_str(), text.data(), text.size()))
+        write_log(3, 1, "Cannot record the written messages in %s: a restart may write them again", path.c_str());
+}
+
 }  // namespace
 
 int message_already_written(int memory, int slot, const char *pdu)
 {
+    load_written_record();
     std::string key = written_key(memory, slot, pdu);
     for (const std::string &p : written_messages)
         if (p == key)
@@ -247,19 +330,26 @@ void remember_written_message(int memory, int slot, const char *pdu)
     if (written_messages.size() >= WRITTEN_MEMORY_MAX)
         written_messages.pop_front();
     written_messages.push_back(written_key(memory, slot, pdu));
+    save_written_record();
 }
 
 void forget_written_message(int memory, int slot, const char *pdu)
 {
+    load_written_record();
     std::string key = written_key(memory, slot, pdu);
     for (auto it = written_messages.begin(); it != written_messages.end(); ++it)
         if (*it == key) {
             written_messages.erase(it);
+            save_written_record();
             return;
         }
 }
 
 void forget_all_written_messages()
 {
+    written_loaded = true;
+    if (written_messages.empty())
+        return;
     written_messages.clear();
+    save_written_record();
 }

@@ -22,8 +22,11 @@ void delete_message_list(char *list, std::vector<int> *failed = nullptr);
 // 1 when either keep_messages setting keeps the messages on the modem.
 int messages_are_kept();
 
-// Written-but-still-stored messages, by memory pass, slot and PDU text, for
-// this process's life: identical PDUs in two slots are two messages.
+// Written-but-still-stored messages, by memory pass, slot and PDU text
+// (identical PDUs in two slots are two messages), kept durably in the
+// incoming directory's "<prefix><device>" so a restarted handler only
+// deletes what it wrote before.
+#define WRITTEN_RECORD_PREFIX ".quorad-written."
 int message_already_written(int memory, int slot, const char *pdu);
 void remember_written_message(int memory, int slot, const char *pdu);
 void forget_written_message(int memory, int slot, const char *pdu);

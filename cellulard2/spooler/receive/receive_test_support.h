@@ -98,8 +98,10 @@ protected:
         DIR *d = opendir(directory.c_str());
         if (!d)
             return names;
+        // Temporaries count (none may be left); the record of written messages does not.
         while (dirent *e = readdir(d))
-            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0 &&
+                strncmp(e->d_name, WRITTEN_RECORD_PREFIX, strlen(WRITTEN_RECORD_PREFIX)) != 0)
                 names.push_back(directory + "/" + e->d_name);
         closedir(d);
         return names;

@@ -214,20 +214,11 @@ const char *alphabet_name(int alphabet, int cs_convert)
     }
 }
 
-// A value as one header line: the sender controls some of them (an
-// alphanumeric sender may hold a line feed), so no control character passes.
-void add_value(std::string &out, const char *value)
-{
-    for (const unsigned char *c = (const unsigned char *)value; *c; c++)
-        out += *c < 0x20 || *c == 0x7F ? ' ' : (char)*c;
-    out += '\n';
-}
-
 void add_header(std::string &out, header_key key, const char *value)
 {
     out += incoming_name(key);
     out += ' ';
-    add_value(out, value);
+    append_header_value(out, value);
 }
 
 // A header that the language file may leave out.
@@ -349,7 +340,7 @@ std::string file_content(decoded_message &m, const device_settings_record &dev,
         for (const std::string &pdu : pdus) {
             out += incoming_header_name("PDU:", "");
             out += ' ';
-            add_value(out, pdu.c_str());
+            append_header_value(out, pdu.c_str());
         }
     }
     if (store > 0 && m.decoding_error)
@@ -425,6 +416,42 @@ void unique_suffix(char *out)
 }
 
 }  // namespace
+
+// The sender controls some values (an alphanumeric sender may hold a line
+// feed), so no control character passes.
+void append_header_value(std::string &out, const char *value)
+{
+    for (const unsigned char *c = (const unsigned char *)value; *c; c++)
+        out += *c < 0x20 || *c == 0x7F ? ' ' : (char)*c;
+    out += '\n';
+}
+
+void append_incoming_header(std::string &out, header_key key, const char *value)
+{
+    add_header(out, key, value);
+}
+
+void append_optional_header(std::string &out, header_key key, const char *value)
+{
+    add_optional(out, key, value);
+}
+
+int write_spool_file_unique(const char *directory, const std::string &content, char *filename)
+{
+    std::string prefix = name_prefix(directory, current_device());
+    int result = -1;
+    char suffix[7];
+    std::string path;
+    // The name is taken by link(2) of a synced temporary: exclusive, and the
+    // file appears complete or not at all.
+    for (int tries = 0; tries < 100 && result < 0; tries++) {
+        unique_suffix(suffix);
+        path = prefix + suffix;
+        result = create_file_exclusively(path.c_str(), content.data(), content.size());
+    }
+    copy_text(filename, RECEIVED_NAME_SIZE, path.c_str());
+    return result > 0;
+}
 
 void one_line_text(char *text)
 {
@@ -522,22 +549,11 @@ int write_incoming_file(const char *header_line, const char *pdu, char *filename
     const char *directory =
         m.is_report && global_settings.report[0] ? global_settings.report : global_settings.incoming;
     std::string content = file_content(m, dev, pdus, incomplete);
-    std::string prefix = name_prefix(directory, dev);
-    int result = -1;
-    char suffix[7];
-    std::string path;
-    // The name is taken by link(2) of a synced temporary: exclusive, and the
-    // file appears complete or not at all.
-    for (int tries = 0; tries < 100 && result < 0; tries++) {
-        unique_suffix(suffix);
-        path = prefix + suffix;
-        result = create_file_exclusively(path.c_str(), content.data(), content.size());
-    }
-    if (result <= 0) {
-        log_alarm(3, "Cannot create file %s", path.c_str());
+    if (!write_spool_file_unique(directory, content, filename)) {
+        log_alarm(3, "Cannot create file %s", filename);
+        filename[0] = 0;
         return 0;
     }
-    copy_text(filename, RECEIVED_NAME_SIZE, path.c_str());
     // The set leaves the storage only once its file is safe: a crash in
     // between writes it again rather than losing it.
     if (combined && !concat_storage_remove_set(part))

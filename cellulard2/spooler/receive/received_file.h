@@ -3,7 +3,24 @@
 // A file exists only once it is complete and synced; on failure none exists.
 #pragma once
 
+#include <string>
+
+#include "foundation/header_names.h"
+
 enum { RECEIVED_NAME_SIZE = 4096 };
+
+// Creates a file of content in directory under the received-file name
+// (date_filename, the modem's name, six unique characters), exclusively and
+// whole or not at all. filename (RECEIVED_NAME_SIZE) gets the path, also the
+// last one tried on failure. 1 written, 0 not (the cause is in sys_error()).
+int write_spool_file_unique(const char *directory, const std::string &content, char *filename);
+// Appends value and a line feed, each control character a blank: a value
+// that came from outside stays one header line.
+void append_header_value(std::string &out, const char *value);
+// "Name: value" with the key's name as incoming files write it.
+void append_incoming_header(std::string &out, header_key key, const char *value);
+// The same, left out when the language file marks the header with "-".
+void append_optional_header(std::string &out, header_key key, const char *value);
 
 // header_line: the "+CMGR:" line or empty (gives the phonebook name only).
 // filename (RECEIVED_NAME_SIZE bytes) gets the written file's path; it is

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "foundation/text.h"
-#include "spooler/handler/handler_test_support.h"
 #include "spooler/msgfiles/language.h"
+#include "spooler/receive/receive_spool_test_support.h"
 #include "support/dir_list.h"
 
 namespace {
@@ -36,27 +36,14 @@ const char *const TURKISH_PDU =
 // Cut inside the user data.
 const char *const CUT_PDU = "0791534850020200040C915348103254760000622152010000000BC832";
 
-class ReceivedFile : public HandlerTestBase {
+class ReceivedFile : public ReceiveSpoolTest {
 protected:
     void SetUp() override
     {
-        HandlerTestBase::SetUp();
-        reset_language();
-        incoming = dir + "/incoming";
-        report = dir + "/report";
-        mkdir(incoming.c_str(), 0755);
-        mkdir(report.c_str(), 0755);
-        copy_text(global_settings.incoming, PATH_TEXT, incoming.c_str());
-        copy_text(global_settings.report, PATH_TEXT, report.c_str());
+        ReceiveSpoolTest::SetUp();
         copy_text(current_device().imsi, 100, "244051234567890");
         copy_text(current_device().imei, 100, "356938035643809");
     }
-    void TearDown() override
-    {
-        reset_language();
-        HandlerTestBase::TearDown();
-    }
-
     // Writes one PDU; the file's text ("" when none was written).
     std::string write(const char *pdu, const char *header_line = "", int *result = nullptr)
     {
@@ -83,13 +70,7 @@ protected:
         return names;
     }
 
-    static std::string body(const std::string &file)
-    {
-        size_t at = file.find("\n\n");
-        return at == std::string::npos ? "" : file.substr(at + 2);
-    }
-
-    std::string incoming, report, written;
+    std::string written;
 };
 
 TEST_F(ReceivedFile, PlainGsmMessageHasTheHeadersInOrder)

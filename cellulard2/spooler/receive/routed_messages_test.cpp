@@ -12,8 +12,7 @@
 #include "foundation/stats.h"
 #include "foundation/text.h"
 #include "modem/modem.h"
-#include "spooler/handler/handler_test_support.h"
-#include "spooler/msgfiles/language.h"
+#include "spooler/receive/receive_spool_test_support.h"
 #include "support/deliver_pdu.h"
 #include "support/dir_list.h"
 
@@ -21,19 +20,12 @@ namespace {
 
 const char *const REPORT_PDU = "079153485002020006050C91534810325476622152010000006221520100500000";
 
-class RoutedMessages : public HandlerTestBase {
+class RoutedMessages : public ReceiveSpoolTest {
 protected:
     void SetUp() override
     {
-        HandlerTestBase::SetUp();
-        reset_language();
+        ReceiveSpoolTest::SetUp();
         memset(&device_stats[0], 0, sizeof device_stats[0]);
-        incoming = dir + "/incoming";
-        report = dir + "/report";
-        mkdir(incoming.c_str(), 0755);
-        mkdir(report.c_str(), 0755);
-        copy_text(global_settings.incoming, PATH_TEXT, incoming.c_str());
-        copy_text(global_settings.report, PATH_TEXT, report.c_str());
         events = dir + "/events";
         std::string handler = dir + "/handler";
         write_file(handler, "#!/bin/sh\necho \"$1 $2\" >> '" + events + "'\n");
@@ -44,7 +36,7 @@ protected:
     {
         free(saved_routed_messages);
         saved_routed_messages = nullptr;
-        HandlerTestBase::TearDown();
+        ReceiveSpoolTest::TearDown();
     }
 
     void save(const std::string &text)
@@ -62,7 +54,7 @@ protected:
         return words;
     }
 
-    std::string incoming, report, events;
+    std::string events;
 };
 
 std::string single(const std::string &text)
@@ -105,7 +97,7 @@ TEST_F(RoutedMessages, RoutedPartsGoThroughTheStorageAndMakeOneMessage)
     std::vector<std::string> names = visible_names(incoming);
     ASSERT_EQ(names.size(), 1u);
     std::string file = read_file(incoming + "/" + names[0]);
-    EXPECT_EQ(file.substr(file.find("\n\n") + 2), "One two three.");
+    EXPECT_EQ(body(file), "One two three.");
     EXPECT_EQ(event_words(), std::vector<std::string>{"RECEIVED"});
 }
 

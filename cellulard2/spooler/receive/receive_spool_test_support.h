@@ -1,0 +1,43 @@
+// Fixture of the tests of the received-file writer and its storage: modem
+// slot 0 (LTE1), a real incoming and report directory in a temporary folder,
+// the default language file.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <string>
+
+#include "foundation/settings.h"
+#include "foundation/text.h"
+#include "spooler/handler/handler_test_support.h"
+#include "spooler/msgfiles/language.h"
+
+class ReceiveSpoolTest : public HandlerTestBase {
+protected:
+    void SetUp() override
+    {
+        HandlerTestBase::SetUp();
+        reset_language();
+        incoming = dir + "/incoming";
+        report = dir + "/report";
+        mkdir(incoming.c_str(), 0755);
+        mkdir(report.c_str(), 0755);
+        copy_text(global_settings.incoming, PATH_TEXT, incoming.c_str());
+        copy_text(global_settings.report, PATH_TEXT, report.c_str());
+        storage = incoming + "/LTE1-concatenated";
+    }
+    void TearDown() override
+    {
+        reset_language();
+        HandlerTestBase::TearDown();
+    }
+
+    // The text of a message file after its header block.
+    static std::string body(const std::string &file)
+    {
+        size_t at = file.find("\n\n");
+        return at == std::string::npos ? "" : file.substr(at + 2);
+    }
+
+    std::string incoming, report, storage;
+};
