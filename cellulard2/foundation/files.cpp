@@ -417,6 +417,10 @@ static int place_file(transfer_source &src, const std::string &target, int add_n
         }
     }
     r = create_with_mode(target.c_str(), [&](int out) {
+        // A move keeps the owner, as a rename would: readers decide by it what the file may include.
+        struct stat sb;
+        if (src.remove && fstat(src.fd.get(), &sb) == 0 && (sb.st_uid != geteuid() || sb.st_gid != getegid()))
+            (void)!fchown(out, sb.st_uid, sb.st_gid);
         return add_name_line ? copy_message_with_header(src.fd.get(), out, nullptr, name_line)
                              : copy_range(src.fd.get(), 0, -1, out);
     }, 0644);

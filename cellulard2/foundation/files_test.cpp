@@ -293,6 +293,46 @@ TEST_F(LockedFiles, FailuresLeaveTheSource)
               2);
 }
 
+// A move to another file system is a copy in bounded pieces: the message, its
+// Original_filename: line and its owner arrive as a rename would leave them.
+TEST_F(LockedFiles, MoveAcrossFileSystemsKeepsContentAndOwner)
+{
+    char pattern[] = "/dev/shm/cd2-files.XXXXXX";
+    struct stat here, there;
+    if (!mkdtemp(pattern))
+        GTEST_SKIP() << "no /dev/shm";
+    std::string other = pattern;
+    if (stat(dir.path().c_str(), &here) != 0 || stat(other.c_str(), &there) != 0 || here.st_dev == there.st_dev) {
+        rmdir(other.c_str());
+        GTEST_SKIP() << "/dev/shm is on the same file system";
+    }
+    const std::string body = "\n" + std::string(300000, 'x') + "\n";   // several pieces of the copy
+    const struct {
+        int keep_name, add_name;
+        std::string expected_header;
+    } rows[] = {
+        {1, 0, "To: 358401234567\n"},
+        {0, 1, "To: 358401234567\nOriginal_filename: big\n"},
+    };
+    for (const auto &r : rows) {
+        std::string src = dir.write("outgoing/big", "To: 358401234567\n" + body);
+        bool root = geteuid() == 0;
+        if (root) {
+            ASSERT_EQ(chown(src.c_str(), 65534, 65534), 0);
+        }
+        ASSERT_EQ(move_file_locked(src.c_str(), other.c_str(), r.keep_name, r.add_name, "", new_path), 0);
+        EXPECT_FALSE(file_exists(src));
+        EXPECT_EQ(read_text_file(new_path), r.expected_header + body);
+        struct stat sb;
+        ASSERT_EQ(stat(new_path, &sb), 0);
+        if (root) {
+            EXPECT_EQ(sb.st_uid, 65534u);
+        }
+        unlink(new_path);
+    }
+    rmdir(other.c_str());
+}
+
 TEST_F(LockedFiles, CopyKeepsTheSource)
 {
     ASSERT_EQ(copy_file_locked(message.c_str(), to.c_str(), 1, 0, "", new_path), 0);
