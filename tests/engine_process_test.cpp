@@ -259,6 +259,11 @@ TEST(EngineProcess, OtherStartFailuresLeaveNoPidFile)
         {"unwritable pid file", {}, {}, "/nonexistent/dir/quorad.pid",
          "Quorad mainprocess terminated because the pid file /nonexistent/dir/quorad.pid cannot be written\\."},
         {"failing start script", {"start = /bin/false"}, {}, "", "Start script /bin/false returned 1\\."},
+        // The configuration's own faults are named on standard error, with the file and line.
+        {"configuration that is a directory", {}, {"-c", "/"}, "", "^/: The config file is a directory$"},
+        {"empty configuration", {}, {"-c", "/dev/null"}, "", "^/dev/null: The config file is empty$"},
+        {"negative delaytime", {"delaytime = -5"}, {}, "",
+         "/quorad\\.conf line [0-9]+: Invalid value for delaytime: \"-5\" \\(a time of 0 or more expected\\)$"},
     };
     for (const start_failure_case &c : cases) {
         SCOPED_TRACE(c.what);

@@ -11,9 +11,7 @@
 #include "coding/memory_line.h"
 #include "coding/pdu.h"
 #include "coding/udh.h"
-#include "foundation/process.h"
-#include "foundation/settings.h"
-#include "foundation/text.h"
+#include "foundation/log.h"
 
 namespace {
 
@@ -54,8 +52,11 @@ void round_trip(const uint8_t *data, size_t size, uint8_t options) {
     if (alphabet == 0)
         for (auto &c : text) c &= 0x7F;
     char pdu[PDU_TEXT_SIZE];
-    int built = build_submit_pdu("358401234567", text.data(), length, alphabet, 0, 0, udh[0] != 0, udh,
-                                 "new", pdu, -1, 0, 0, -1, "", 0, 0, 0, -1, -1, 0);
+    submit_options submit;
+    submit.alphabet = alphabet;
+    submit.with_udh = udh[0] != 0;
+    submit.udh_data = udh;
+    int built = build_submit_pdu("358401234567", text.data(), length, submit, pdu);
     check(built > 0 && built < PDU_TEXT_SIZE);
     std::string deliver = as_deliver(pdu);
     static char text_out[DECODE_TEXT_SIZE];
@@ -63,7 +64,7 @@ void round_trip(const uint8_t *data, size_t size, uint8_t options) {
     char smsc[DECODE_SMSC_SIZE], udh_out[UDH_TEXT_SIZE], toa[DECODE_TOA_SIZE];
     static char udh_type[UDH_EXPLAIN_SIZE], warnings[DECODE_WARNINGS_SIZE];
     int a, with_udh, report, error, srr, replace, flash;
-    int n = decode_received_pdu(deliver.c_str(), "new", 1, &a, sender, date, time, text_out, smsc,
+    int n = decode_received_pdu(deliver.c_str(), pdu_decode_options(), &a, sender, date, time, text_out, smsc,
                                 &with_udh, udh_out, udh_type, &report, &error, toa, &srr, &replace,
                                 warnings, &flash);
     check(!error);
@@ -73,15 +74,19 @@ void round_trip(const uint8_t *data, size_t size, uint8_t options) {
 
 }  // namespace
 
+// The coder's failures are logged: to standard error, above every level, so nothing is written.
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    open_log("2", 0, 0);
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1) return 0;
     uint8_t options = data[0];
     data++;
     size--;
-    global_settings.incoming_utf8 = options & 1;
-    global_settings.outgoing_utf8 = (options >> 1) & 1;
-    process_id = options & 4 ? 0 : -1;
-    copy_text(device_settings[0].mode, sizeof(device_settings[0].mode), options & 8 ? "old" : "new");
+    int utf8 = options & 1;
+    const char *modem_mode = options & 8 ? "old" : "new";
 
     // Hex PDUs reach the decoder's structure; raw text reaches its hex checks.
     std::string pdu = options & 0x40 ? std::string((const char *)data, size) : as_hex(data, size);
@@ -94,8 +99,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     int alphabet, with_udh, report, error, srr, replace, flash;
     // A small text room now and then, as the combining caller gives.
     int room = options & 0x20 ? 40 : DECODE_TEXT_SIZE;
-    int length = decode_received_pdu(pdu.c_str(), options & 0x10 ? "old" : "new", (options >> 7) & 1,
-                                     &alphabet, sender, date, time, text, smsc, &with_udh, udh,
+    pdu_decode_options decode;
+    decode.mode = options & 0x10 ? "old" : "new";
+    decode.combine_binary = (options >> 7) & 1;
+    decode.incoming_utf8 = utf8;
+    int length = decode_received_pdu(pdu.c_str(), decode, &alphabet, sender, date, time, text, smsc, &with_udh, udh,
                                      udh_type, &report, &error, toa, &srr, &replace, warnings, &flash,
                                      room);
     check(length >= 0 && length < room);
@@ -129,13 +137,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     static char lines[17921];
     lines[0] = 0;
-    memory_sort_line(lines, sizeof(lines), pdu.c_str(), 1);
+    memory_line_options line;
+    line.decode.mode = modem_mode;
+    line.decode.incoming_utf8 = utf8;
+    line.priviledged_numbers = options & 4 ? "9\0" "12\0" : "";
+    memory_sort_line(lines, sizeof(lines), pdu.c_str(), 1, line);
     sort_memory_lines(lines);
 
     char number[100];
-    submit_pdu_number(number, sizeof(number), pdu.c_str());
+    submit_pdu_number(number, sizeof(number), pdu.c_str(), modem_mode);
     char decoded[512];
-    decode_gsm7_hex(pdu.substr(0, 600).c_str(), decoded, sizeof(decoded));
+    decode_gsm7_hex(pdu.substr(0, 600).c_str(), decoded, sizeof(decoded), utf8);
+    char encoded[1200];
+    encode_gsm7_hex(std::string(pdu, 0, 500).c_str(), encoded, sizeof(encoded), (options >> 1) & 1);
 
     // Raw bytes as header text and as UTF-8 text for the shift tables.
     std::string raw((const char *)data, size);

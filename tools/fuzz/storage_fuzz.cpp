@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size < 1)
         return 0;
-    const std::string &incoming = receive_fuzz_setup();
+    receive_fuzz_setup();
     uint8_t options = data[0];
     global_settings.incoming_utf8 = options & 1;
     global_settings.decode_unicode_text = (options >> 1) & 1;

@@ -8,6 +8,7 @@
 
 #include "foundation/sys.h"
 #include "spooler/receive/receive_test_support.h"
+#include "support/deliver_pdu.h"
 
 namespace {
 
@@ -173,6 +174,29 @@ TEST_F(ReceiveLoop, UnwritableIncomingKeepsTheMessageOnTheModem)
     EXPECT_EQ(receive(), 1);
     EXPECT_EQ(files_in(incoming).size(), 1u);
     EXPECT_EQ(stored_count(), 0);
+}
+
+TEST_F(ReceiveLoop, APartLeavesTheModemOnlyOnceItIsInTheStorage)
+{
+    std::string blocked = dir + "/blocked";
+    std::ofstream(blocked) << "not a directory\n";
+    copy_text(global_settings.saved, PATH_TEXT, blocked.c_str());
+    deliver_spec part;
+    part.udh = concat_udh(0x2A, 2, 1);
+    part.text = "First half ";
+    sim.store("SM", 0, deliver_pdu(part));
+    receive();
+    EXPECT_EQ(stored_count(), 1);
+    EXPECT_TRUE(commands_matching("^AT\\+CMGD=[0-9]").empty());
+
+    std::string saved = dir + "/saved";
+    mkdir(saved.c_str(), 0755);
+    copy_text(global_settings.saved, PATH_TEXT, saved.c_str());
+    receive();
+    EXPECT_EQ(stored_count(), 0);
+    EXPECT_EQ(read_file(saved + "/LTE1-concatenated"), "05 00 03 2A 02 01 " + deliver_pdu(part) + "\n");
+    EXPECT_TRUE(files_in(incoming).empty());
+    EXPECT_FALSE(access(events.c_str(), F_OK) == 0) << "an event for a part";
 }
 
 TEST_F(ReceiveLoop, RefusedDeletionNeverWritesTheMessageTwice)
