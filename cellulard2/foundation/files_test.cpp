@@ -328,7 +328,7 @@ TEST_F(LockedFiles, MoveAcrossFileSystemsKeepsContentAndOwner)
         if (root) {
             EXPECT_EQ(sb.st_uid, 65534u);
         }
-        unlink(new_path);
+        sys_unlink_quietly(new_path);
     }
     rmdir(other.c_str());
 }

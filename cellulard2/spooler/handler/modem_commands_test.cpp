@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include "coding/pdu.h"
+#include "foundation/sys.h"
 #include "foundation/text.h"
 #include "foundation/stats.h"
 #include "spooler/handler/handler_test_support.h"
@@ -174,7 +175,7 @@ TEST_F(ModemCommands, UssdAnswerIsDecodedAndRewrittenByTheHandler)
               std::string::npos) << read_file(logfile);
 
     // The 9-character AT+CUSD=1 is a plain command: no handler.
-    unlink((dir + "/calls").c_str());
+    sys_unlink_quietly((dir + "/calls").c_str());
     EXPECT_EQ(cmd_to_modem("AT+CUSD=1", 2), 1);
     EXPECT_FALSE(exists(dir + "/calls"));
 }

@@ -11,6 +11,7 @@
 
 #include "foundation/process.h"
 #include "foundation/settings.h"
+#include "foundation/sys.h"
 #include "modem/modem.h"
 #include "spooler/handler/handler_startup.h"
 #include "spooler/handler/handler_test_support.h"
@@ -77,7 +78,7 @@ TEST_F(SuspendFile, FirstSuspendingLineGivesTheCleanedReason)
         EXPECT_EQ(scan.names_known, c.known) << c.text;
         EXPECT_STREQ(scan.reason, c.reason) << c.text;
     }
-    unlink(path.c_str());
+    sys_unlink_quietly(path.c_str());
     suspend_scan scan;
     EXPECT_EQ(scan_suspend_file(path.c_str(), "LTE1", scan), 0);
     mkdir(path.c_str(), 0755);  // opens, but cannot be read
@@ -155,7 +156,7 @@ TEST_F(Suspend, BeforeTheFirstPassNoStringIsSentAndThePortStaysClosed)
     write_file(path, "ALL: maintenance\n");
     int result = held(0, [&] {
         ASSERT_TRUE(wait_logged("Suspend started. maintenance")) << log_text();
-        unlink(path.c_str());
+        sys_unlink_quietly(path.c_str());
         ASSERT_TRUE(wait_logged("Suspend ended.")) << log_text();
     });
     EXPECT_EQ(result, 2);
@@ -208,7 +209,7 @@ TEST_F(Suspend, UnreadableOrForeignFileChangesNothingAndIsLoggedOnce)
     write_file(path, "LTE1: works\n");
     int result = held(1, [&] {
         ASSERT_TRUE(wait_logged("Suspend started. works")) << log_text();
-        unlink(path.c_str());
+        sys_unlink_quietly(path.c_str());
         mkdir(path.c_str(), 0755);
         clear_log();
         ASSERT_TRUE(wait_logged("Cannot read the suspend file")) << log_text();
@@ -230,7 +231,7 @@ TEST_F(Suspend, ConfigurationRefreshWaitsForFixedSettingsAndASignal)
     write_file(path, "LTE1: new settings\n");
     int result = held(1, [&] {
         ASSERT_TRUE(wait_logged("Suspend started. new settings")) << log_text();
-        unlink(path.c_str());
+        sys_unlink_quietly(path.c_str());
         ASSERT_TRUE(wait_logged("There was 1 errors while trying to refresh the configuration.")) << log_text();
         EXPECT_TRUE(logged("Fix errors and send me a signal USR2 to retry. My PID is " +
                            std::to_string(getpid()) + "."));

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/sys.h"
 #include "spooler/msgfiles/msgfiles_test_util.h"
 
 // The record's fields by name, as text, so that one table covers them all.
@@ -330,7 +331,7 @@ TEST_F(OutgoingRead, IncludeNeedsTheOwnerMayReadIt)
         int length = 0;
         read_message_body(p.c_str(), 0, 0, text, &length, nullptr, nullptr);
         EXPECT_EQ(std::string(text, (size_t)length), c.accepted ? "secret own" : "own");
-        unlink(inc.c_str());
+        sys_unlink_quietly(inc.c_str());
     }
 }
 

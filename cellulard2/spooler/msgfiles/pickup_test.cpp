@@ -160,7 +160,7 @@ TEST_F(PickupTest, SkipsEverythingButRegularFiles)
     EXPECT_EQ(drain(1, 0), std::vector<std::string>{});
     close_log();
     std::string log = read_text_file(log_path);
-    unlink(log_path.c_str());
+    sys_unlink_quietly(log_path.c_str());
     const char *odd[][2] = {{"subdir", "a directory"}, {"fifo", "a FIFO"}, {"link", "a symbolic link"}};
     for (const auto &o : odd) {
         std::string line = "Skipping " + dir + "/" + o[0] + ": it is " + o[1] + ", not a regular file";
@@ -211,7 +211,7 @@ TEST_F(PickupTest, EachPickMatchesAFreshScan)
             put({name.c_str(), random() % 5 ? plain : high, (time_t)(random() % 50)});
             break;
         case 2:
-            unlink(file.c_str());
+            sys_unlink_quietly(file.c_str());
             break;
         case 3: {
             struct timespec times[2] = {{(time_t)(random() % 50), 0}, {(time_t)(random() % 50), 0}};

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "foundation/sys.h"
 #include "spooler/receive/receive_spool_test_support.h"
 #include "spooler/receive/received_file.h"
 #include "support/deliver_pdu.h"
@@ -108,7 +109,7 @@ TEST_F(ConcatStorage, PartsWaitAsLinesAndTheLastOneWritesTheWholeMessage)
         // The line of the part that came last names it.
         EXPECT_NE(log_text().find("SMS received (part 1/2), From: 358401234567"), std::string::npos);
         EXPECT_EQ(visible_names(incoming).size(), 1u);
-        unlink(files[0].c_str());
+        sys_unlink_quietly(files[0].c_str());
     }
 }
 
@@ -127,7 +128,7 @@ TEST_F(ConcatStorage, OnlyPartsOfTheSameSetAreCombined)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         files.clear();
-        unlink(storage.c_str());
+        sys_unlink_quietly(storage.c_str());
         EXPECT_EQ(arrive(c.other), 'p');
         EXPECT_EQ(arrive(part_pdu(0x12, 2, 2, "end.")), 'p');
         EXPECT_EQ(storage_lines().size(), 2u);

@@ -8,6 +8,7 @@
 
 #include <vector>
 
+#include "foundation/sys.h"
 #include "spooler/receive/concat_storage.h"
 #include "spooler/receive/receive_spool_test_support.h"
 #include "support/deliver_pdu.h"
@@ -80,7 +81,7 @@ TEST_F(ConcatPurge, ExpiredPartsAreWrittenOutOrDroppedAndTheRestStays)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         for (const std::string &name : written())
-            unlink(name.c_str());
+            sys_unlink_quietly(name.c_str());
         clear_log();
         global_settings.ic_purge_read = c.purge_read;
         put_storage({young, c.old_line, future});
@@ -120,7 +121,7 @@ TEST_F(ConcatPurge, NothingChangesWithoutAnExpiredPart)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         clear_log();
-        unlink(storage.c_str());
+        sys_unlink_quietly(storage.c_str());
         if (c.storage != "-")
             write_file(storage, c.storage);
         global_settings.ic_purge_hours = c.hours;
