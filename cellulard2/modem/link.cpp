@@ -25,6 +25,12 @@ int ensure_modem_open()
             modem_handle = fd;
             modem_port_openings++;
             write_log(7, 0, "Opened the modem port %s", dev.device);
+            if (modem_port_openings == 1) {
+                // A predecessor killed after the prompt leaves the modem taking a PDU:
+                // ESC cancels it, and the modem's answer to that is no answer of ours.
+                if (port_write_all(fd, "\x1b", 1, 1000) && port_wait_readable(fd, 200) == 1)
+                    port_discard_input(fd);
+            }
             return 1;
         }
         format_shared_text("Cannot open the modem port %s (try %i of %i): %s", dev.device, attempt, tries,

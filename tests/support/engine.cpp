@@ -226,6 +226,8 @@ bool engine_run::start(const engine_options &options)
         dup2(log_fd, 1);
         dup2(log_fd, 2);
         setenv("TMPDIR", tmp.c_str(), 1);
+        for (const auto &variable : options.environment)
+            setenv(variable.first.c_str(), variable.second.c_str(), 1);
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <sys/types.h>
+#include <utility>
 #include <vector>
 
 #include "support/engine_poll.h"  // poll_until(cond, timeout_ms)
@@ -33,6 +34,7 @@ struct engine_options {
     int check_pid_interval = 10;
     std::string pid_file;             // empty: <dir>/run/quorad.pid
     std::string dir;                  // use this directory (not removed); empty: a fresh one
+    std::vector<std::pair<std::string, std::string>> environment;  // extra variables (LD_PRELOAD, ...)
 };
 
 class engine_run {

@@ -143,12 +143,18 @@ int store_received_message(const char *header, const char *pdu, int pass, int sl
 {
     char filename[RECEIVED_NAME_SIZE];
     int part_flag = 0;
+    int recorded = slot >= 0 && slot != FILE_MESSAGE_SLOT;
+    if (recorded)
+        begin_written_message(pass, slot, pdu);
     int is_report = write_incoming_file(header, pdu, filename, &part_flag, 0);
-    if (!part_flag && !filename[0])
+    if (!part_flag && !filename[0]) {
+        if (recorded)
+            end_written_message();
         return 0;
+    }
     // Recorded before the copy and the event: a kill from here on leaves a
     // message that the restart only deletes.
-    if (slot >= 0 && slot != FILE_MESSAGE_SLOT)
+    if (recorded)
         remember_written_message(pass, slot, pdu);
     if (part_flag)
         return 1;

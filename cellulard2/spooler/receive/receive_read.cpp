@@ -6,6 +6,7 @@
 #include <cstring>
 #include <deque>
 #include <set>
+#include <unistd.h>
 #include <string>
 
 #include "foundation/files.h"
@@ -18,6 +19,7 @@
 #include "modem/modem.h"
 #include "spooler/msgfiles/pickup.h"
 #include "spooler/receive/receive_find.h"
+#include "spooler/receive/received_file.h"
 
 namespace {
 
@@ -269,6 +271,9 @@ std::string written_record_path()
 }
 
 bool written_loaded = false;
+// The message being written and the name its file gets: recorded before the
+// file appears, so a kill in between leaves either no file or a known one.
+std::string pending_key, pending_path;
 
 void load_written_record()
 {
@@ -285,9 +290,19 @@ void load_written_record()
         size_t end = text.find('\n', at);
         if (end == std::string::npos)
             end = text.size();
-        if (end > at && written_messages.size() < WRITTEN_MEMORY_MAX)
-            written_messages.push_back(text.substr(at, end - at));
+        std::string line = text.substr(at, end - at);
         at = end + 1;
+        if (line.compare(0, 2, "?\t") == 0) {
+            // Stopped while its file was written: written only if the file is there.
+            size_t tab = line.find('\t', 2);
+            if (tab == std::string::npos || access(line.substr(2, tab - 2).c_str(), F_OK) != 0)
+                continue;
+            write_log(5, 0, "The file %s was written just before the stop; its message is only deleted",
+                      line.substr(2, tab - 2).c_str());
+            line = line.substr(tab + 1);
+        }
+        if (!line.empty() && written_messages.size() < WRITTEN_MEMORY_MAX)
+            written_messages.push_back(line);
     }
     if (!written_messages.empty())
         write_log(5, 0, "%zu message(s) were written before the restart and wait for their deletion",
@@ -299,7 +314,7 @@ void save_written_record()
     if (!global_settings.incoming[0])
         return;
     std::string path = written_record_path();
-    if (written_messages.empty()) {
+    if (written_messages.empty() && pending_path.empty()) {
         if (sys_unlink(path.c_str()) < 0 && errno != ENOENT)
             write_log(3, 1, "Cannot remove %s: %s", path.c_str(), sys_error());
         return;
@@ -307,11 +322,44 @@ void save_written_record()
     std::string text;
     for (const std::string &key : written_messages)
         text += key + "\n";
+    if (!pending_path.empty())
+        text += "?\t" + pending_path + "\t" + pending_key + "\n";
     if (!replace_file_atomically(path.c_str(), text.data(), text.size()))
         write_log(3, 1, "Cannot record the written messages in %s: a restart may write them again", path.c_str());
 }
 
+void announce_written_file(const char *path)
+{
+    if (pending_key.empty())
+        return;
+    pending_path = path;
+    save_written_record();
+}
+
+void clear_pending()
+{
+    set_received_file_announcer(nullptr);
+    pending_key.clear();
+    pending_path.clear();
+}
+
 }  // namespace
+
+void begin_written_message(int memory, int slot, const char *pdu)
+{
+    load_written_record();
+    pending_key = written_key(memory, slot, pdu);
+    pending_path.clear();
+    set_received_file_announcer(announce_written_file);
+}
+
+void end_written_message()
+{
+    int had_path = !pending_path.empty();
+    clear_pending();
+    if (had_path)
+        save_written_record();
+}
 
 int message_already_written(int memory, int slot, const char *pdu)
 {
@@ -325,6 +373,7 @@ int message_already_written(int memory, int slot, const char *pdu)
 
 void remember_written_message(int memory, int slot, const char *pdu)
 {
+    clear_pending();
     if (message_already_written(memory, slot, pdu))
         return;
     if (written_messages.size() >= WRITTEN_MEMORY_MAX)

@@ -28,6 +28,11 @@ int messages_are_kept();
 // deletes what it wrote before.
 #define WRITTEN_RECORD_PREFIX ".quorad-written."
 int message_already_written(int memory, int slot, const char *pdu);
+// Around the writing of a stored message: the writer's file name is recorded
+// before the file appears; remember_written_message ends the pair, and
+// end_written_message ends it when no file was written.
+void begin_written_message(int memory, int slot, const char *pdu);
+void end_written_message();
 void remember_written_message(int memory, int slot, const char *pdu);
 void forget_written_message(int memory, int slot, const char *pdu);
 void forget_all_written_messages();

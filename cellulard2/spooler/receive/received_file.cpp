@@ -436,6 +436,13 @@ void append_optional_header(std::string &out, header_key key, const char *value)
     add_optional(out, key, value);
 }
 
+static void (*file_announcer)(const char *path) = nullptr;
+
+void set_received_file_announcer(void (*announce)(const char *path))
+{
+    file_announcer = announce;
+}
+
 int write_spool_file_unique(const char *directory, const std::string &content, char *filename)
 {
     std::string prefix = name_prefix(directory, current_device());
@@ -447,6 +454,8 @@ int write_spool_file_unique(const char *directory, const std::string &content, c
     for (int tries = 0; tries < 100 && result < 0; tries++) {
         unique_suffix(suffix);
         path = prefix + suffix;
+        if (file_announcer)
+            file_announcer(path.c_str());
         result = create_file_exclusively(path.c_str(), content.data(), content.size());
     }
     copy_text(filename, RECEIVED_NAME_SIZE, path.c_str());

@@ -14,6 +14,9 @@ enum { RECEIVED_NAME_SIZE = 4096 };
 // whole or not at all. filename (RECEIVED_NAME_SIZE) gets the path, also the
 // last one tried on failure. 1 written, 0 not (the cause is in sys_error()).
 int write_spool_file_unique(const char *directory, const std::string &content, char *filename);
+// Called with each name just before a file appears under it, so a caller
+// can record the name first; null: none.
+void set_received_file_announcer(void (*announce)(const char *path));
 // Appends value and a line feed, each control character a blank: a value
 // that came from outside stays one header line.
 void append_header_value(std::string &out, const char *value);

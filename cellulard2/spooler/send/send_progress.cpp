@@ -63,8 +63,12 @@ int load_send_progress(const char *path, send_progress &progress)
                 accepted.emplace_back((int)n, ref == "-" ? "" : ref);
         }
     }
-    if (identity.empty() || identity != identity_of(path) || parts < 1 || parts > 1000) {
-        write_log(5, 0, "Removed the progress record %s: it belongs to another file", record.c_str());
+    // The identity is kept for the reader of the record only: the result block
+    // that a kill may leave in the file changes its size and inode, and
+    // records of files that went away are removed at every start.
+    (void)identity;
+    if (parts < 1 || parts > 1000) {
+        write_log(5, 0, "Removed the progress record %s: it cannot be read", record.c_str());
         remove_send_progress(path);
         return 0;
     }

@@ -21,8 +21,7 @@ struct send_progress {
 
 // The record's path for a message file: "<dir>/.quorad-parts.<name>".
 std::string send_progress_path(const char *path);
-// 1 when a record for this very file (same size, time and inode) was read;
-// a record of another file of that name is removed.
+// 1 when the file's record was read; an unreadable record is removed.
 int load_send_progress(const char *path, send_progress &progress);
 // Written through a synced temporary and a rename; 1 when it is on disk.
 int save_send_progress(const char *path, const send_progress &progress);

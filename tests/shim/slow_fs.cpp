@@ -1,0 +1,75 @@
+// A preloaded shim for crash tests: every rename, link and fsync of the
+// program takes SLOW_FS_MS milliseconds (default 30) longer, as on the
+// router's flash, so kills land inside the windows between those calls.
+#include <cstdio>
+#include <cstdlib>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace {
+
+void slow_down()
+{
+    static long ms = -1;
+    if (ms < 0) {
+        const char *text = getenv("SLOW_FS_MS");
+        ms = text ? atol(text) : 30;
+    }
+    struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+    nanosleep(&ts, nullptr);
+}
+
+template <typename F> F real(const char *name)
+{
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+
+extern "C" {
+
+int rename(const char *from, const char *to)
+{
+    slow_down();
+    return real<int (*)(const char *, const char *)>("rename")(from, to);
+}
+
+int renameat(int from_dir, const char *from, int to_dir, const char *to)
+{
+    slow_down();
+    return real<int (*)(int, const char *, int, const char *)>("renameat")(from_dir, from, to_dir, to);
+}
+
+int renameat2(int from_dir, const char *from, int to_dir, const char *to, unsigned int flags)
+{
+    slow_down();
+    return real<int (*)(int, const char *, int, const char *, unsigned int)>("renameat2")(from_dir, from, to_dir,
+                                                                                        to, flags);
+}
+
+int link(const char *from, const char *to)
+{
+    slow_down();
+    return real<int (*)(const char *, const char *)>("link")(from, to);
+}
+
+int linkat(int from_dir, const char *from, int to_dir, const char *to, int flags)
+{
+    slow_down();
+    return real<int (*)(int, const char *, int, const char *, int)>("linkat")(from_dir, from, to_dir, to, flags);
+}
+
+int fsync(int fd)
+{
+    slow_down();
+    return real<int (*)(int)>("fsync")(fd);
+}
+
+int fdatasync(int fd)
+{
+    slow_down();
+    return real<int (*)(int)>("fdatasync")(fd);
+}
+}
