@@ -140,18 +140,8 @@ class Run:
         self.engine.wait()
 
     def stop(self):
-        engine = getattr(self, "engine", None)
-        main = self.main_pid() if engine is not None else 0
-        if main:
-            try:
-                os.kill(main, signal.SIGTERM)
-            except OSError:
-                pass
-            if not wait_for(lambda: not os.path.exists("/proc/%d" % main), 20):
-                os.kill(main, signal.SIGKILL)
-        if engine is not None and engine.poll() is None:
-            engine.send_signal(signal.SIGTERM)
-            engine.wait()
+        if getattr(self, "engine", None) is not None:
+            self.stop_engine()
         if self.sim.poll() is None:
             self.sim.send_signal(signal.SIGTERM)
             try:
@@ -203,6 +193,17 @@ def put_outgoing(run, name, text):
     os.rename(hidden, os.path.join(run.dir, "outgoing", name))
 
 
+def send_batch(run, prefix, count):
+    """Drops count files into outgoing; the seconds until all are in sent."""
+    start = time.time()
+    for i in range(count):
+        put_outgoing(run, "%s%05d" % (prefix, i), message(i))
+    sent_dir = os.path.join(run.dir, "sent")
+    if not wait_for(lambda: len(os.listdir(sent_dir)) >= count, 600):
+        sys.exit("only %d of %d files were sent" % (len(os.listdir(sent_dir)), count))
+    return time.time() - start
+
+
 def bench_send(build, count):
     # The writer renames each file into place, so the checker may trust it at
     # once (without trust it waits half a second per file for the size to settle).
@@ -216,13 +217,7 @@ def bench_send(build, count):
         handler = run.handler()
         cpu0 = children_cpu_seconds(main)
         handler0 = cpu_seconds(handler)
-        start = time.time()
-        for i in range(count):
-            put_outgoing(run, "bench%05d" % i, message(i))
-        sent_dir = os.path.join(run.dir, "sent")
-        if not wait_for(lambda: len(os.listdir(sent_dir)) >= count, 600):
-            sys.exit("only %d of %d files were sent" % (len(os.listdir(sent_dir)), count))
-        elapsed = time.time() - start
+        elapsed = send_batch(run, "bench", count)
         cpu = children_cpu_seconds(main) - cpu0
         handler_cpu = cpu_seconds(handler) - handler0
         print("messages through the whole path: %d in %.1f s (trust_outgoing on)" % (count, elapsed))
@@ -271,8 +266,12 @@ def private_kib(pid):
 
 
 def process_name(pid):
+    """The engine process's title: the word after -n, which each process overwrites."""
     with open("/proc/%d/cmdline" % pid, "rb") as f:
-        return f.read().split(b"\0")[0].decode(errors="replace").strip() or str(pid)
+        args = f.read().decode(errors="replace").split("\0")
+    if "-n" in args[:-1]:
+        return args[args.index("-n") + 1].rstrip("_ ") or str(pid)
+    return args[0] or str(pid)
 
 
 def bench_field(build, count):
@@ -289,13 +288,7 @@ def bench_field(build, count):
         pids = engine_pids(run)
         first = len(run.commands())
         cpu0 = sum(cpu_seconds(p) for p in pids)
-        start = time.time()
-        for i in range(count):
-            put_outgoing(run, "field%05d" % i, message(i))
-        sent_dir = os.path.join(run.dir, "sent")
-        if not wait_for(lambda: len(os.listdir(sent_dir)) >= count, 600):
-            sys.exit("only %d of %d files were sent" % (len(os.listdir(sent_dir)), count))
-        elapsed = time.time() - start
+        elapsed = send_batch(run, "field", count)
         cpu = sum(cpu_seconds(p) for p in pids) - cpu0
         lines = run.commands()[first:]
         exchanges = sum(1 for line in lines if not line.startswith("> "))
@@ -330,13 +323,12 @@ def bench_memory(build, count):
         for done in range(0, count, batch):
             for i in range(done, min(count, done + batch)):
                 put_outgoing(run, "mem%06d" % i, message(i))
-            target = min(count, done + batch)
+            target = min(count, done + batch) - done
             if not wait_for(lambda: len(os.listdir(sent_dir)) >= target, 900):
                 sys.exit("only %d of %d files were sent" % (len(os.listdir(sent_dir)), target))
             # The sent files are not the engine's memory: keep tmpfs small.
             for name in os.listdir(sent_dir):
                 os.unlink(os.path.join(sent_dir, name))
-            target = 0
         for p in engine_pids(run):
             print("private memory of %s after %d messages: %d KiB (at start %s KiB)"
                   % (process_name(p), count, private_kib(p), before.get(p, "?")))

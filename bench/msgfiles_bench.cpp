@@ -13,6 +13,7 @@
 #include "foundation/process.h"
 #include "foundation/settings.h"
 #include "foundation/text.h"
+#include "main_spool.h"
 #include "spooler/msgfiles/outgoing_check.h"
 #include "spooler/msgfiles/outgoing_read.h"
 #include "spooler/msgfiles/result_headers.h"
@@ -30,32 +31,11 @@ static double wall_seconds()
     return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
-static void put(const std::string &path, const std::string &data)
-{
-    FILE *f = fopen(path.c_str(), "w");
-    if (!f || fwrite(data.data(), 1, data.size(), f) != data.size()) {
-        perror(path.c_str());
-        exit(1);
-    }
-    fclose(f);
-}
-
 int main(int argc, char **argv)
 {
     int files = argc > 1 ? atoi(argv[1]) : 1000;
     char pattern[] = "/tmp/cd2-msgfiles-bench.XXXXXX";
-    if (!mkdtemp(pattern))
-        return 1;
-    std::string dir = pattern;
-    set_defaults();
-    copy_text(process_title, sizeof process_title, "quorad");
-    for (const char *sub : {"outgoing", "checked", "failed"})
-        mkdir((dir + "/" + sub).c_str(), 0755);
-    copy_text(global_settings.outgoing, sizeof global_settings.outgoing, (dir + "/outgoing").c_str());
-    copy_text(global_settings.checked, sizeof global_settings.checked, (dir + "/checked").c_str());
-    copy_text(global_settings.failed, sizeof global_settings.failed, (dir + "/failed").c_str());
-    global_settings.trust_outgoing = 1;
-    open_log((dir + "/bench.log").c_str(), 0, 3);
+    std::string dir = bench_main_spool(pattern);
 
     std::string good = "To: +358 40 1234567\nFrom: bench\nAlphabet: ISO\nReport: yes\n\n" +
                        std::string(140, 'a') + "\n";
@@ -64,7 +44,7 @@ int main(int argc, char **argv)
         {"accepted into checked", &good}, {"refused into failed", &bad}};
     for (const auto &run : runs) {
         for (int i = 0; i < files; i++)
-            put(dir + "/outgoing/m" + std::to_string(i), *run.content);
+            bench_put(dir + "/outgoing/m" + std::to_string(i), *run.content);
         double w0 = wall_seconds(), c0 = cpu_seconds();
         int handled = 0;
         while (check_outgoing_file())
@@ -75,7 +55,7 @@ int main(int argc, char **argv)
     }
 
     std::string one = dir + "/one";
-    put(one, good);
+    bench_put(one, good);
     static outgoing_header header;
     static char text[BODY_BUFFER_SIZE];
     static char macros[MACRO_LIST_SIZE];
