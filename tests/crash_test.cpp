@@ -26,15 +26,6 @@
 
 namespace {
 
-std::vector<std::string> message_names(const std::string &dir)
-{
-    std::vector<std::string> names;
-    for (const std::string &name : visible_names(dir))
-        if (name.size() < 5 || name.compare(name.size() - 5, 5, ".LOCK") != 0)
-            names.push_back(name);
-    return names;
-}
-
 // Hidden entries the engine writes and must not leave behind.
 int leftover_temporaries(const std::string &dir)
 {
