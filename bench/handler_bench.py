@@ -66,8 +66,8 @@ def wait_for(cond, timeout):
 
 
 class Run:
-    def __init__(self, build, device_settings, global_settings=()):
-        self.dir = tempfile.mkdtemp(prefix="cd2-bench-")
+    def __init__(self, build, device_settings, global_settings=(), base=None):
+        self.dir = tempfile.mkdtemp(prefix="cd2-bench-", dir=base)
         for d in ("outgoing", "checked", "failed", "sent", "incoming", "run", "sim"):
             os.makedirs(os.path.join(self.dir, d), exist_ok=True)
         self.sim = subprocess.Popen(
@@ -124,6 +124,20 @@ class Run:
             except OSError:
                 pass
         return 0
+
+    def stop_engine(self):
+        """Stops the engine and leaves the simulator running."""
+        main = self.main_pid()
+        if main:
+            try:
+                os.kill(main, signal.SIGTERM)
+            except OSError:
+                pass
+            if not wait_for(lambda: not os.path.exists("/proc/%d" % main), 20):
+                os.kill(main, signal.SIGKILL)
+        if self.engine.poll() is None:
+            self.engine.send_signal(signal.SIGTERM)
+        self.engine.wait()
 
     def stop(self):
         engine = getattr(self, "engine", None)
@@ -241,8 +255,127 @@ def bench_send(build, count):
         run.stop()
 
 
+def engine_pids(run):
+    main = run.main_pid()
+    return [main] + children(main) if main else []
+
+
+def private_kib(pid):
+    """Private memory of a process (clean plus dirty pages), KiB."""
+    total = 0
+    with open("/proc/%d/smaps_rollup" % pid) as f:
+        for line in f:
+            if line.startswith(("Private_Clean:", "Private_Dirty:")):
+                total += int(line.split()[1])
+    return total
+
+
+def process_name(pid):
+    with open("/proc/%d/cmdline" % pid, "rb") as f:
+        return f.read().split(b"\0")[0].decode(errors="replace").strip() or str(pid)
+
+
+def bench_field(build, count):
+    """The whole path against a bare client doing the same AT exchanges, with the
+    spool on tmpfs as on the device, the notifier on and trust_outgoing."""
+    base = "/dev/shm" if os.path.isdir("/dev/shm") else None
+    run = Run(build, ["incoming = no", "delaytime = 10", "startsleeptime = 0"],
+              ["sleeptime_mainprocess = 10", "delaytime_mainprocess = 10", "notifier = yes",
+               "trust_outgoing = yes"], base=base)
+    try:
+        if not wait_for(lambda: run.handler() and run.count("AT+QTEMP") >= 1, 30):
+            sys.exit("the handler did not start")
+        time.sleep(0.5)
+        pids = engine_pids(run)
+        first = len(run.commands())
+        cpu0 = sum(cpu_seconds(p) for p in pids)
+        start = time.time()
+        for i in range(count):
+            put_outgoing(run, "field%05d" % i, message(i))
+        sent_dir = os.path.join(run.dir, "sent")
+        if not wait_for(lambda: len(os.listdir(sent_dir)) >= count, 600):
+            sys.exit("only %d of %d files were sent" % (len(os.listdir(sent_dir)), count))
+        elapsed = time.time() - start
+        cpu = sum(cpu_seconds(p) for p in pids) - cpu0
+        lines = run.commands()[first:]
+        exchanges = sum(1 for line in lines if not line.startswith("> "))
+        replay = os.path.join(run.dir, "replay.txt")
+        with open(replay, "w") as f:
+            f.write("\n".join(lines) + "\n")
+        run.stop_engine()
+        out = subprocess.run([os.path.join(build, "bench", "bare_client"), os.path.join(run.dir, "sim", "tty"), replay],
+                             capture_output=True, text=True, check=True).stdout.split()
+        bare_exchanges, bare = int(out[0]), float(out[1])
+        print("whole path, %d files dropped in outgoing to sent (tmpfs spool, notifier on, trust_outgoing): %.2f s"
+              % (count, elapsed))
+        print("bare client, the same %d AT exchanges on the same simulator: %.2f s" % (bare_exchanges, bare))
+        print("whole path / bare client: %.2f (goal at most 1.5)" % (elapsed / bare))
+        print("engine CPU per message, all processes: %.3f ms (goal at most 0.5)" % (cpu * 1000.0 / count))
+        print("modem exchanges per message: %.2f" % (exchanges / count))
+    finally:
+        run.stop()
+
+
+def bench_memory(build, count):
+    """Private memory of each engine process after count messages."""
+    base = "/dev/shm" if os.path.isdir("/dev/shm") else None
+    run = Run(build, ["incoming = no", "delaytime = 10", "startsleeptime = 0"],
+              ["notifier = yes", "trust_outgoing = yes"], base=base)
+    try:
+        if not wait_for(lambda: run.handler() and run.count("AT+QTEMP") >= 1, 30):
+            sys.exit("the handler did not start")
+        before = {p: private_kib(p) for p in engine_pids(run)}
+        sent_dir = os.path.join(run.dir, "sent")
+        batch = 1000
+        for done in range(0, count, batch):
+            for i in range(done, min(count, done + batch)):
+                put_outgoing(run, "mem%06d" % i, message(i))
+            target = min(count, done + batch)
+            if not wait_for(lambda: len(os.listdir(sent_dir)) >= target, 900):
+                sys.exit("only %d of %d files were sent" % (len(os.listdir(sent_dir)), target))
+            # The sent files are not the engine's memory: keep tmpfs small.
+            for name in os.listdir(sent_dir):
+                os.unlink(os.path.join(sent_dir, name))
+            target = 0
+        for p in engine_pids(run):
+            print("private memory of %s after %d messages: %d KiB (at start %s KiB)"
+                  % (process_name(p), count, private_kib(p), before.get(p, "?")))
+    finally:
+        run.stop()
+
+
+def bench_idle_engine(build, seconds):
+    """CPU of a whole idle engine (every process) over a window."""
+    run = Run(build, ["startsleeptime = 0"], ["notifier = yes"])
+    try:
+        if not wait_for(lambda: run.handler() and run.count("AT+QTEMP") >= 1, 30):
+            sys.exit("the handler did not start")
+        time.sleep(2)
+        pids = engine_pids(run)
+        cpu0 = {p: cpu_seconds(p) for p in pids}
+        time.sleep(seconds)
+        total = 0.0
+        for p in pids:
+            used = cpu_seconds(p) - cpu0[p]
+            total += used
+            print("idle %d s, %s: %.0f ms CPU" % (seconds, process_name(p), used * 1000))
+        print("idle engine, all processes: %.0f ms CPU in %d s (%.3f %% of one core)"
+              % (total * 1000, seconds, total * 100.0 / seconds))
+    finally:
+        run.stop()
+
+
 def main():
     kind, build = sys.argv[1], sys.argv[2]
+    if kind == "field":
+        bench_field(build, int(os.environ.get("BENCH_FIELD_FILES", "200")))
+        return
+    if kind == "memory":
+        bench_memory(build, int(os.environ.get("BENCH_MEMORY_FILES", "10000")))
+        return
+    if kind == "idle-engine":
+        bench_idle_engine(build, int(os.environ.get("BENCH_IDLE_SECONDS", "60")))
+        return
     if kind == "idle":
         bench_idle(build)
     elif kind == "send":

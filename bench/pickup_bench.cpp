@@ -27,7 +27,8 @@ static void put(const std::string &path, const std::string &data)
 int main(int argc, char **argv)
 {
     int measured = argc > 1 ? atoi(argv[1]) : 200;
-    char pattern[] = "/tmp/cd2-pickup-bench.XXXXXX";
+    // On tmpfs, as the spool is on the device.
+    char pattern[] = "/dev/shm/cd2-pickup-bench.XXXXXX";
     if (!mkdtemp(pattern))
         return 1;
     std::string dir = pattern;
@@ -42,15 +43,22 @@ int main(int argc, char **argv)
     open_log((dir + "/bench.log").c_str(), 0, 3);
     std::string good = "To: +358 40 1234567\nFrom: bench\n\n" + std::string(140, 'a') + "\n";
 
+    bool compare = !(argc > 2 && std::string(argv[2]) == "index");
     for (bool rescan : {false, true}) {
+        if (rescan && !compare)
+            break;
         for (int waiting : {100, 1000, 10000}) {
             if (system(("rm -rf '" + dir + "'/outgoing/* '" + dir + "'/checked/*").c_str()) != 0)
                 return 1;
             pickup_forget_indexes();
             for (int i = 0; i < waiting; i++)
                 put(dir + "/outgoing/m" + std::to_string(100000 + i), good);
-            int n = waiting < measured ? waiting : measured;
-            // The first pick builds the index; it is the cost of one scan, paid once.
+            // The first message builds the index: the cost of one scan, paid once, shown apart.
+            double first = cpu_seconds();
+            if (!check_outgoing_file())
+                return 1;
+            first = cpu_seconds() - first;
+            int n = waiting - 1 < measured ? waiting - 1 : measured;
             double c0 = cpu_seconds();
             int handled = 0;
             while (handled < n) {
@@ -61,9 +69,9 @@ int main(int argc, char **argv)
                 handled++;
             }
             double c = cpu_seconds() - c0;
-            printf("main process, %s, %5d waiting: %7.1f us CPU per message (%d messages)\n",
+            printf("main process, %s, %5d waiting: %8.1f us CPU per message (%d messages), first %.1f ms\n",
                    rescan ? "scan per pick (before)" : "kept index           ", waiting,
-                   c * 1e6 / (handled ? handled : 1), handled);
+                   c * 1e6 / (handled ? handled : 1), handled, first * 1e3);
         }
     }
     close_log();

@@ -152,6 +152,8 @@ TEST_F(LimitsAlertsCalls, LongQueueGivesWayToReceivingAfterTheRunTime)
 {
     ASSERT_TRUE(start({modem("LTE1", {"incoming = yes", "max_continuous_sending = 1"})}));
     modem_simulator &sim = *engine.simulator(0);
+    // Each message takes a tenth of a second, so 50 outlast the one-second run however fast the rest is.
+    ASSERT_TRUE(sim.fault("slow:100 match=^AT\\+CMGS times=0"));
     // 50 files straight into the queue, so the handler has them all at once.
     for (int n = 1; n <= 50; n++) {
         std::string name = "q" + std::to_string(n);

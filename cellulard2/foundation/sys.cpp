@@ -31,77 +31,9 @@ const char *sys_error()
     return error_text;
 }
 
-unique_fd &unique_fd::operator=(unique_fd &&other) noexcept
+int sys_close_descriptor(int fd)
 {
-    if (this != &other)
-        reset(other.release());
-    return *this;
-}
-
-unique_fd::~unique_fd()
-{
-    reset();
-}
-
-int unique_fd::release()
-{
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-}
-
-void unique_fd::reset(int fd)
-{
-    if (fd_ >= 0)
-        ::close(fd_);
-    fd_ = fd;
-}
-
-unique_file &unique_file::operator=(unique_file &&other) noexcept
-{
-    if (this != &other)
-        reset(other.release());
-    return *this;
-}
-
-unique_file::~unique_file()
-{
-    reset();
-}
-
-FILE *unique_file::release()
-{
-    FILE *file = file_;
-    file_ = nullptr;
-    return file;
-}
-
-void unique_file::reset(FILE *file)
-{
-    if (file_)
-        fclose(file_);
-    file_ = file;
-}
-
-unique_dir &unique_dir::operator=(unique_dir &&other) noexcept
-{
-    if (this != &other) {
-        reset(other.dir_);
-        other.dir_ = nullptr;
-    }
-    return *this;
-}
-
-unique_dir::~unique_dir()
-{
-    reset();
-}
-
-void unique_dir::reset(DIR *dir)
-{
-    if (dir_)
-        closedir(dir_);
-    dir_ = dir;
+    return ::close(fd);
 }
 
 int sys_open(const char *path, int flags, mode_t mode)

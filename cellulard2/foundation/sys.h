@@ -9,62 +9,57 @@
 #include <dirent.h>
 #include <string>
 #include <sys/types.h>
+#include <type_traits>
 
-// Owns one descriptor; closes it on destruction.
-class unique_fd {
+// Owns one handle (a descriptor, a stream, a directory) and closes it with Close
+// on destruction; Empty is the value that holds none.
+template <typename Handle, int (*Close)(Handle), Handle Empty>
+class unique_handle {
 public:
-    unique_fd() = default;
-    explicit unique_fd(int fd) : fd_(fd) {}
-    unique_fd(const unique_fd &) = delete;
-    unique_fd &operator=(const unique_fd &) = delete;
-    unique_fd(unique_fd &&other) noexcept : fd_(other.release()) {}
-    unique_fd &operator=(unique_fd &&other) noexcept;
-    ~unique_fd();
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    [[nodiscard]] int release();
-    void reset(int fd = -1);
+    unique_handle() = default;
+    explicit unique_handle(Handle handle) : handle_(handle) {}
+    unique_handle(const unique_handle &) = delete;
+    unique_handle &operator=(const unique_handle &) = delete;
+    unique_handle(unique_handle &&other) noexcept : handle_(other.release()) {}
+    unique_handle &operator=(unique_handle &&other) noexcept
+    {
+        if (this != &other)
+            reset(other.release());
+        return *this;
+    }
+    ~unique_handle() { reset(); }
+    Handle get() const { return handle_; }
+    explicit operator bool() const { return valid(handle_); }
+    [[nodiscard]] Handle release()
+    {
+        Handle handle = handle_;
+        handle_ = Empty;
+        return handle;
+    }
+    // A failed close is not reported: the handle is gone either way.
+    void reset(Handle handle = Empty)
+    {
+        if (valid(handle_))
+            Close(handle_);
+        handle_ = handle;
+    }
 
 private:
-    int fd_ = -1;
+    static bool valid(Handle handle)
+    {
+        if constexpr (std::is_pointer_v<Handle>)
+            return handle != nullptr;
+        else
+            return handle >= 0;
+    }
+    Handle handle_ = Empty;
 };
 
-// Owns one stdio stream; closes it on destruction.
-class unique_file {
-public:
-    unique_file() = default;
-    explicit unique_file(FILE *file) : file_(file) {}
-    unique_file(const unique_file &) = delete;
-    unique_file &operator=(const unique_file &) = delete;
-    unique_file(unique_file &&other) noexcept : file_(other.release()) {}
-    unique_file &operator=(unique_file &&other) noexcept;
-    ~unique_file();
-    FILE *get() const { return file_; }
-    explicit operator bool() const { return file_ != nullptr; }
-    [[nodiscard]] FILE *release();
-    void reset(FILE *file = nullptr);
-
-private:
-    FILE *file_ = nullptr;
-};
-
-// Owns one directory stream; closes it on destruction.
-class unique_dir {
-public:
-    unique_dir() = default;
-    explicit unique_dir(DIR *dir) : dir_(dir) {}
-    unique_dir(const unique_dir &) = delete;
-    unique_dir &operator=(const unique_dir &) = delete;
-    unique_dir(unique_dir &&other) noexcept : dir_(other.dir_) { other.dir_ = nullptr; }
-    unique_dir &operator=(unique_dir &&other) noexcept;
-    ~unique_dir();
-    DIR *get() const { return dir_; }
-    explicit operator bool() const { return dir_ != nullptr; }
-    void reset(DIR *dir = nullptr);
-
-private:
-    DIR *dir_ = nullptr;
-};
+// close(2) for unique_fd: it leaves sys_error() alone, which a caller may still read.
+int sys_close_descriptor(int fd);
+using unique_fd = unique_handle<int, sys_close_descriptor, -1>;
+using unique_file = unique_handle<FILE *, fclose, nullptr>;
+using unique_dir = unique_handle<DIR *, closedir, nullptr>;
 
 // Text of the last failing call: "open(/x): No such file or directory".
 const char *sys_error();

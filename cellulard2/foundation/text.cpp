@@ -237,6 +237,10 @@ int parse_validity(const char *text, int fallback)
         if (unit < 0)
             return fallback;
     }
+    // A million of any unit is past the longest validity (63 weeks): the same
+    // code, and the unit arithmetic stays within range.
+    if (n > 1000000)
+        n = 1000000;
     return validity_of(n, unit, fallback);
 }
 

@@ -117,6 +117,7 @@ TEST(TextHelpers, ParseValidity)
         {"63 weeks", 255}, {"99 weeks", 255}, {"1 month", 196}, {"12 months", 244},
         {"1 year", 244}, {"2 years", 255}, {"3 fortnights", -7}, {"0 days", -7},
         {"  2\tDAYS ", 168}, {"max", -7},
+        {"1000000 min", 255}, {"99999999999999999999999 months", 255}, {"9223372036854775807 years", 255},
     };
     for (const auto &c : cases)
         EXPECT_EQ(parse_validity(c.text, -7), c.expected) << c.text;

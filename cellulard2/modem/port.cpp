@@ -245,7 +245,8 @@ long port_read_available(int fd, char *buffer, size_t size)
         if (n > 0)
             return n;
         if (n == 0)
-            return isatty(fd) ? 0 : -1;   // a raw tty reads 0 when idle; a socket at its end
+            // A raw tty reads 0 when idle, a socket at its end; a hung-up tty fails isatty.
+            return isatty(fd) ? 0 : -1;
         if (errno == EINTR)
             continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK)
