@@ -82,7 +82,7 @@ int read_message_file(const char *path, char *header, char *pdu)
     }
     fclose(file);
     // Read once, whether usable or not: the test file is consumed.
-    if (unlink(path) != 0)
+    if (sys_unlink(path) != 0)
         write_log(3, 1, "Cannot remove %s: %s", path, strerror(errno));
     return result;
 }
