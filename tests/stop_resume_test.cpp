@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <memory>
 #include <ostream>
 #include <set>
@@ -140,7 +141,9 @@ TEST_P(StopResumeStop, AStopNeverFailsAFileAndEndsWithinTenSeconds)
         double stop = wall_seconds();
         ASSERT_TRUE(first->signal(SIGTERM));
         EXPECT_GE(first->wait_exit(20000), 0) << first->log();
-        EXPECT_LT(wall_seconds() - stop, 10.0) << first->log();
+        double took = wall_seconds() - stop;
+        EXPECT_LT(took, 10.0) << first->log();
+        printf("[ stop     ] %s: stopped in %.1f s\n", c.what, took);
         EXPECT_TRUE(message_names(dir + "/failed").empty()) << first->log();
         first.reset();
 
