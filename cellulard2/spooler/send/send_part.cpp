@@ -250,6 +250,12 @@ int send_part_steps(const part_request &rq, part_result &out, char *message_ids,
         return SEND_PART_SENT;
     }
 
+    if (stop_due()) {
+        // A stop that came during the preparation: nothing of this part has gone.
+        add_send_time(start);
+        flush_trouble_log();
+        return SEND_PART_TERMINATING;
+    }
     int failed_attempts = 0;
     int limit = part_retry_limit(rq.retries, dev.send_retries);
     for (;;) {
