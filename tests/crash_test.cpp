@@ -5,6 +5,7 @@
 // is counted in the log.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
@@ -16,6 +17,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/clock.h"
 #include "support/deliver_pdu.h"
 #include "support/dir_list.h"
 #include "support/engine.h"
@@ -23,15 +25,6 @@
 #include "support/submit_pdu.h"
 
 namespace {
-
-std::vector<std::string> message_names(const std::string &dir)
-{
-    std::vector<std::string> names;
-    for (const std::string &name : visible_names(dir))
-        if (name.size() < 5 || name.compare(name.size() - 5, 5, ".LOCK") != 0)
-            names.push_back(name);
-    return names;
-}
 
 // Hidden entries the engine writes and must not leave behind.
 int leftover_temporaries(const std::string &dir)
@@ -53,14 +46,15 @@ int leftover_temporaries(const std::string &dir)
 std::string multipart_text(int i)
 {
     std::string text = "long " + std::to_string(i) + " ";
+    // Each message's letters run from its own offset: no two parts share a text.
     while (text.size() < 400)
-        text += char('a' + text.size() % 26);
+        text += char('a' + (text.size() + (size_t)i * 5) % 26);
     return text;
 }
 
 }  // namespace
 
-TEST(CrashTest, RandomKillsOnASlowFileSystemLoseNothingAndCountEveryDuplicate)
+TEST(CrashTest, RandomStopsAndKillsOnASlowFileSystemLoseNothingAndCountEveryDuplicate)
 {
     const int outgoing_files = 8, stored_messages = 10, kills = 10;
     unsigned seed = (unsigned)time(nullptr) ^ ((unsigned)getpid() << 8);
@@ -93,11 +87,23 @@ TEST(CrashTest, RandomKillsOnASlowFileSystemLoseNothingAndCountEveryDuplicate)
         bodies[name] = i % 2 ? multipart_text(i) : "single " + std::to_string(i);
         ASSERT_TRUE(run->put_outgoing(name, "To: 358401234567\n\n" + bodies[name] + "\n"));
     }
+    int stops = 0;
+    double longest_stop = 0;
     for (int k = 0; k < kills; k++) {
         // The kill moment itself is what is random here, not a wait for a condition.
         usleep((useconds_t)std::uniform_int_distribution<int>(300, 1500)(random) * 1000);
-        ASSERT_EQ(kill(-run->pid(), SIGKILL), 0);
-        ASSERT_TRUE(run->wait_group_gone(10000));
+        if (k % 3 == 2) {
+            // Every third one is a service restart's stop: never a failed file, done within 10 s.
+            double start = wall_seconds();
+            ASSERT_TRUE(run->signal(SIGTERM));
+            EXPECT_GE(run->wait_exit(20000), 0);
+            ASSERT_TRUE(run->wait_group_gone(10000));
+            longest_stop = std::max(longest_stop, wall_seconds() - start);
+            stops++;
+        } else {
+            ASSERT_EQ(kill(-run->pid(), SIGKILL), 0);
+            ASSERT_TRUE(run->wait_group_gone(10000));
+        }
         run = std::make_unique<engine_run>();
         ASSERT_TRUE(run->start(eo)) << run->error();
         run->keep_directory();
@@ -139,16 +145,24 @@ TEST(CrashTest, RandomKillsOnASlowFileSystemLoseNothingAndCountEveryDuplicate)
 
     // At the modem: every message complete with one reference; extra copies
     // only of parts whose answer was lost, each counted in the log.
+    // Each part is known by its text: message i's part k holds septets 153(k-1) on.
+    std::map<std::string, std::pair<int, int>> part_of;
+    for (int i = 1; i < outgoing_files; i += 2)
+        for (int k = 0; k < 3; k++)
+            part_of[multipart_text(i).substr((size_t)k * 153, 153)] = {i, k + 1};
     std::map<std::string, int> singles;
-    std::map<std::pair<int, int>, int> parts;  // (reference, part) -> copies
-    std::set<int> references;
+    std::map<std::pair<int, int>, int> parts;        // (message, part) -> copies
+    std::map<int, std::set<int>> references;          // message -> concatenation references
     size_t total = 0;
     for (const std::string &pdu : sim.sent_pdus()) {
         submit s = decode_submit(pdu);
         total++;
         if (s.udh.size() == 5) {
-            parts[{s.udh[2], s.udh[4]}]++;
-            references.insert(s.udh[2]);
+            auto known = part_of.find(s.text);
+            ASSERT_NE(known, part_of.end()) << "a part of no message: " << s.text;
+            EXPECT_EQ(known->second.second, s.udh[4]);
+            parts[known->second]++;
+            references[known->second.first].insert(s.udh[2]);
         } else {
             singles[s.text]++;
         }
@@ -159,15 +173,17 @@ TEST(CrashTest, RandomKillsOnASlowFileSystemLoseNothingAndCountEveryDuplicate)
     for (const auto &s : singles)
         duplicates += s.second - 1;
     EXPECT_EQ(singles.size(), (size_t)(outgoing_files + 1) / 2);
-    EXPECT_EQ(references.size(), (size_t)outgoing_files / 2) << "a message went again with a new reference";
-    EXPECT_EQ(parts.size(), references.size() * 3);
+    EXPECT_EQ(parts.size(), (size_t)outgoing_files / 2 * 3);
+    for (const auto &r : references)
+        EXPECT_EQ(r.second.size(), 1u) << "message " << r.first << " went again with a new reference";
     int counted = 0;
     for (size_t at = log.find("possible duplicates"); at != std::string::npos; at = log.find("possible duplicates", at + 1))
         counted++;
     EXPECT_LE(duplicates, counted) << log;
-    printf("[ crash    ] seed %u: %i kills, %zu PDUs at the modem, %i duplicate parts, %i counted as possible, "
+    EXPECT_LT(longest_stop, 10.0);
+    printf("[ crash    ] seed %u: %i stops (longest %.1f s), %i kills, %zu PDUs at the modem, %i duplicate parts, %i counted as possible, "
            "%zu files sent, %zu messages received, 0 lost\n",
-           seed, kills, total, duplicates, counted, message_names(dir + "/sent").size(), received.size());
+           seed, stops, longest_stop, kills - stops, total, duplicates, counted, message_names(dir + "/sent").size(), received.size());
     if (!::testing::Test::HasFailure())
         system(("rm -rf '" + dir + "'").c_str());
 }

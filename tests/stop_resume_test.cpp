@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <memory>
 #include <ostream>
 #include <set>
@@ -26,15 +27,6 @@ std::string long_text(int septets)
     for (int i = 0; i < septets; i++)
         text += char('a' + i % 26);
     return text;
-}
-
-std::vector<std::string> message_names(const std::string &dir)
-{
-    std::vector<std::string> names;
-    for (const std::string &name : visible_names(dir))
-        if (name.size() < 5 || name.compare(name.size() - 5, 5, ".LOCK") != 0)
-            names.push_back(name);
-    return names;
 }
 
 // Every part 1..n of one concatenated message, once each, with one reference.
@@ -70,6 +62,29 @@ engine_options send_options(const modem_simulator &sim, const std::string &dir =
     eo.global_settings = {"errorsleeptime = 1", "trust_outgoing = yes"};
     eo.notifier = true;
     return eo;
+}
+
+// Waits for the n-th command matching the ERE, then kills the whole engine
+// like a power cut; the simulated modem is started afresh on the same store,
+// without whatever answer it still held.
+::testing::AssertionResult kill_at_command(std::unique_ptr<engine_run> &run, modem_simulator &sim,
+                                           const char *pattern, int n)
+{
+    int at = -1;
+    for (int i = 0; i < n; i++) {
+        at = sim.wait_for_command(pattern, 30000, (size_t)(at + 1));
+        if (at < 0)
+            return ::testing::AssertionFailure() << "no command " << pattern << "\n" << run->log();
+    }
+    if (kill(-run->pid(), SIGKILL) != 0 || !run->wait_group_gone(10000))
+        return ::testing::AssertionFailure() << "the engine did not go";
+    run.reset();
+    sim.stop();
+    modemsim_options same;
+    same.dir = sim.dir();
+    if (!sim.start(same))
+        return ::testing::AssertionFailure() << sim.error();
+    return ::testing::AssertionSuccess();
 }
 
 }  // namespace
@@ -126,7 +141,9 @@ TEST_P(StopResumeStop, AStopNeverFailsAFileAndEndsWithinTenSeconds)
         double stop = wall_seconds();
         ASSERT_TRUE(first->signal(SIGTERM));
         EXPECT_GE(first->wait_exit(20000), 0) << first->log();
-        EXPECT_LT(wall_seconds() - stop, 10.0) << first->log();
+        double took = wall_seconds() - stop;
+        EXPECT_LT(took, 10.0) << first->log();
+        printf("[ stop     ] %s: stopped in %.1f s\n", c.what, took);
         EXPECT_TRUE(message_names(dir + "/failed").empty()) << first->log();
         first.reset();
 
@@ -161,20 +178,7 @@ TEST(StopResume, AKilledMultipartMessageResumesWithItsOwnReference)
     std::string dir = first->dir();
     first->keep_directory();
     ASSERT_TRUE(first->put_outgoing("three", "To: 358401234567\nReport: yes\n\n" + long_text(400) + "\n"));
-    int at = -1;
-    for (int n = 0; n < 3; n++) {
-        at = sim.wait_for_command("^AT\\+CMGS=", 30000, (size_t)(at + 1));
-        ASSERT_GE(at, 0) << first->log();
-    }
-    ASSERT_EQ(kill(-first->pid(), SIGKILL), 0);
-    ASSERT_TRUE(first->wait_group_gone(10000));
-    first.reset();
-
-    // A fresh modem behind the same port: the held-up answer is gone with the old one.
-    sim.stop();
-    modemsim_options same;
-    same.dir = sim.dir();
-    ASSERT_TRUE(sim.start(same)) << sim.error();
+    ASSERT_TRUE(kill_at_command(first, sim, "^AT\\+CMGS=", 3));
     engine_run again;
     eo.dir = dir;
     ASSERT_TRUE(again.start(eo)) << again.error();
@@ -217,20 +221,8 @@ TEST(StopResume, AKillAtTheDeletionWritesNoMessageTwice)
     ASSERT_TRUE(first->start(eo)) << first->error();
     std::string dir = first->dir();
     first->keep_directory();
-    int at = -1;
-    for (int n = 0; n < 2; n++) {
-        at = sim.wait_for_command("^AT\\+CMGD=", 20000, (size_t)(at + 1));
-        ASSERT_GE(at, 0) << first->log();
-    }
-    ASSERT_EQ(kill(-first->pid(), SIGKILL), 0);
-    ASSERT_TRUE(first->wait_group_gone(10000));
-    first.reset();
+    ASSERT_TRUE(kill_at_command(first, sim, "^AT\\+CMGD=", 2));
     ASSERT_EQ(message_names(dir + "/incoming").size(), 2u);
-
-    sim.stop();
-    modemsim_options same;
-    same.dir = sim.dir();
-    ASSERT_TRUE(sim.start(same)) << sim.error();
     engine_run again;
     eo.dir = dir;
     ASSERT_TRUE(again.start(eo)) << again.error();

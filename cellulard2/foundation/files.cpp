@@ -333,13 +333,13 @@ static void describe_existing(int level, const std::string &target)
 // file system (the caller copies), -2 another failure (logged).
 static int rename_no_replace(const char *path, const std::string &target)
 {
-    if (renameat2(AT_FDCWD, path, AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
+    if (sys_rename_no_replace(path, target.c_str()) == 0)
         return 1;
     if (errno == EEXIST)
         return 0;
     if (errno == EXDEV || errno == EINVAL || errno == ENOSYS)
         return -1;
-    write_log(3, 1, "Cannot move %s to %s: %s", path, target.c_str(), strerror(errno));
+    write_log(3, 1, "Cannot move %s to %s: %s", path, target.c_str(), sys_error());
     return -2;
 }
 

@@ -124,15 +124,17 @@ int sys_close(int fd)
     return 0;
 }
 
-ssize_t sys_read_full(int fd, void *buffer, size_t size)
+// Calls read_at(done) until size bytes or end of file; bytes read or -1.
+template <typename Read>
+static ssize_t read_until_full(const char *call, size_t size, Read read_at)
 {
     size_t done = 0;
     while (done < size) {
-        ssize_t n = ::read(fd, (char *)buffer + done, size - done);
+        ssize_t n = read_at(done);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            return fail("read", nullptr);
+            return fail(call, nullptr);
         }
         if (n == 0)
             break;
@@ -141,21 +143,17 @@ ssize_t sys_read_full(int fd, void *buffer, size_t size)
     return (ssize_t)done;
 }
 
+ssize_t sys_read_full(int fd, void *buffer, size_t size)
+{
+    return read_until_full("read", size,
+                           [&](size_t done) { return ::read(fd, (char *)buffer + done, size - done); });
+}
+
 ssize_t sys_pread_full(int fd, void *buffer, size_t size, off_t offset)
 {
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n = ::pread(fd, (char *)buffer + done, size - done, offset + (off_t)done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return fail("pread", nullptr);
-        }
-        if (n == 0)
-            break;
-        done += (size_t)n;
-    }
-    return (ssize_t)done;
+    return read_until_full("pread", size, [&](size_t done) {
+        return ::pread(fd, (char *)buffer + done, size - done, offset + (off_t)done);
+    });
 }
 
 int sys_write_full(int fd, const void *data, size_t size)
@@ -223,6 +221,13 @@ int sys_rename_noreplace(const char *from, const char *to)
     if (errno != ENOENT)
         return fail("lstat", to);
     return sys_rename(from, to);
+}
+
+int sys_rename_no_replace(const char *from, const char *to)
+{
+    if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) < 0)
+        return fail("rename", from);
+    return 0;
 }
 
 int sys_link(const char *from, const char *to)

@@ -117,7 +117,14 @@ TEST(SystemCalls, SuccessGivesZeroOrTheResult)
     char buffer[8];
     EXPECT_EQ(sys_read_full(in.get(), buffer, sizeof buffer), 3);
     EXPECT_EQ(sys_fsync_dir_of(path.c_str()), 0);
-    EXPECT_EQ(sys_unlink(path.c_str()), 0);
+
+    // The no-replace rename moves onto a free name only.
+    std::string other = dir.write("other", "keep");
+    EXPECT_EQ(sys_rename_no_replace(path.c_str(), other.c_str()), -1);
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(read_text_file(other), "keep");
+    EXPECT_EQ(sys_rename_no_replace(path.c_str(), (dir / "moved").c_str()), 0);
+    EXPECT_EQ(sys_unlink((dir / "moved").c_str()), 0);
 }
 
 // The owners close what they hold, and a stream made of a descriptor takes it over.

@@ -16,6 +16,14 @@ int sleep_until_usec(int64_t until);
 enum { STOP_GRACE_MS = 6000 };
 // Nests: while held, stop_due() waits for the grace to pass.
 void hold_stop(int on);
+// Holds the stop for its own life.
+class stop_hold_guard {
+public:
+    stop_hold_guard() { hold_stop(1); }
+    ~stop_hold_guard() { hold_stop(0); }
+    stop_hold_guard(const stop_hold_guard &) = delete;
+    stop_hold_guard &operator=(const stop_hold_guard &) = delete;
+};
 // 1 when the process must stop now: terminate is set and nothing holds the
 // stop, or the grace is over.
 int stop_due();

@@ -13,3 +13,12 @@ std::vector<std::string> visible_names(const std::string &dir)
     }
     return names;
 }
+
+std::vector<std::string> message_names(const std::string &dir)
+{
+    std::vector<std::string> names;
+    for (const std::string &name : visible_names(dir))
+        if (name.size() < 5 || name.compare(name.size() - 5, 5, ".LOCK") != 0)
+            names.push_back(name);
+    return names;
+}

@@ -8,3 +8,7 @@
 // Names of the entries not starting with '.', in directory order; empty when
 // the directory cannot be opened.
 std::vector<std::string> visible_names(const std::string &dir);
+
+// The message files of a spool directory: visible names without the ".LOCK"
+// a move puts on its target before the file arrives.
+std::vector<std::string> message_names(const std::string &dir);

@@ -65,6 +65,19 @@ const std::string &receive_fuzz_setup()
     return incoming;
 }
 
+void receive_fuzz_settings(uint8_t options)
+{
+    global_settings.incoming_utf8 = options & 1;
+    global_settings.decode_unicode_text = (options >> 1) & 1;
+    copy_text(device_settings[0].mode, sizeof device_settings[0].mode, options & 0x80 ? "old" : "new");
+}
+
+void fuzz_check(bool ok)
+{
+    if (!ok)
+        abort();
+}
+
 void receive_fuzz_clean()
 {
     empty_directory(incoming);

@@ -20,25 +20,19 @@
 
 namespace {
 
-void check(bool ok)
-{
-    if (!ok)
-        abort();
-}
-
 // Lines the storage cannot read are never its to drop.
 void check_unread_lines_kept(const std::string &stored, const std::string &path)
 {
     std::string after;
     struct stat sb;
     if (stat(path.c_str(), &sb) == 0)
-        check(sys_read_file(path.c_str(), after) == 0);
+        fuzz_check(sys_read_file(path.c_str(), after) == 0);
     after = "\n" + after;
     for (size_t at = 0; at < stored.size();) {
         size_t nl = stored.find('\n', at);
         std::string line = stored.substr(at, nl - at);
         if (!concat_storage_parse(line).valid)
-            check(after.find("\n" + line + "\n") != std::string::npos);
+            fuzz_check(after.find("\n" + line + "\n") != std::string::npos);
         at = nl + 1;
     }
 }
@@ -51,13 +45,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     receive_fuzz_setup();
     uint8_t options = data[0];
-    global_settings.incoming_utf8 = options & 1;
-    global_settings.decode_unicode_text = (options >> 1) & 1;
+    receive_fuzz_settings(options);
     device_settings[0].cs_convert = (options >> 2) & 1;
     global_settings.store_received_pdu = (options >> 3) & 3;
     global_settings.ic_purge_read = (options >> 5) & 1;
     global_settings.internal_combine_binary = (options >> 6) & 1;
-    copy_text(device_settings[0].mode, sizeof device_settings[0].mode, options & 0x80 ? "old" : "new");
     // Every dated part is old enough: the purge writes or drops them all.
     global_settings.ic_purge_hours = 0;
     global_settings.ic_purge_minutes = 1;
@@ -69,14 +61,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     arriving = arriving.c_str();   // a NUL ends the text, as it would for a caller
     std::string path = concat_storage_path();
     if (!stored.empty())
-        check(replace_file_atomically(path.c_str(), stored.data(), stored.size()) == 1);
+        fuzz_check(replace_file_atomically(path.c_str(), stored.data(), stored.size()) == 1);
 
     char filename[RECEIVED_NAME_SIZE];
     int part_flag = -1;
     int report = write_incoming_file("", arriving.c_str(), filename, &part_flag, 0);
-    check(report == 0 || report == 1);
-    check(part_flag == 0 || part_flag == 1);
-    check(!(part_flag && filename[0]));
+    fuzz_check(report == 0 || report == 1);
+    fuzz_check(part_flag == 0 || part_flag == 1);
+    fuzz_check(!(part_flag && filename[0]));
     check_unread_lines_kept(stored, path);
     purge_concatenation_storage();
     check_unread_lines_kept(stored, path);

@@ -79,7 +79,7 @@ int run_command_file(const char *path, int *count)
     }
 
     if (unsent >= lines.size()) {
-        if (unlink(path) != 0 && errno != ENOENT)
+        if (sys_unlink(path) != 0 && errno != ENOENT)
             write_log(3, 0, "Cannot delete regular_run_cmdfile %s: %s", path, strerror(errno));
         return result;
     }

@@ -292,7 +292,7 @@ void indexes_own()
     if (indexes_owner == self)
         return;
     if (change_fd >= 0)
-        close(change_fd);
+        (void)sys_close(change_fd);   // a fresh watch replaces it
     indexes.clear();
     indexes_owner = self;
     change_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -604,7 +604,7 @@ void pickup_forget_indexes()
 {
     indexes.clear();
     if (change_fd >= 0)
-        close(change_fd);
+        (void)sys_close(change_fd);   // the watch is given up
     change_fd = -1;
     indexes_owner = 0;
 }

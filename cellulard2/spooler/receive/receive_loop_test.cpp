@@ -372,3 +372,38 @@ TEST_F(ReceiveLoop, TestFileMessageIsWrittenWithoutTheModem)
 }
 
 }  // namespace
+
+TEST_F(ReceiveLoop, ARestartOnlyDeletesWhatItsPredecessorWrote)
+{
+    struct {
+        const char *what;
+        bool pending;        // the record names the file that was being written
+        bool file_there;     // and that file had appeared before the kill
+        size_t new_files;
+    } rows[] = {
+        {"written and recorded, killed before the deletion", false, false, 0},
+        {"killed after its file appeared", true, true, 0},
+        {"killed before its file appeared", true, false, 1},
+    };
+    int n = 0;
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        // A fresh incoming directory holding the record a killed handler left.
+        std::string before = dir + "/incoming" + std::to_string(++n);
+        mkdir(before.c_str(), 0755);
+        copy_text(global_settings.incoming, PATH_TEXT, before.c_str());
+        int slot = sim.store("SM", 0, GSM_PDU);
+        std::string key = "0:" + std::to_string(slot) + ":" + GSM_PDU;
+        std::string written = before + "/LTE1.abcdef";
+        if (r.file_there)
+            std::ofstream(written) << "From: 358401234567\n\nHello world\n";
+        std::string line = r.pending ? "?\t" + written + "\t" + key : key;
+        std::ofstream(before + "/" WRITTEN_RECORD_PREFIX "LTE1") << line << "\n";
+        size_t files = files_in(before).size();
+        receive();
+        EXPECT_EQ(stored_count(), 0) << log_text();
+        EXPECT_EQ(files_in(before).size(), files + r.new_files) << log_text();
+        // Nothing is left to delete: the record is gone with the message.
+        EXPECT_NE(access((before + "/" WRITTEN_RECORD_PREFIX "LTE1").c_str(), F_OK), 0);
+    }
+}

@@ -82,7 +82,7 @@ int read_message_file(const char *path, char *header, char *pdu)
     }
     fclose(file);
     // Read once, whether usable or not: the test file is consumed.
-    if (unlink(path) != 0)
+    if (sys_unlink(path) != 0)
         write_log(3, 1, "Cannot remove %s: %s", path, strerror(errno));
     return result;
 }
@@ -270,20 +270,20 @@ std::string written_record_path()
     return std::string(global_settings.incoming) + "/" WRITTEN_RECORD_PREFIX + current_device().name;
 }
 
-bool written_loaded = false;
+// The record the list was read from: another incoming directory is another record.
+std::string loaded_record;
 // The message being written and the name its file gets: recorded before the
 // file appears, so a kill in between leaves either no file or a known one.
 std::string pending_key, pending_path;
 
 void load_written_record()
 {
-    if (written_loaded)
+    if (!global_settings.incoming[0] || written_record_path() == loaded_record)
         return;
-    written_loaded = true;
-    if (!global_settings.incoming[0])
-        return;
+    loaded_record = written_record_path();
+    written_messages.clear();
     std::string text;
-    if (sys_read_file(written_record_path().c_str(), text) < 0)
+    if (sys_read_file(loaded_record.c_str(), text) < 0)
         return;
     size_t at = 0;
     while (at < text.size()) {
@@ -396,7 +396,7 @@ void forget_written_message(int memory, int slot, const char *pdu)
 
 void forget_all_written_messages()
 {
-    written_loaded = true;
+    loaded_record = global_settings.incoming[0] ? written_record_path() : "";
     if (written_messages.empty())
         return;
     written_messages.clear();

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <string>
 
 #include "foundation/log.h"
@@ -125,21 +126,6 @@ int stopped_by(int code)
            (code == SEND_PART_NOT_READY && terminate);
 }
 
-// Holds the stop while the rest of a message goes out (within the grace).
-struct stop_hold_scope {
-    int on = 0;
-    void hold()
-    {
-        if (!on)
-            hold_stop(1);
-        on = 1;
-    }
-    ~stop_hold_scope()
-    {
-        if (on)
-            hold_stop(0);
-    }
-};
 
 // Takes up the record of an earlier run of this file, or starts a new one.
 void start_progress(send_request &request, const part_plan &plan, send_progress &progress)
@@ -189,7 +175,7 @@ void send_parts(send_request &request, part_plan &plan, int *quick, int *send_fa
     outgoing_header &h = request.header;
     int noted = 0;
     send_progress progress;
-    stop_hold_scope hold;
+    std::optional<stop_hold_guard> hold;  // from the first accepted part on
     if (!h.voicecall)
         start_progress(request, plan, progress);
 
@@ -278,7 +264,8 @@ void send_parts(send_request &request, part_plan &plan, int *quick, int *send_fa
         *send_failures = 0;
         if (n < plan.parts - 1) {
             // A stop request does not cut a message short: the rest goes within the grace.
-            hold.hold();
+            if (!hold)
+                hold.emplace();
             if (dev.incoming == 2)
                 receivesms(quick, 0);
             if (terminate && !noted && global_settings.infofile[0])

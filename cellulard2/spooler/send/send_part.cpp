@@ -40,16 +40,6 @@ void add_send_time(time_t start)
     device_stats[process_id].send_time += (int)(time(nullptr) - start);
 }
 
-// Holds the stop over one AT+CMGS dialogue: a wait cut short after the PDU
-// went would record a message the modem sends as failed. The hold ends with
-// the stop's grace, so a silent modem cannot delay the stop for long.
-class stop_held {
-public:
-    stop_held() { hold_stop(1); }
-    ~stop_held() { hold_stop(0); }
-    stop_held(const stop_held &) = delete;
-    stop_held &operator=(const stop_held &) = delete;
-};
 
 }  // namespace
 
@@ -260,11 +250,19 @@ int send_part_steps(const part_request &rq, part_result &out, char *message_ids,
         return SEND_PART_SENT;
     }
 
+    if (stop_due()) {
+        // A stop that came during the preparation: nothing of this part has gone.
+        add_send_time(start);
+        flush_trouble_log();
+        return SEND_PART_TERMINATING;
+    }
     int failed_attempts = 0;
     int limit = part_retry_limit(rq.retries, dev.send_retries);
     for (;;) {
         {
-            stop_held held;
+            // A wait cut short after the PDU went would record a message the modem
+            // sends as failed; the hold ends with the stop's grace.
+            stop_hold_guard held;
             put_command(command, answer, sizeof(answer), "cmgs", "(>)|(ERROR)");
             if (!strstr(answer, ">") && !strstr(answer, "ERROR") && stop_due()) {
                 // The PDU has not gone: cancel the prompt and leave the part for the restart.

@@ -143,7 +143,7 @@ protected:
 
     // Runs send_part in a child; its exit status is the result times 2 plus
     // whether the stop flag was still set afterwards. -1 when it did not end.
-    int send_in_child(bool stop_before, bool stop_at_prompt)
+    int send_in_child(bool stop_before, bool stop_at_prompt, bool held = true)
     {
         pid_t pid = fork();
         if (pid == 0) {
@@ -154,9 +154,10 @@ protected:
             if (ensure_modem_open() != 1)
                 _exit(100);
             if (stop_before) {
-                // As the sender does for the rest of a message under way.
                 terminate = 1;
-                hold_stop(1);
+                // As the sender does for the rest of a message under way.
+                if (held)
+                    hold_stop(1);
             }
             part_request part;
             part.from = "me";
@@ -196,9 +197,14 @@ TEST_F(SendPartStop, AStopRequestDoesNotCutTheDialogueOfAPartShort)
         const char *fault;
         bool stop_before;
         bool stop_at_prompt;
+        bool held;
+        int result;
+        size_t pdus;
     } cases[] = {
-        {"a stop signal while the prompt is awaited", "slow:1500 match=^AT\\+CMGS", false, true},
-        {"the stop flag already set, as for the rest of a multipart message", "", true, false},
+        {"a stop signal while the prompt is awaited", "slow:1500 match=^AT\\+CMGS", false, true, true, SEND_PART_SENT, 1},
+        {"the stop flag already set, as for the rest of a multipart message", "", true, false, true, SEND_PART_SENT, 1},
+        // The first part of a file: nothing goes, the file waits for the restart.
+        {"the stop flag set and not held", "", true, false, false, SEND_PART_TERMINATING, 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -207,8 +213,8 @@ TEST_F(SendPartStop, AStopRequestDoesNotCutTheDialogueOfAPartShort)
             ASSERT_TRUE(sim.fault(c.fault));
         }
         size_t before = sim.sent_pdus().size();
-        // Sent (result 0), once, and the stop request is still there afterwards.
-        EXPECT_EQ(send_in_child(c.stop_before, c.stop_at_prompt), SEND_PART_SENT * 2 + 1) << log_text();
-        EXPECT_EQ(sim.sent_pdus().size(), before + 1) << log_text();
+        // The result, and the stop request is still there afterwards.
+        EXPECT_EQ(send_in_child(c.stop_before, c.stop_at_prompt, c.held), c.result * 2 + 1) << log_text();
+        EXPECT_EQ(sim.sent_pdus().size(), before + c.pdus) << log_text();
     }
 }

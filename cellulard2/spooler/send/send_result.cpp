@@ -14,6 +14,7 @@
 #include "foundation/process.h"
 #include "foundation/settings.h"
 #include "foundation/stats.h"
+#include "foundation/sys.h"
 #include "foundation/timing.h"
 #include "spooler/hooks/hooks.h"
 #include "spooler/msgfiles/language.h"
@@ -151,7 +152,7 @@ void finish_message_file(send_request &request)
     run_eventhandler(moved ? new_path : request.path, copy_path, event, request.message_ids);
 
     if (!moved && !gone) {
-        if (unlink(request.path) != 0)
+        if (sys_unlink(request.path) != 0)
             write_log(3, 0, "Cannot delete %s: %s", request.path, strerror(errno));
         stop_if_file_remains("Cannot delete", request.path, "", "");
         write_log(6, 0, "Deleted file %s", request.path);
