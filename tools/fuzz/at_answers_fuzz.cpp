@@ -1,8 +1,10 @@
 // The parsers of the modem's answers. The first byte picks one; the rest is
 // the modem's answer, given to the real AT dialogue through a socket (the
-// memory status +CPMS, the listing +CMGL, a stored message +CMGR) or to the
-// parser itself (caller identification +CLIP, the status poll's answers).
+// memory status +CPMS, the listing +CMGL, a stored message +CMGR, a USSD
+// request's +CUSD) or to the parser itself (caller identification +CLIP, the
+// USSD decoders, the status poll's answers).
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -11,6 +13,7 @@
 #include "modem/modem.h"
 #include "modem/unsolicited.h"
 #include "spooler/handler/handler_startup.h"
+#include "spooler/handler/modem_commands.h"
 #include "spooler/receive/receive_find.h"
 #include "spooler/receive/receive_read.h"
 #include "status/status_entry.h"
@@ -25,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const char *answer = text.c_str();   // up to the first NUL, as the engine's texts are
     fuzz_reset_settings();
     static const int methods[] = {1, 3, 4, 31, 41, 5, 2, 0};
-    switch (choice % 4) {
+    switch (choice % 5) {
     case 0: {
         // The memory status and the listings, then the PDU look-up in the kept listing.
         current_device().check_memory_method = methods[(choice >> 2) % 8];
@@ -47,6 +50,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     case 2:
         handle_caller_identification(answer);
         break;
+    case 3: {
+        // A USSD request's answer through the dialogue, and its decoders on the text.
+        fuzz_modem_answers(data + 1, size - 1);
+        cmd_to_modem("AT+CUSD=1,\"*100#\",15", 1);
+        static char out[4096], copy[4096];
+        for (int convert : {0, 1, 2, 4})
+            decode_ussd_text(answer, convert, out, sizeof out);
+        ussd_charset_word(answer, out, sizeof out);
+        snprintf(copy, sizeof copy, "%s", answer);
+        flatten_answer(copy);
+        break;
+    }
     default: {
         char field[256];
         int act = 0;
