@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <sys/socket.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -28,6 +29,11 @@ std::string fuzz_temp_path(const char *name)
         char pattern_tmp[] = "/tmp/cd2-fuzz.XXXXXX";
         const char *made = mkdtemp(pattern);
         fuzz_dir = made ? made : mkdtemp(pattern_tmp);
+        // Whatever the engine wrote there goes with it when the run ends.
+        atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(fuzz_dir, ignored);
+        });
     }
     return fuzz_dir + "/" + name;
 }
