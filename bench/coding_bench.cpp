@@ -22,14 +22,17 @@ struct sample {
     int language;   // -1: default alphabet, or UCS-2 when it has no GSM code
 };
 
-std::string repeat(const std::string &s, int n) {
+std::string repeat(const std::string &s, int n)
+{
     std::string out;
-    for (int i = 0; i < n; i++) out += s;
+    for (int i = 0; i < n; i++)
+        out += s;
     return out;
 }
 
 // Encodes one text the way the send path does; appends its PDUs.
-void encode(const sample &s, int reference, std::vector<std::string> &pdus) {
+void encode(const sample &s, int reference, std::vector<std::string> &pdus)
+{
     static char text[DECODE_TEXT_SIZE];
     char pdu[PDU_TEXT_SIZE], udh[64];
     int length, missing = 0, alphabet = 0, lock = s.language, single = s.language;
@@ -66,9 +69,11 @@ void encode(const sample &s, int reference, std::vector<std::string> &pdus) {
     for (int n = 0; n < parts; n++) {
         const char *start = text;
         int piece = parts == 1 ? length : split_message_part(&start, text, length, reserve, n);
-        if (parts > 1) snprintf(udh, sizeof(udh), "%02X 00 03 %02X %02X %02X%s", s.language > 0 ? 11 : 5,
-                                reference, parts, n + 1, shift);
-        else snprintf(udh, sizeof(udh), "%s", s.language > 0 ? "06 25 01 01 24 01 01" : "");
+        if (parts > 1)
+            snprintf(udh, sizeof(udh), "%02X 00 03 %02X %02X %02X%s", s.language > 0 ? 11 : 5, reference,
+                     parts, n + 1, shift);
+        else
+            snprintf(udh, sizeof(udh), "%s", s.language > 0 ? "06 25 01 01 24 01 01" : "");
         submit_options o;
         o.with_udh = udh[0] != 0;
         o.udh_data = udh;
@@ -78,7 +83,8 @@ void encode(const sample &s, int reference, std::vector<std::string> &pdus) {
 }
 
 // The SMS-DELIVER that the recipient of an SMS-SUBMIT gets.
-std::string as_deliver(const std::string &s) {
+std::string as_deliver(const std::string &s)
+{
     int first = (int)std::stoul(s.substr(2, 2), nullptr, 16);
     int digits = (int)std::stoul(s.substr(6, 2), nullptr, 16);
     size_t address = 4 + (size_t)(digits + 1) / 2 * 2;
@@ -86,13 +92,15 @@ std::string as_deliver(const std::string &s) {
            "62122609300000" + s.substr(6 + address + 6);
 }
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
+double seconds_since(std::chrono::steady_clock::time_point start)
+{
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-}  // namespace
+}   // namespace
 
-int main() {
+int main()
+{
     set_defaults();
     process_id = -1;
     log_level = 6;   // info, as a field configuration logs
@@ -105,9 +113,11 @@ int main() {
     };
 
     std::vector<std::string> corpus_pdus;
-    for (const auto &s : corpus) encode(s, 7, corpus_pdus);
+    for (const auto &s : corpus)
+        encode(s, 7, corpus_pdus);
     std::vector<std::string> delivers;
-    for (const auto &p : corpus_pdus) delivers.push_back(as_deliver(p));
+    for (const auto &p : corpus_pdus)
+        delivers.push_back(as_deliver(p));
 
     // Encoding: texts to PDUs, repeated for about a second.
     long encoded = 0;
@@ -117,7 +127,8 @@ int main() {
     while (seconds_since(start) < 1.0) {
         for (int i = 0; i < 100; i++) {
             out.clear();
-            for (const auto &s : corpus) encode(s, i & 255, out);
+            for (const auto &s : corpus)
+                encode(s, i & 255, out);
             encoded += (long)out.size();
         }
     }
@@ -132,20 +143,24 @@ int main() {
     while (seconds_since(start) < 1.0) {
         for (int i = 0; i < 100; i++) {
             for (const auto &pdu : delivers) {
-                int n = decode_received_pdu(pdu.c_str(), pdu_decode_options(), &alphabet, sender, date, time_text, text,
-                                            smsc, &with_udh, udh, udh_type, &report, &error, toa, &srr,
-                                            &replace, warnings, &flash);
-                if (error) failures++;
-                if (alphabet == 2) ucs2_to_utf8(text, n, sizeof(text));
-                else gsm_to_utf8_shifted(text, sizeof(text), n, 1, 1);
+                int n = decode_received_pdu(pdu.c_str(), pdu_decode_options(), &alphabet, sender, date,
+                                            time_text, text, smsc, &with_udh, udh, udh_type, &report, &error,
+                                            toa, &srr, &replace, warnings, &flash);
+                if (error)
+                    failures++;
+                if (alphabet == 2)
+                    ucs2_to_utf8(text, n, sizeof(text));
+                else
+                    gsm_to_utf8_shifted(text, sizeof(text), n, 1, 1);
                 decoded++;
             }
         }
     }
     double decode_rate = decoded / seconds_since(start);
 
-    printf("corpus: %zu texts, %zu PDUs (short GSM, long UCS-2 concatenated, Turkish and Hindi shift tables)\n",
-           corpus.size(), corpus_pdus.size());
+    printf(
+        "corpus: %zu texts, %zu PDUs (short GSM, long UCS-2 concatenated, Turkish and Hindi shift tables)\n",
+        corpus.size(), corpus_pdus.size());
     printf("encode: %.0f PDUs/s\n", encode_rate);
     printf("decode: %.0f PDUs/s (decoding errors: %ld)\n", decode_rate, failures);
     return failures ? 1 : 0;

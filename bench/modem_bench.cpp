@@ -43,14 +43,13 @@ int run(bool tcp, int log_level, const char *command, const char *label, int cou
             failed++;
     double wall = wall_seconds() - start, used = cpu_seconds() - cpu_start;
     printf("modem: %-9s over %s, log level %i: %7.0f exchanges/s, %6.1f us CPU of the engine each%s\n", label,
-           tcp ? "tcp" : "pty", log_level, count / wall, used / count * 1e6,
-           failed ? " (SOME FAILED)" : "");
+           tcp ? "tcp" : "pty", log_level, count / wall, used / count * 1e6, failed ? " (SOME FAILED)" : "");
     close_modem(1);
     close_log();
     return failed == 0;
 }
 
-} // namespace
+}   // namespace
 
 int main(int argc, char **argv)
 {

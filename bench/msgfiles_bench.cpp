@@ -37,11 +37,13 @@ int main(int argc, char **argv)
     char pattern[] = "/tmp/cd2-msgfiles-bench.XXXXXX";
     std::string dir = bench_main_spool(pattern);
 
-    std::string good = "To: +358 40 1234567\nFrom: bench\nAlphabet: ISO\nReport: yes\n\n" +
-                       std::string(140, 'a') + "\n";
+    std::string good =
+        "To: +358 40 1234567\nFrom: bench\nAlphabet: ISO\nReport: yes\n\n" + std::string(140, 'a') + "\n";
     std::string bad = "From: bench\n\nno destination\n";
-    struct { const char *what; const std::string *content; } runs[] = {
-        {"accepted into checked", &good}, {"refused into failed", &bad}};
+    struct {
+        const char *what;
+        const std::string *content;
+    } runs[] = {{"accepted into checked", &good}, {"refused into failed", &bad}};
     for (const auto &run : runs) {
         for (int i = 0; i < files; i++)
             bench_put(dir + "/outgoing/m" + std::to_string(i), *run.content);
@@ -50,8 +52,8 @@ int main(int argc, char **argv)
         while (check_outgoing_file())
             handled++;
         double w = wall_seconds() - w0, c = cpu_seconds() - c0;
-        printf("outgoing check, %s: %d files, %.0f files/s, %.1f us CPU per file\n", run.what,
-               handled, handled / w, c * 1e6 / (handled ? handled : 1));
+        printf("outgoing check, %s: %d files, %.0f files/s, %.1f us CPU per file\n", run.what, handled,
+               handled / w, c * 1e6 / (handled ? handled : 1));
     }
 
     std::string one = dir + "/one";

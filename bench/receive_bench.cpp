@@ -43,8 +43,8 @@ std::string preloaded_state(int count)
     for (int i = 1; i <= count; i++)
         store += (i > 1 ? "," : "") + std::string("\"") + std::to_string(i) + "\": {\"pdu\": \"" +
                  PDUS[i % 4] + "\", \"stat\": 0}";
-    return "{\"echo\": false, \"mem_total\": " + std::to_string(count + 10) +
-           ", \"store\": {\"SM\": {" + store + "}, \"ME\": {}}}";
+    return "{\"echo\": false, \"mem_total\": " + std::to_string(count + 10) + ", \"store\": {\"SM\": {" +
+           store + "}, \"ME\": {}}}";
 }
 
 int run(int method, const char *label, int count)
@@ -93,7 +93,7 @@ int run(int method, const char *label, int count)
     return written == count;
 }
 
-}  // namespace
+}   // namespace
 
 int main(int argc, char **argv)
 {

@@ -25,8 +25,8 @@ struct part_text {
     const char *text;
 };
 
-std::string pdu_of(const std::string &sender, int reference, bool wide, bool ucs2, int parts,
-                   part_text p, long seconds_ago = 600)
+std::string pdu_of(const std::string &sender, int reference, bool wide, bool ucs2, int parts, part_text p,
+                   long seconds_ago = 600)
 {
     deliver_spec spec;
     spec.sender = sender;
@@ -56,9 +56,8 @@ struct concat_run {
         report = work + "/report";
         mkdir(report.c_str(), 0755);
         options.dir = work;
-        options.global_settings = {"errorsleeptime = 1", "eventhandler = " + handler,
-                                   "report = " + report, "incoming_utf8 = yes",
-                                   "decode_unicode_text = yes"};
+        options.global_settings = {"errorsleeptime = 1", "eventhandler = " + handler, "report = " + report,
+                                   "incoming_utf8 = yes", "decode_unicode_text = yes"};
     }
     ~concat_run()
     {
@@ -142,15 +141,14 @@ TEST(ConcatenationEndToEnd, InterleavedSetsOfTwoSendersWithOneReferenceBecomeOne
         single.text = "Just one part.";
         // The modem holds them out of order and interleaved.
         for (const std::string &pdu :
-             {a({3, "and three."}), b({2, "Grüße "}), a({1, "Alpha one, "}),
-              deliver_pdu(single), b({3, "aus Köln."}), a({2, "two "}), b({1, "Viele "})})
+             {a({3, "and three."}), b({2, "Grüße "}), a({1, "Alpha one, "}), deliver_pdu(single),
+              b({3, "aus Köln."}), a({2, "two "}), b({1, "Viele "})})
             ASSERT_GT(run.sim.store("SM", 0, pdu), 0);
         ASSERT_TRUE(poll_until([&] { return run.sim.stored_count() == 0; }, 20000)) << run.log();
         ASSERT_TRUE(poll_until([&] { return run.event_lines().size() == 3; }, 10000)) << run.log();
         ASSERT_TRUE(run.passes(2, 20000)) << run.log();
 
-        EXPECT_EQ(run.bodies(), (std::vector<std::string>{"Alpha one, two and three.",
-                                                          "Just one part.",
+        EXPECT_EQ(run.bodies(), (std::vector<std::string>{"Alpha one, two and three.", "Just one part.",
                                                           "Viele Grüße aus Köln."}));
         std::vector<std::string> expected_events;
         for (const std::string &path : run.messages())
@@ -201,8 +199,10 @@ TEST(ConcatenationEndToEnd, PartsPastThePurgeAgeAreWrittenOutOrDropped)
         const std::string sender = "358401234567";
         const long day_and_more = 25 * 3600;
         ASSERT_TRUE(run.sim.start()) << run.sim.error();
-        ASSERT_GT(run.sim.store("SM", 0, pdu_of(sender, 0x61, false, false, 3, {1, "Early "}, day_and_more)), 0);
-        ASSERT_GT(run.sim.store("SM", 0, pdu_of(sender, 0x61, false, false, 3, {3, "late."}, day_and_more)), 0);
+        ASSERT_GT(run.sim.store("SM", 0, pdu_of(sender, 0x61, false, false, 3, {1, "Early "}, day_and_more)),
+                  0);
+        ASSERT_GT(run.sim.store("SM", 0, pdu_of(sender, 0x61, false, false, 3, {3, "late."}, day_and_more)),
+                  0);
         run.start({std::string("ic_purge_read = ") + c.purge_read, "ic_purge_interval = 1"});
         ASSERT_GE(run.engine->wait_for_log("Checking if concatenation storage has expired", 20000), 0)
             << run.log();
@@ -234,9 +234,8 @@ TEST(ConcatenationEndToEnd, RoutedMessagesReportsAndPartsAreWritten)
     EXPECT_EQ(run.bodies(), std::vector<std::string>{"Routed to you."});
     std::vector<std::string> reports = visible_names(run.report);
     ASSERT_EQ(reports.size(), 1u);
-    EXPECT_EQ(run.event_lines(),
-              (std::vector<std::string>{"RECEIVED " + run.messages()[0],
-                                        "REPORT " + run.report + "/" + reports[0]}));
+    EXPECT_EQ(run.event_lines(), (std::vector<std::string>{"RECEIVED " + run.messages()[0],
+                                                           "REPORT " + run.report + "/" + reports[0]}));
 
     const std::string sender = "358409876543";
     for (part_text p : {part_text{2, "by "}, part_text{3, "parts."}, part_text{1, "Routed "}})
@@ -246,4 +245,4 @@ TEST(ConcatenationEndToEnd, RoutedMessagesReportsAndPartsAreWritten)
     EXPECT_FALSE(path_exists(run.storage()));
 }
 
-}  // namespace
+}   // namespace

@@ -52,7 +52,7 @@ std::string multipart_text(int i)
     return text;
 }
 
-}  // namespace
+}   // namespace
 
 TEST(CrashTest, RandomStopsAndKillsOnASlowFileSystemLoseNothingAndCountEveryDuplicate)
 {
@@ -108,10 +108,13 @@ TEST(CrashTest, RandomStopsAndKillsOnASlowFileSystemLoseNothingAndCountEveryDupl
         ASSERT_TRUE(run->start(eo)) << run->error();
         run->keep_directory();
     }
-    ASSERT_TRUE(poll_until([&] { return message_names(dir + "/sent").size() + message_names(dir + "/failed").size() ==
-                                            (size_t)outgoing_files &&
-                                        message_names(dir + "/checked").empty() && sim.stored_count() == 0; },
-                           90000))
+    ASSERT_TRUE(poll_until(
+        [&] {
+            return message_names(dir + "/sent").size() + message_names(dir + "/failed").size() ==
+                       (size_t)outgoing_files &&
+                   message_names(dir + "/checked").empty() && sim.stored_count() == 0;
+        },
+        90000))
         << run->log();
     run->signal(SIGTERM);
     run->wait_exit(20000);
@@ -151,8 +154,8 @@ TEST(CrashTest, RandomStopsAndKillsOnASlowFileSystemLoseNothingAndCountEveryDupl
         for (int k = 0; k < 3; k++)
             part_of[multipart_text(i).substr((size_t)k * 153, 153)] = {i, k + 1};
     std::map<std::string, int> singles;
-    std::map<std::pair<int, int>, int> parts;        // (message, part) -> copies
-    std::map<int, std::set<int>> references;          // message -> concatenation references
+    std::map<std::pair<int, int>, int> parts;   // (message, part) -> copies
+    std::map<int, std::set<int>> references;    // message -> concatenation references
     size_t total = 0;
     for (const std::string &pdu : sim.sent_pdus()) {
         submit s = decode_submit(pdu);
@@ -177,13 +180,16 @@ TEST(CrashTest, RandomStopsAndKillsOnASlowFileSystemLoseNothingAndCountEveryDupl
     for (const auto &r : references)
         EXPECT_EQ(r.second.size(), 1u) << "message " << r.first << " went again with a new reference";
     int counted = 0;
-    for (size_t at = log.find("possible duplicates"); at != std::string::npos; at = log.find("possible duplicates", at + 1))
+    for (size_t at = log.find("possible duplicates"); at != std::string::npos;
+         at = log.find("possible duplicates", at + 1))
         counted++;
     EXPECT_LE(duplicates, counted) << log;
     EXPECT_LT(longest_stop, 10.0);
-    printf("[ crash    ] seed %u: %i stops (longest %.1f s), %i kills, %zu PDUs at the modem, %i duplicate parts, %i counted as possible, "
-           "%zu files sent, %zu messages received, 0 lost\n",
-           seed, stops, longest_stop, kills - stops, total, duplicates, counted, message_names(dir + "/sent").size(), received.size());
+    printf(
+        "[ crash    ] seed %u: %i stops (longest %.1f s), %i kills, %zu PDUs at the modem, %i duplicate parts, %i counted as possible, "
+        "%zu files sent, %zu messages received, 0 lost\n",
+        seed, stops, longest_stop, kills - stops, total, duplicates, counted,
+        message_names(dir + "/sent").size(), received.size());
     if (!::testing::Test::HasFailure())
         system(("rm -rf '" + dir + "'").c_str());
 }

@@ -25,7 +25,7 @@ engine_device modem(const std::string &name, const std::string &identity, const 
 struct identity_case {
     const char *what;
     std::vector<engine_device> devices;
-    std::vector<std::string> expected;  // log lines, in this order per handler
+    std::vector<std::string> expected;   // log lines, in this order per handler
     std::vector<std::string> absent;
 };
 
@@ -81,12 +81,14 @@ TEST(EngineIdentity, ModemThatNeverAnswersOkStopsItsHandler)
     options.devices = {modem("LTE1", "244911234567890", "")};
     options.devices[0].simulator_control = {"fault cme:100 match=^AT$ times=0"};
     ASSERT_TRUE(engine.start(options)) << engine.error();
-    EXPECT_GE(engine.wait_for_log("LTE1: Modem is not ready to answer commands, .+\\. Stopping\\.", wait_ms), 0)
-        << engine.log();
-    EXPECT_GE(engine.wait_for_log("Modem handler 0 \\(LTE1\\) terminated while mainprocess is still running\\. "
-                                  "Exited, status 127\\.",
-                                  wait_ms),
+    EXPECT_GE(engine.wait_for_log("LTE1: Modem is not ready to answer commands, .+\\. Stopping\\.", wait_ms),
               0)
+        << engine.log();
+    EXPECT_GE(
+        engine.wait_for_log("Modem handler 0 \\(LTE1\\) terminated while mainprocess is still running\\. "
+                            "Exited, status 127\\.",
+                            wait_ms),
+        0)
         << engine.log();
     int at = 0;
     for (const std::string &line : engine.simulator(0)->commands())
@@ -97,4 +99,4 @@ TEST(EngineIdentity, ModemThatNeverAnswersOkStopsItsHandler)
     EXPECT_EQ(engine.wait_exit(wait_ms), 0) << engine.log();
 }
 
-} // namespace
+}   // namespace

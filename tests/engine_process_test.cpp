@@ -92,8 +92,8 @@ TEST(EngineProcess, ProcessTreeAndCleanShutdown)
             EXPECT_NE(ps_args(pid).find(" -n " + title + " "), std::string::npos) << ps_args(pid);
         }
         EXPECT_NE(engine.cmdline(engine.pid()).find(" -n MAINPROCESS "), std::string::npos);
-        for (const char *line : {"Quorad v.* started\\.", "Running in terminal mode\\.", "Notifier has started\\. PID: ",
-                                 "All PID's: [0-9]+(,[0-9]+)+$"})
+        for (const char *line : {"Quorad v.* started\\.", "Running in terminal mode\\.",
+                                 "Notifier has started\\. PID: ", "All PID's: [0-9]+(,[0-9]+)+$"})
             EXPECT_GE(engine.count_log(line), 1) << line << "\n" << engine.log();
         EXPECT_EQ(read_text_file(engine.pid_file()), std::to_string(engine.pid()) + "\n");
 
@@ -104,7 +104,9 @@ TEST(EngineProcess, ProcessTreeAndCleanShutdown)
         EXPECT_FALSE(path_exists(engine.pid_file()));
         EXPECT_FALSE(path_exists(engine.info_file()));
         EXPECT_TRUE(engine.wait_group_gone(5000)) << "orphans left:\n" << leftovers(engine);
-        EXPECT_GE(engine.count_log("Quorad mainprocess is awaiting the termination of all modem handlers\\. PID: "), 1);
+        EXPECT_GE(
+            engine.count_log("Quorad mainprocess is awaiting the termination of all modem handlers\\. PID: "),
+            1);
         EXPECT_GE(engine.count_log("Quorad mainprocess terminated\\. PID: [0-9]+, was started .*, up "), 1)
             << engine.log();
         for (size_t slot = 0; slot < c.names.size(); slot++)
@@ -145,12 +147,14 @@ TEST(EngineProcess, KilledHandlerIsReportedAndTheOthersGoOn)
     ASSERT_TRUE(write_text_file(own_lock, std::to_string(lte1) + " LTE1\n"));
     ASSERT_TRUE(write_text_file(other_lock, std::to_string(lte2) + " LTE2\n"));
     ASSERT_TRUE(engine.signal(SIGKILL, lte1));
-    EXPECT_GE(engine.wait_for_log(
-                  "Modem handler 0 \\(LTE1\\) terminated while mainprocess is still running\\. Killed by signal 9\\.",
-                  10000),
-              0)
+    EXPECT_GE(
+        engine.wait_for_log(
+            "Modem handler 0 \\(LTE1\\) terminated while mainprocess is still running\\. Killed by signal 9\\.",
+            10000),
+        0)
         << engine.log();
-    EXPECT_GE(engine.wait_for_log("Removed lock file .*/checked/stuck\\.LOCK of ended process " + std::to_string(lte1) + "$",
+    EXPECT_GE(engine.wait_for_log("Removed lock file .*/checked/stuck\\.LOCK of ended process " +
+                                      std::to_string(lte1) + "$",
                                   10000),
               0)
         << engine.log();
@@ -221,10 +225,12 @@ TEST(EngineProcess, PidFileNamingAnotherProcessStopsTheEngine)
     ASSERT_TRUE(engine.wait_children(1, start_ms));
     ASSERT_TRUE(write_text_file(engine.pid_file(), "4242\n"));
     EXPECT_EQ(engine.wait_exit(10000), 1) << engine.log();
-    EXPECT_GE(engine.count_log("FATAL ERROR: Looks like another quorad \\(4242\\) is running\\."), 1) << engine.log();
+    EXPECT_GE(engine.count_log("FATAL ERROR: Looks like another quorad \\(4242\\) is running\\."), 1)
+        << engine.log();
     EXPECT_GE(engine.count_log("Quorad mainprocess terminated abnormally\\. PID: "), 1);
     EXPECT_EQ(read_text_file(engine.pid_file()), "4242\n");
-    EXPECT_TRUE(engine.wait_group_gone(5000)) << "a handler outlived the main process:\n" << leftovers(engine);
+    EXPECT_TRUE(engine.wait_group_gone(5000)) << "a handler outlived the main process:\n"
+                                              << leftovers(engine);
 }
 
 // A failed start must leave nothing behind: no CHILD for the supervisor to
@@ -239,7 +245,8 @@ TEST(EngineProcess, FailedStartStopsTheChildAndRemovesThePidFile)
     EXPECT_GE(engine.count_log("Start script /bin/false returned 1\\."), 1) << engine.log();
     EXPECT_GE(engine.count_log("Child /bin/sleep has started\\. PID: "), 1) << engine.log();
     EXPECT_GE(engine.count_log("Quorad mainprocess terminated\\.$"), 1) << engine.log();
-    EXPECT_TRUE(engine.wait_group_gone(8000)) << "the CHILD or its program is still running:\n" << leftovers(engine);
+    EXPECT_TRUE(engine.wait_group_gone(8000)) << "the CHILD or its program is still running:\n"
+                                              << leftovers(engine);
     EXPECT_FALSE(path_exists(engine.pid_file()));
     EXPECT_EQ(engine.count_log("Outgoing file checker has started"), 0);
 }
@@ -248,21 +255,31 @@ struct start_failure_case {
     const char *what;
     std::vector<std::string> settings;
     std::vector<std::string> args;
-    std::string pid_file;  // empty: the harness's
+    std::string pid_file;   // empty: the harness's
     std::string line;
 };
 
 TEST(EngineProcess, OtherStartFailuresLeaveNoPidFile)
 {
     const start_failure_case cases[] = {
-        {"unknown communicate device", {}, {"-C", "LTE9"}, "", "Unable to talk with LTE9, device not found\\."},
-        {"unwritable pid file", {}, {}, "/nonexistent/dir/quorad.pid",
+        {"unknown communicate device",
+         {},
+         {"-C", "LTE9"},
+         "",
+         "Unable to talk with LTE9, device not found\\."},
+        {"unwritable pid file",
+         {},
+         {},
+         "/nonexistent/dir/quorad.pid",
          "Quorad mainprocess terminated because the pid file /nonexistent/dir/quorad.pid cannot be written\\."},
         {"failing start script", {"start = /bin/false"}, {}, "", "Start script /bin/false returned 1\\."},
         // The configuration's own faults are named on standard error, with the file and line.
         {"configuration that is a directory", {}, {"-c", "/"}, "", "^/: The config file is a directory$"},
         {"empty configuration", {}, {"-c", "/dev/null"}, "", "^/dev/null: The config file is empty$"},
-        {"negative delaytime", {"delaytime = -5"}, {}, "",
+        {"negative delaytime",
+         {"delaytime = -5"},
+         {},
+         "",
          "/quorad\\.conf line [0-9]+: Invalid value for delaytime: \"-5\" \\(a time of 0 or more expected\\)$"},
     };
     for (const start_failure_case &c : cases) {
@@ -319,7 +336,8 @@ TEST(EngineProcess, SwitchesToTheConfiguredUser)
         SCOPED_TRACE(c.line);
         std::string dir = make_temp_dir("cd2-user");
         ASSERT_FALSE(dir.empty());
-        for (const char *sub : {"", "/outgoing", "/checked", "/failed", "/sent", "/incoming", "/run", "/tmp"}) {
+        for (const char *sub :
+             {"", "/outgoing", "/checked", "/failed", "/sent", "/incoming", "/run", "/tmp"}) {
             mkdir((dir + sub).c_str(), 0777);
             chmod((dir + sub).c_str(), 0777);
         }
@@ -331,7 +349,8 @@ TEST(EngineProcess, SwitchesToTheConfiguredUser)
             ASSERT_TRUE(engine.start(options)) << engine.error();
             if (c.status == 0) {
                 EXPECT_GE(engine.wait_for_log(c.line, start_ms), 0) << engine.log();
-                EXPECT_GE(engine.wait_for_log("Outgoing file checker has started", start_ms), 0) << engine.log();
+                EXPECT_GE(engine.wait_for_log("Outgoing file checker has started", start_ms), 0)
+                    << engine.log();
                 ASSERT_TRUE(engine.signal(SIGTERM));
             }
             EXPECT_EQ(engine.wait_exit(stop_ms), c.status) << engine.log();
@@ -387,15 +406,17 @@ TEST(EngineProcess, ChildEndIsReported)
     engine_run engine;
     engine_options options = devices({"LTE1"});
     std::string flag = "/tmp/cd2-child-flag-" + std::to_string(getpid());
-    options.global_settings = {"child = /bin/sh", "child_args = -c 'while [ ! -e " + flag + " ]; do sleep 0.05; done'"};
+    options.global_settings = {"child = /bin/sh",
+                               "child_args = -c 'while [ ! -e " + flag + " ]; do sleep 0.05; done'"};
     ASSERT_TRUE(start(engine, options));
     ASSERT_TRUE(engine.wait_children(2, start_ms));
     EXPECT_GT(engine.child_titled("CHILD______"), 0);
     ASSERT_TRUE(write_text_file(flag, "go"));
-    EXPECT_GE(engine.wait_for_log("Child \\(/bin/sh\\) terminated while mainprocess is still running\\. Exited, "
-                                  "status 127\\.",
-                                  10000),
-              0)
+    EXPECT_GE(
+        engine.wait_for_log("Child \\(/bin/sh\\) terminated while mainprocess is still running\\. Exited, "
+                            "status 127\\.",
+                            10000),
+        0)
         << engine.log();
     unlink(flag.c_str());
     ASSERT_TRUE(engine.signal(SIGTERM));
@@ -419,7 +440,8 @@ TEST(EngineProcess, NotifierWakesTheMainProcess)
     ASSERT_TRUE(poll_until([&] { return path_exists(engine.checked() + "/first"); }, 5000)) << engine.log();
 
     ASSERT_TRUE(engine.put_outgoing("renamed-in", message));
-    EXPECT_TRUE(poll_until([&] { return path_exists(engine.checked() + "/renamed-in"); }, 5000)) << engine.log();
+    EXPECT_TRUE(poll_until([&] { return path_exists(engine.checked() + "/renamed-in"); }, 5000))
+        << engine.log();
 
     // Written in place: the wake-up comes with the close after writing.
     std::string in_place = engine.outgoing() + "/in-place";
@@ -427,19 +449,20 @@ TEST(EngineProcess, NotifierWakesTheMainProcess)
     ASSERT_GE(fd, 0);
     ASSERT_EQ(write(fd, message.data(), message.size()), (ssize_t)message.size());
     close(fd);
-    EXPECT_TRUE(poll_until([&] { return path_exists(engine.checked() + "/in-place"); }, 5000)) << engine.log();
+    EXPECT_TRUE(poll_until([&] { return path_exists(engine.checked() + "/in-place"); }, 5000))
+        << engine.log();
 
     ASSERT_TRUE(engine.signal(SIGTERM));
     EXPECT_EQ(engine.wait_exit(stop_ms), 0) << engine.log();
 }
 
-} // namespace
+}   // namespace
 
 namespace {
 
 struct request_case {
     std::vector<std::string> args;
-    std::string broken_setting;  // makes the configuration unreadable when set
+    std::string broken_setting;   // makes the configuration unreadable when set
     int status;
     std::string output;
 };
@@ -470,7 +493,7 @@ TEST(EngineProcess, EncodeAndDecodeRequests)
     }
 }
 
-} // namespace
+}   // namespace
 
 namespace {
 
@@ -483,7 +506,8 @@ TEST(EngineProcess, BurstOfFilesIsCheckedWithoutPause)
     ASSERT_EQ(mkdir((dir + "/outgoing").c_str(), 0755), 0);
     const int files = 25;
     for (int i = 0; i < files; i++)
-        ASSERT_TRUE(write_text_file(dir + "/outgoing/burst" + std::to_string(i), "To: 358401234567\n\nHello\n"));
+        ASSERT_TRUE(
+            write_text_file(dir + "/outgoing/burst" + std::to_string(i), "To: 358401234567\n\nHello\n"));
     {
         engine_run engine;
         engine_options options = devices({"LTE1"});
@@ -505,4 +529,4 @@ TEST(EngineProcess, BurstOfFilesIsCheckedWithoutPause)
     ASSERT_TRUE(remove_tree(dir));
 }
 
-} // namespace
+}   // namespace

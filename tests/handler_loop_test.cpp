@@ -55,8 +55,7 @@ struct HandlerLoop : ::testing::TestWithParam<bool> {
         engine_options eo;
         eo.devices[0].device = sim.device();
         eo.devices[0].modem_disabled = false;
-        eo.devices[0].settings = {"incoming = no", "delaytime = 1", "startsleeptime = 0",
-                                  "read_timeout = 1"};
+        eo.devices[0].settings = {"incoming = no", "delaytime = 1", "startsleeptime = 0", "read_timeout = 1"};
         for (const auto &s : extra)
             eo.devices[0].settings.push_back(s);
         eo.global_settings = {"errorsleeptime = 1"};
@@ -86,7 +85,7 @@ struct HandlerLoop : ::testing::TestWithParam<bool> {
     engine_run engine;
 };
 
-}  // namespace
+}   // namespace
 
 TEST_P(HandlerLoop, InitialisesWaitsForRegistrationAndPublishesEveryPass)
 {
@@ -111,7 +110,7 @@ TEST_P(HandlerLoop, SilentModemIsLoggedAndWaitedForWithoutSpinning)
     size_t from = engine.log_lines().size();
     long before = cpu_ticks(pid);
     ASSERT_TRUE(poll_until([&] { return engine.log_lines().size() > from + 3; }, 20000));
-    sleep(2);  // a measuring window, not a wait for a condition
+    sleep(2);   // a measuring window, not a wait for a condition
     long after = cpu_ticks(pid);
     ASSERT_GE(after, 0) << "the handler died:\n" << engine.log();
     // Waiting on a dead modem is sleeping, not polling: well under a tenth of the wall time.
@@ -130,7 +129,9 @@ TEST_P(HandlerLoop, ErrorAndGarbageAnswersDoNotStopTheLoop)
     pid_t pid = handler();
     struct {
         const char *fault;
-    } cases[] = {{"error times=0 match=CPIN"}, {"garbage times=2"}, {"garbage_before times=2"},
+    } cases[] = {{"error times=0 match=CPIN"},
+                 {"garbage times=2"},
+                 {"garbage_before times=2"},
                  {"text:\\x00\\xff+CPIN:\\r\\n times=2"}};
     for (const auto &c : cases) {
         ASSERT_TRUE(sim.fault(c.fault)) << c.fault;
@@ -192,7 +193,8 @@ TEST(HandlerLoopSim, NothingIsSentWhileTheSimIsNotReady)
     ASSERT_TRUE(engine.put_outgoing("waiting", "To: 358401234567\n\nHello\n"));
     ASSERT_TRUE(poll_until([&] { return path_exists(engine.checked() + "/waiting"); }, 10000));
     int polls = count_commands(sim, "AT+QTEMP");
-    ASSERT_TRUE(poll_until([&] { return count_commands(sim, "AT+QTEMP") >= polls + 2; }, 20000)) << engine.log();
+    ASSERT_TRUE(poll_until([&] { return count_commands(sim, "AT+QTEMP") >= polls + 2; }, 20000))
+        << engine.log();
     EXPECT_EQ(sim.wait_for_command("CMGS", 0), -1);
     EXPECT_TRUE(path_exists(engine.checked() + "/waiting"));
 
@@ -213,15 +215,16 @@ TEST(HandlerLoopSim, IncomingHighReceivesBetweenEveryTwoFiles)
         engine_options eo;
         eo.devices[0].device = sim.device();
         eo.devices[0].modem_disabled = false;
-        eo.devices[0].settings = {std::string("incoming = ") + c.incoming, "delaytime = 1", "startsleeptime = 0",
-                                  "read_timeout = 1"};
+        eo.devices[0].settings = {std::string("incoming = ") + c.incoming, "delaytime = 1",
+                                  "startsleeptime = 0", "read_timeout = 1"};
         eo.global_settings = {"trust_outgoing = yes", "delaytime_mainprocess = 1"};
         engine_run engine;
         ASSERT_TRUE(engine.start(eo)) << engine.error();
         ASSERT_TRUE(poll_until([&] { return count_commands(sim, "AT+QTEMP") >= 1; }, 20000)) << engine.log();
         // Queue three files at once, behind the handler's back, then wake it.
         for (int i = 0; i < 3; i++)
-            ASSERT_TRUE(write_text_file(engine.checked() + "/q" + std::to_string(i), "To: 358401234567\n\nHello\n"));
+            ASSERT_TRUE(
+                write_text_file(engine.checked() + "/q" + std::to_string(i), "To: 358401234567\n\nHello\n"));
         pid_t handler = 0;
         for (pid_t pid : engine.children())
             if (engine_run::cmdline(pid).find("LTE1") != std::string::npos)
@@ -260,7 +263,7 @@ engine_options loop_options(const modem_simulator &sim, const std::vector<std::s
     return eo;
 }
 
-}  // namespace
+}   // namespace
 
 TEST(HandlerLoopSim, KeepMessagesStopsTheEngineAfterTheFirstReceivePass)
 {

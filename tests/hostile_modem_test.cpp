@@ -21,8 +21,8 @@ engine_options modem_options(const modem_simulator &sim, bool receive)
     engine_options eo;
     eo.devices[0].device = sim.device();
     eo.devices[0].modem_disabled = false;
-    eo.devices[0].settings = {receive ? "incoming = yes" : "incoming = no", "delaytime = 1", "startsleeptime = 0",
-                              "read_timeout = 2"};
+    eo.devices[0].settings = {receive ? "incoming = yes" : "incoming = no", "delaytime = 1",
+                              "startsleeptime = 0", "read_timeout = 2"};
     eo.global_settings = {"errorsleeptime = 1", "trust_outgoing = yes"};
     eo.notifier = true;
     return eo;
@@ -44,7 +44,7 @@ int count_matching(const std::vector<std::string> &commands, const std::string &
     return n;
 }
 
-}  // namespace
+}   // namespace
 
 TEST(HostileModem, AnUnsolicitedLineBeforeThePduLeavesTheMessageWhole)
 {
@@ -55,12 +55,13 @@ TEST(HostileModem, AnUnsolicitedLineBeforeThePduLeavesTheMessageWhole)
     ASSERT_GT(slot, 0);
     int tpdu = (int)pdu.size() / 2 - 1 - std::stoi(pdu.substr(0, 2), nullptr, 16);
     // Blanks as \x20: the fault's text is one word of the control line.
-    ASSERT_TRUE(sim.fault("text:\\r\\n+CMGR:\\x200,," + std::to_string(tpdu) + "\\r\\n+CDSI:\\x20\"SM\",9\\r\\n" +
-                          pdu + "\\r\\n\\r\\nOK\\r\\n match=^AT\\+CMGR=" + std::to_string(slot) + "$"));
+    ASSERT_TRUE(sim.fault("text:\\r\\n+CMGR:\\x200,," + std::to_string(tpdu) +
+                          "\\r\\n+CDSI:\\x20\"SM\",9\\r\\n" + pdu +
+                          "\\r\\n\\r\\nOK\\r\\n match=^AT\\+CMGR=" + std::to_string(slot) + "$"));
     engine_run engine;
     ASSERT_TRUE(engine.start(modem_options(sim, true))) << engine.error();
-    ASSERT_TRUE(poll_until([&] { return files_in(engine.incoming()).size() == 1 && sim.stored_count() == 0; },
-                           20000))
+    ASSERT_TRUE(
+        poll_until([&] { return files_in(engine.incoming()).size() == 1 && sim.stored_count() == 0; }, 20000))
         << engine.log();
     std::string file = files_in(engine.incoming())[0];
     EXPECT_NE(file.find("From: 358401234567\n"), std::string::npos) << file;
@@ -99,7 +100,8 @@ TEST(HostileModem, ASlotAnsweringWithAHugeLineIsSkippedAndTheOthersAreReceived)
     EXPECT_TRUE(second_check < 0 || third_at < second_check);
     // Skipped from then on, and the message stays on the modem.
     int check_count = 0;
-    ASSERT_TRUE(poll_until([&] { return (check_count = count_matching(sim.commands(), "AT+CPMS?")) >= 3; }, 20000))
+    ASSERT_TRUE(
+        poll_until([&] { return (check_count = count_matching(sim.commands(), "AT+CPMS?")) >= 3; }, 20000))
         << engine.log();
     EXPECT_EQ(count_matching(sim.commands(), bad), 1) << engine.log();
     EXPECT_EQ(sim.stored_count(), 1);
@@ -117,8 +119,11 @@ TEST(HostileModem, ABurstWithoutALineEndDelaysTheNextFileOnlyBriefly)
     ASSERT_TRUE(engine.put_outgoing("first", "To: 358401234567\n\nfirst\n"));
     ASSERT_TRUE(engine.put_outgoing("second", "To: 358401234567\n\nsecond\n"));
     // The next queued file is sent within 30 s.
-    EXPECT_TRUE(poll_until([&] { return path_exists(engine.sent() + "/second") &&
-                                        !path_exists(engine.sent() + "/second.LOCK"); }, 30000))
+    EXPECT_TRUE(poll_until(
+        [&] {
+            return path_exists(engine.sent() + "/second") && !path_exists(engine.sent() + "/second.LOCK");
+        },
+        30000))
         << engine.log();
     EXPECT_GE(engine.wait_for_log("Dropped [0-9]+ bytes of modem output", 1000), 0) << engine.log();
 }

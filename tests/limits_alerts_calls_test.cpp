@@ -65,8 +65,9 @@ struct LimitsAlertsCalls : ::testing::Test {
         events = work + "/events";
         // Records "$#|$1|$2" per event; fails the FAILED event of a file that says FAILME.
         script = work + "/event.sh";
-        ASSERT_TRUE(write_text_file(script, "#!/bin/sh\necho \"$#|$1|$2\" >> '" + events +
-                                                "'\n[ \"$1\" = FAILED ] && grep -q FAILME \"$2\" && exit 3\nexit 0\n"));
+        ASSERT_TRUE(write_text_file(
+            script, "#!/bin/sh\necho \"$#|$1|$2\" >> '" + events +
+                        "'\n[ \"$1\" = FAILED ] && grep -q FAILME \"$2\" && exit 3\nexit 0\n"));
         chmod(script.c_str(), 0755);
     }
 
@@ -93,7 +94,8 @@ struct LimitsAlertsCalls : ::testing::Test {
         engine_options eo;
         eo.devices = devices;
         eo.notifier = true;
-        eo.global_settings = {"errorsleeptime = 1", "eventhandler = " + script, "admin_to = " + std::string(ADMIN)};
+        eo.global_settings = {"errorsleeptime = 1", "eventhandler = " + script,
+                              "admin_to = " + std::string(ADMIN)};
         for (const auto &s : global)
             eo.global_settings.push_back(s);
         if (!engine.start(eo)) {
@@ -125,7 +127,7 @@ struct LimitsAlertsCalls : ::testing::Test {
     engine_run engine;
 };
 
-}  // namespace
+}   // namespace
 
 TEST_F(LimitsAlertsCalls, MessageLimitStopsSendingAndTellsTheAdministratorOnce)
 {
@@ -133,8 +135,8 @@ TEST_F(LimitsAlertsCalls, MessageLimitStopsSendingAndTellsTheAdministratorOnce)
     modem_simulator &sim = *engine.simulator(0);
     for (int n = 1; n <= 5; n++)
         ASSERT_TRUE(engine.put_outgoing("m" + std::to_string(n), message(n)));
-    ASSERT_TRUE(poll_until([&] { return files(engine.sent()) == 3 && texts_to(sim, ADMIN).size() == 1; },
-                           30000))
+    ASSERT_TRUE(
+        poll_until([&] { return files(engine.sent()) == 3 && texts_to(sim, ADMIN).size() == 1; }, 30000))
         << engine.log();
     EXPECT_EQ(texts_to(sim, ADMIN)[0], "Quorad3: LTE1: Message limit 3 is reached.");
 
@@ -158,7 +160,8 @@ TEST_F(LimitsAlertsCalls, LongQueueGivesWayToReceivingAfterTheRunTime)
     for (int n = 1; n <= 50; n++) {
         std::string name = "q" + std::to_string(n);
         ASSERT_TRUE(write_text_file(engine.checked() + "/." + name, message(n)));
-        ASSERT_EQ(rename((engine.checked() + "/." + name).c_str(), (engine.checked() + "/" + name).c_str()), 0);
+        ASSERT_EQ(rename((engine.checked() + "/." + name).c_str(), (engine.checked() + "/" + name).c_str()),
+                  0);
     }
     // The messages arrive once sending runs, so only a receive step after a run can read them.
     ASSERT_GE(engine.wait_for_log("SMS sent, Message_id", 20000), 0) << engine.log();
@@ -198,17 +201,18 @@ TEST_F(LimitsAlertsCalls, MainProcessAlertsReachTheAdministratorWhileChecksGoOn)
     EXPECT_LT(seconds, 8.0);
     ASSERT_TRUE(poll_until([&] { return texts_to(sim, ADMIN).size() == 2; }, 15000)) << engine.log();
     EXPECT_EQ(engine.count_log("Timeout while trying to deliver alert"), 0);
-    EXPECT_EQ(engine.count_log("Mainprocess asked to send: Quo3: mainprocess, problem with eventhandler, result 3"), 2);
+    EXPECT_EQ(
+        engine.count_log("Mainprocess asked to send: Quo3: mainprocess, problem with eventhandler, result 3"),
+        2);
 }
 
 TEST_F(LimitsAlertsCalls, MissedCallsBecomeCallFilesWithTheCallEvent)
 {
     engine_device clip = modem("LTE1", {"incoming = no", "phonecalls = clip"});
     engine_device book = modem("LTE2", {"incoming = no", "phonecalls = yes"});
-    book.simulator_state =
-        "{\"phonebook\": {\"SM\": {}, \"MC\": {"
-        "\"2\": {\"number\": \"+358401111111\", \"type\": 145, \"name\": \"Alice\"},"
-        "\"5\": {\"number\": \"0402222222\", \"type\": 129, \"name\": \"\"}}}}";
+    book.simulator_state = "{\"phonebook\": {\"SM\": {}, \"MC\": {"
+                           "\"2\": {\"number\": \"+358401111111\", \"type\": 145, \"name\": \"Alice\"},"
+                           "\"5\": {\"number\": \"0402222222\", \"type\": 129, \"name\": \"\"}}}}";
     ASSERT_TRUE(start({clip, book}));
     modem_simulator &sim1 = *engine.simulator(0);
     modem_simulator &sim2 = *engine.simulator(1);
@@ -217,10 +221,13 @@ TEST_F(LimitsAlertsCalls, MissedCallsBecomeCallFilesWithTheCallEvent)
     EXPECT_GE(count_prefix(sim1, "AT+CLIP=1"), 1);
     ASSERT_TRUE(sim1.ok("call +358403333333 145"));
 
-    ASSERT_TRUE(poll_until([&] {
-        return files(engine.incoming()) == 3 && event_lines().size() == 3 &&
-               engine.count_log("LTE2: 2 phonecall entries processed") == 1;
-    }, 20000)) << engine.log();
+    ASSERT_TRUE(poll_until(
+        [&] {
+            return files(engine.incoming()) == 3 && event_lines().size() == 3 &&
+                   engine.count_log("LTE2: 2 phonecall entries processed") == 1;
+        },
+        20000))
+        << engine.log();
     EXPECT_GE(count_prefix(sim1, "AT+CHUP"), 1);   // the call was hung up
     // Each entry deleted by its own index, and no other.
     EXPECT_EQ(count_commands(sim2, "AT+CPBW=5"), 1);
@@ -237,9 +244,10 @@ TEST_F(LimitsAlertsCalls, MissedCallsBecomeCallFilesWithTheCallEvent)
         std::string modem_name = name.substr(0, 4);
         std::string toa = m[1] == "0402222222" ? "81 unknown" : "91 international";
         std::string name_line = m[1] == "358401111111" ? "Name: Alice\n" : "";
-        EXPECT_EQ(text, "From: " + std::string(m[1]) + "\nFrom_TOA: " + toa + ", ISDN/telephone\n" + name_line +
-                            "Subject: " + modem_name + "\nModem: " + modem_name +
-                            "\nIMSI: 244911234567890\nIMEI: 356938035643809\nCall_type: missed\n\nCALL MISSED\n")
+        EXPECT_EQ(text,
+                  "From: " + std::string(m[1]) + "\nFrom_TOA: " + toa + ", ISDN/telephone\n" + name_line +
+                      "Subject: " + modem_name + "\nModem: " + modem_name +
+                      "\nIMSI: 244911234567890\nIMEI: 356938035643809\nCall_type: missed\n\nCALL MISSED\n")
             << path;
         // The event names the file as one argument, and nothing more.
         auto lines = event_lines();

@@ -53,7 +53,7 @@ struct scratch_dir {
     std::string path;
 };
 
-}  // namespace
+}   // namespace
 
 TEST(ModemService, SuspendedModemFallsSilentWhileTheOtherSendsAndComesBackRefreshed)
 {
@@ -116,9 +116,11 @@ TEST(ModemService, SuspendedModemFallsSilentWhileTheOtherSendsAndComesBackRefres
     ASSERT_GE(engine.wait_for_log("LTE1: Configuration refreshed.", 20000), 0) << engine.log();
     ASSERT_GE(lte1.wait_for_command("^AT\\+CFUN=1$", 10000, silent_from), 0) << engine.log();
     // Receiving is on now without a restart: the waiting message arrives.
-    ASSERT_TRUE(poll_until([&] { return visible_names(engine.incoming()).size() == 1; }, 30000)) << engine.log();
+    ASSERT_TRUE(poll_until([&] { return visible_names(engine.incoming()).size() == 1; }, 30000))
+        << engine.log();
     std::vector<std::string> received = visible_names(engine.incoming());
-    EXPECT_NE(read_text_file(engine.incoming() + "/" + received[0]).find("Read after the refresh"), std::string::npos);
+    EXPECT_NE(read_text_file(engine.incoming() + "/" + received[0]).find("Read after the refresh"),
+              std::string::npos);
     EXPECT_EQ(engine.count_log("LTE2: Suspend"), 0) << engine.log();
     EXPECT_EQ(engine.count_log("terminated"), 0) << engine.log();
 }
@@ -141,10 +143,11 @@ TEST(ModemService, CommandFileReachesTheModemAndUssdAnswersReachTheHook)
     engine_options eo;
     eo.devices[0].modem_disabled = false;
     eo.devices[0].simulator_control = {"set ussd_encoding gsm7"};
-    eo.devices[0].settings = modem_settings({"regular_run_interval = 3600", "regular_run_cmdfile = " + cmdfile,
-                                             "regular_run_logfile = " + logfile, "regular_run_statfile = " + statfile,
-                                             "regular_run_post_run = " + d + "/post.sh",
-                                             "eventhandler_ussd = " + d + "/ussd.sh", "ussd_convert = 2"});
+    eo.devices[0].settings =
+        modem_settings({"regular_run_interval = 3600", "regular_run_cmdfile = " + cmdfile,
+                        "regular_run_logfile = " + logfile, "regular_run_statfile = " + statfile,
+                        "regular_run_post_run = " + d + "/post.sh", "eventhandler_ussd = " + d + "/ussd.sh",
+                        "ussd_convert = 2"});
     engine_run engine;
     ASSERT_TRUE(engine.start(eo)) << engine.error();
     modem_simulator &sim = *engine.simulator(0);
@@ -158,7 +161,8 @@ TEST(ModemService, CommandFileReachesTheModemAndUssdAnswersReachTheHook)
     EXPECT_NE(log.find(", LTE1: CMD: AT+CGMR: SIM01A01 OK\n"), std::string::npos) << log;
     EXPECT_NE(log.find(", LTE1: CMD: AT+CUSD=1,\"*100#\",15: OK +CUSD: 0,\""), std::string::npos) << log;
     EXPECT_NE(log.find("\",15 // Balance 5.00 EUR\n"), std::string::npos) << log;
-    EXPECT_NE(read_text_file(d + "/stat-seen").find(",5, LTE1: CMD: AT+CGMR: SIM01A01 OK\n"), std::string::npos);
+    EXPECT_NE(read_text_file(d + "/stat-seen").find(",5, LTE1: CMD: AT+CGMR: SIM01A01 OK\n"),
+              std::string::npos);
 
     // One hook run per USSD request, the command one literal argument, nothing executed.
     std::vector<std::string> calls = lines_of(read_text_file(d + "/calls"));

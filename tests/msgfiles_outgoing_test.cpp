@@ -45,10 +45,11 @@ protected:
         write_text_file(dir + "/event.sh",
                         "#!/bin/sh\n{ echo --; for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done; } >> '" +
                             events + "'\n");
-        write_text_file(dir + "/check.sh",
-                        "#!/bin/sh\ncase \"$1\" in\n*reject-*) exit 1;;\n"
-                        "*spool-*) cp -- \"$1\" '" + dir + "/taken/'; exit 2;;\n"
-                        "*broken-*) kill -9 $$;;\nesac\nexit 0\n");
+        write_text_file(dir + "/check.sh", "#!/bin/sh\ncase \"$1\" in\n*reject-*) exit 1;;\n"
+                                           "*spool-*) cp -- \"$1\" '" +
+                                               dir +
+                                               "/taken/'; exit 2;;\n"
+                                               "*broken-*) kill -9 $$;;\nesac\nexit 0\n");
         alarms = dir + "/alarms.log";
         write_text_file(dir + "/alarm.sh",
                         "#!/bin/sh\n{ echo --; for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done; } >> '" +
@@ -70,7 +71,7 @@ protected:
             "delaytime_mainprocess = 1",
             "alarmhandler = " + dir + "/alarm.sh",
             "alarmlevel = 5",
-            "trust_outgoing = yes",  // put_outgoing renames complete files into place
+            "trust_outgoing = yes",   // put_outgoing renames complete files into place
         };
         options.raw_sections = {"[queues]\nA = " + queue_a + "\nB = " + queue_b +
                                 "\n\n[providers]\nA = 358\nB = 46\n"};
@@ -114,12 +115,9 @@ TEST_F(MsgfilesOutgoing, RefusalsGoodFilesAndHostileNames)
     struct accepted {
         std::string fixture, name, *queue;
     } good[] = {
-        {"good-queue-a", "good-queue-a", &queue_a},
-        {"good-queue-b", "good-queue-b", &queue_b},
-        {"good-named-queue", "good-named-queue", &queue_b},
-        {"good-bom", "good-bom", &queue_a},
-        {"good-queue-a", "ok-a;touch PWNED", &queue_a},
-        {"good-queue-a", "ok-$(touch PWNED)", &queue_a},
+        {"good-queue-a", "good-queue-a", &queue_a},         {"good-queue-b", "good-queue-b", &queue_b},
+        {"good-named-queue", "good-named-queue", &queue_b}, {"good-bom", "good-bom", &queue_a},
+        {"good-queue-a", "ok-a;touch PWNED", &queue_a},     {"good-queue-a", "ok-$(touch PWNED)", &queue_a},
     };
     for (const auto &r : refusals)
         ASSERT_TRUE(engine.put_outgoing(r.name, fixture(r.fixture))) << r.name;
@@ -129,35 +127,37 @@ TEST_F(MsgfilesOutgoing, RefusalsGoodFilesAndHostileNames)
 
     for (const auto &r : refusals) {
         std::string moved = engine.failed() + "/" + r.name;
-        ASSERT_TRUE(poll_until([&] { return path_exists(moved); }, 20000)) << r.name << "\n"
-                                                                          << engine.log();
+        ASSERT_TRUE(poll_until([&] { return path_exists(moved); }, 20000)) << r.name << "\n" << engine.log();
         std::string content = read_text_file(moved);
         EXPECT_NE(content.find("\nFail_reason: " + r.reason + "\nFailed: "), std::string::npos)
-            << r.name << ":\n" << content;
+            << r.name << ":\n"
+            << content;
         EXPECT_EQ(content.find("Old reason"), std::string::npos) << content;
     }
     for (const auto &g : good) {
         std::string queued = *g.queue + "/" + g.name;
-        ASSERT_TRUE(poll_until([&] { return path_exists(queued); }, 20000)) << g.name << "\n"
-                                                                           << engine.log();
+        ASSERT_TRUE(poll_until([&] { return path_exists(queued); }, 20000)) << g.name << "\n" << engine.log();
         std::string original = fixture(g.fixture);
         if (original.compare(0, 3, "\xEF\xBB\xBF") == 0)
             original = original.substr(3);
         EXPECT_EQ(read_text_file(queued), original) << g.name;
     }
-    ASSERT_TRUE(poll_until([&] { return path_exists(engine.dir() + "/taken/spool-by-checkhandler"); },
-                           20000));
-    ASSERT_TRUE(poll_until([&] { return !path_exists(engine.outgoing() + "/spool-by-checkhandler"); },
-                           20000));
+    ASSERT_TRUE(
+        poll_until([&] { return path_exists(engine.dir() + "/taken/spool-by-checkhandler"); }, 20000));
+    ASSERT_TRUE(
+        poll_until([&] { return !path_exists(engine.outgoing() + "/spool-by-checkhandler"); }, 20000));
 
     // Each FAILED event ran once, with the failed path as one argument.
-    ASSERT_TRUE(poll_until([&] {
-        std::string log = read_text_file(events);
-        for (const auto &r : refusals)
-            if (log.find("--\n[FAILED]\n[" + engine.failed() + "/" + r.name + "]\n") == std::string::npos)
-                return false;
-        return true;
-    }, 20000)) << read_text_file(events);
+    ASSERT_TRUE(poll_until(
+        [&] {
+            std::string log = read_text_file(events);
+            for (const auto &r : refusals)
+                if (log.find("--\n[FAILED]\n[" + engine.failed() + "/" + r.name + "]\n") == std::string::npos)
+                    return false;
+            return true;
+        },
+        20000))
+        << read_text_file(events);
     std::string event_log = read_text_file(events);
     size_t runs = 0;
     for (size_t at = 0; (at = event_log.find("--\n", at)) != std::string::npos; at += 3)

@@ -36,8 +36,7 @@ std::string report_pdu(int mr)
 {
     char reference[3];
     snprintf(reference, sizeof reference, "%02X", mr & 0xFF);
-    return std::string("079153485002020006") + reference +
-           "0C91534810325476622152010000006221520100500000";
+    return std::string("079153485002020006") + reference + "0C91534810325476622152010000006221520100500000";
 }
 
 // Paths of the visible files, sorted.
@@ -95,8 +94,7 @@ struct receive_engine {
                                        "read_timeout = 1"};
         for (const std::string &s : device_settings)
             options.devices[0].settings.push_back(s);
-        options.global_settings = {"errorsleeptime = 1", "eventhandler = " + handler,
-                                   "report = " + report};
+        options.global_settings = {"errorsleeptime = 1", "eventhandler = " + handler, "report = " + report};
         for (const std::string &s : global)
             options.global_settings.push_back(s);
         ASSERT_TRUE(engine.start(options)) << engine.error();
@@ -119,8 +117,7 @@ struct receive_engine {
     bool passes(int n, int timeout_ms)
     {
         int start = count_commands(sim, check_command);
-        return poll_until([&] { return count_commands(sim, check_command) >= start + n; },
-                          timeout_ms);
+        return poll_until([&] { return count_commands(sim, check_command) >= start + n; }, timeout_ms);
     }
 
     modem_simulator sim;
@@ -130,8 +127,7 @@ struct receive_engine {
     std::string check_command;
 };
 
-struct ReceivePath : ::testing::Test, receive_engine {
-};
+struct ReceivePath : ::testing::Test, receive_engine {};
 
 TEST(ReceivePathMethods, EveryKindOfMessageBecomesOneCompleteFile)
 {
@@ -187,7 +183,9 @@ TEST(ReceivePathMethods, EveryKindOfMessageBecomesOneCompleteFile)
         };
         for (const std::string &e : expected)
             EXPECT_NE(std::find(texts.begin(), texts.end(), e), texts.end())
-                << "missing:\n" << e << "\n--- among the first:\n" << texts[0];
+                << "missing:\n"
+                << e << "\n--- among the first:\n"
+                << texts[0];
         std::string report_file = read_text_file(reports[0]);
         EXPECT_EQ(report_file.rfind("From: 358401234567\n", 0), 0u) << report_file;
         EXPECT_NE(report_file.find("\nAlphabet: ISO\n"), std::string::npos) << report_file;
@@ -208,16 +206,14 @@ TEST_F(ReceivePath, ReportOfASentMessageNamesItsMessageId)
     ASSERT_GT(sim.store("SM", 0, report_pdu(id)), 0);
     ASSERT_TRUE(poll_until([&] { return files_in(report).size() == 1; }, 20000)) << engine.log();
     std::string report_file = read_text_file(files_in(report)[0]);
-    EXPECT_NE(report_file.find("Message_id: " + std::to_string(id) + "\n"), std::string::npos)
-        << report_file;
+    EXPECT_NE(report_file.find("Message_id: " + std::to_string(id) + "\n"), std::string::npos) << report_file;
     // The body's last line, like every written body's, has no line feed after it.
     const std::string last = "\nStatus: 0,Ok,short message received by the SME";
     EXPECT_TRUE(report_file.size() > last.size() &&
                 report_file.compare(report_file.size() - last.size(), last.size(), last) == 0)
         << report_file;
-    EXPECT_GE(engine.wait_for_log("SMS received \\(report, Message_id: " + std::to_string(id) +
-                                      ", Status: 0,",
-                                  10000),
+    EXPECT_GE(engine.wait_for_log(
+                  "SMS received \\(report, Message_id: " + std::to_string(id) + ", Status: 0,", 10000),
               0);
     // The sent message had its SENT event first.
     ASSERT_TRUE(poll_until([&] { return event_lines().size() == 2; }, 10000));
@@ -231,8 +227,7 @@ TEST_F(ReceivePath, KeptMessagesStayOnTheModemAndAreWrittenOnce)
     start({"keep_messages = yes"});
     sim.store("SM", 0, GSM_PDU);
     sim.store("SM", 0, OLD_PDU);
-    ASSERT_TRUE(poll_until([&] { return files_in(engine.incoming()).size() == 2; }, 20000))
-        << engine.log();
+    ASSERT_TRUE(poll_until([&] { return files_in(engine.incoming()).size() == 2; }, 20000)) << engine.log();
     ASSERT_TRUE(passes(3, 20000)) << engine.log();
     EXPECT_EQ(files_in(engine.incoming()).size(), 2u);
     EXPECT_EQ(sim.stored_count(), 2);
@@ -280,8 +275,7 @@ TEST(ReceivePathMethods, RefusedDeletionWritesTheMessageOnce)
         // In place of the command: the modem really keeps the message.
         std::string command = "AT+CMGD=" + std::to_string(slot);
         ASSERT_TRUE(sim.ok("answer " + command + " \\r\\nERROR\\r\\n"));
-        ASSERT_TRUE(poll_until([&] { return count_commands(sim, command) >= 4; }, 30000))
-            << engine.log();
+        ASSERT_TRUE(poll_until([&] { return count_commands(sim, command) >= 4; }, 30000)) << engine.log();
         EXPECT_EQ(files_in(engine.incoming()).size(), 1u) << engine.log();
         EXPECT_EQ(sim.stored_count(), 1);
         ASSERT_TRUE(sim.ok("answer " + command));
@@ -320,4 +314,4 @@ TEST_F(ReceivePath, GarbledListingLosesNothing)
     EXPECT_GE(engine.wait_for_log("CMGL PDU read failed with message 2, using CMGR\\.", 1000), 0);
 }
 
-}  // namespace
+}   // namespace

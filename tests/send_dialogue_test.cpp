@@ -40,7 +40,7 @@ std::vector<std::string> send_dialogue(const modem_simulator &sim)
             continue;
         if (c == "AT+CGSN" || c == "AT+CSQ" || c.compare(0, 7, "AT+COPS") == 0 || c == "AT+CEREG?" ||
             c == "AT+CGATT?" || c == "AT+QNWINFO" || c == "AT+QTEMP")
-            break;  // the status poll after the file
+            break;   // the status poll after the file
         out.push_back(c.compare(0, 2, "> ") == 0 ? "> PDU" : c);
     }
     return out;
@@ -65,7 +65,7 @@ struct dialogue_case {
     const char *before = nullptr;        // a command expected before the first AT+CMGS
 };
 
-}  // namespace
+}   // namespace
 
 TEST(SendDialogue, AnswersOfTheModemDecideRetriesAndOutcome)
 {
@@ -76,7 +76,8 @@ TEST(SendDialogue, AnswersOfTheModemDecideRetriesAndOutcome)
          {"error match=^AT\\+CMGS"},
          to + "\nHello\n",
          "sent",
-         {"AT+CMGS=19", "AT", "ATE0", "AT+CMEE=1", "AT+CPIN?", "AT+CREG?", "AT+CMGF=0", "AT+CMGS=19", "> PDU"},
+         {"AT+CMGS=19", "AT", "ATE0", "AT+CMEE=1", "AT+CPIN?", "AT+CREG?", "AT+CMGF=0", "AT+CMGS=19",
+          "> PDU"},
          "\nSent: "},
         {"no prompt: the PDU goes all the same",
          {},
@@ -127,8 +128,9 @@ TEST(SendDialogue, AnswersOfTheModemDecideRetriesAndOutcome)
         EXPECT_EQ(joined(send_dialogue(sim)), joined(c.dialogue)) << engine.log();
         if (c.before) {
             auto all = sim.commands();
-            auto first_send = std::find_if(all.begin(), all.end(),
-                                           [](const std::string &x) { return x.find("CMGS=") != std::string::npos; });
+            auto first_send = std::find_if(all.begin(), all.end(), [](const std::string &x) {
+                return x.find("CMGS=") != std::string::npos;
+            });
             EXPECT_NE(std::find(all.begin(), first_send, std::string(c.before)), first_send) << joined(all);
         }
         std::string file = read_text_file(done);
@@ -162,7 +164,8 @@ TEST(SendDialogue, FilesRefusedBeforeSendingNeitherCountNorSend)
         std::string done = engine.failed() + "/" + name;
         ASSERT_TRUE(poll_until([&] { return path_exists(done); }, 30000)) << engine.log();
         std::string file = read_text_file(done);
-        EXPECT_NE(file.find(std::string("\nFail_reason: ") + c.fail_reason + "\n"), std::string::npos) << file;
+        EXPECT_NE(file.find(std::string("\nFail_reason: ") + c.fail_reason + "\n"), std::string::npos)
+            << file;
     }
     EXPECT_EQ(sim.wait_for_command("CMGS", 0), -1);
     // blockafter 1 would block at the first modem failure: refusals are none.

@@ -29,12 +29,12 @@ struct SendPath : ::testing::Test {
         eo.dir = dir;
         eo.devices[0].device = sim.device();
         eo.devices[0].modem_disabled = false;
-        eo.devices[0].settings = {"incoming = no", "delaytime = 1", "startsleeptime = 0",
-                                  "read_timeout = 2"};
+        eo.devices[0].settings = {"incoming = no", "delaytime = 1", "startsleeptime = 0", "read_timeout = 2"};
         for (const auto &s : device_extra)
             eo.devices[0].settings.push_back(s);
         eo.notifier = true;
-        eo.global_settings = {"errorsleeptime = 1", "eventhandler = " + event_script(), "trust_outgoing = yes"};
+        eo.global_settings = {"errorsleeptime = 1", "eventhandler = " + event_script(),
+                              "trust_outgoing = yes"};
         for (const auto &s : global_extra)
             eo.global_settings.push_back(s);
         eo.raw_sections = raw_sections;
@@ -86,17 +86,18 @@ struct SendPath : ::testing::Test {
     modem_simulator sim;
     engine_run engine;
     std::string script, script_dir;
-    std::vector<std::string> raw_sections;  // more configuration text after the device sections
+    std::vector<std::string> raw_sections;   // more configuration text after the device sections
 };
 
-}  // namespace
+}   // namespace
 
 TEST_F(SendPath, OneFileGoesOutAsTheExpectedPduAndLandsInSent)
 {
     // A generated configuration keeps the section of a modem that is not plugged in.
     raw_sections = {"[LTE2]\ndevice = /dev/ttyUSB9\n"};
     ASSERT_TRUE(start());
-    EXPECT_GE(engine.wait_for_log(",6, quorad: .* section [[]LTE2[]] names no listed device; ignored$", 10000), 0)
+    EXPECT_GE(
+        engine.wait_for_log(",6, quorad: .* section [[]LTE2[]] names no listed device; ignored$", 10000), 0)
         << engine.log();
     ASSERT_TRUE(engine.put_outgoing("hello", "To: 358401234567\n\nHello\n"));
     ASSERT_TRUE(in_dir(engine.sent(), 1, 30000)) << engine.log();
@@ -125,15 +126,15 @@ TEST_F(SendPath, LongTextsAreSplitWithOneConcatenationReference)
 {
     std::string cyrillic;
     for (int i = 0; i < 100; i++)
-        cyrillic += "\xd0\x96";  // U+0416, no GSM code
+        cyrillic += "\xd0\x96";   // U+0416, no GSM code
     std::string gsm;
     for (int i = 0; i < 100; i++)
-        gsm += "a{";  // '{' is the escape 1B plus 28: two septets
+        gsm += "a{";   // '{' is the escape 1B plus 28: two septets
     struct {
         const char *name;
         std::string body;
         int dcs;
-        std::vector<int> part_units;  // characters (UCS-2) or septets (GSM) per part
+        std::vector<int> part_units;   // characters (UCS-2) or septets (GSM) per part
     } cases[] = {
         // 200 octets of UCS-2: 134 (67 characters) + 66 (33 characters).
         {"ucs2", cyrillic, 8, {67, 33}},
@@ -200,9 +201,10 @@ TEST_F(SendPath, SinglePartSendingSendsTheFirst160CharactersAndSaysSo)
     std::string file = read_text_file(engine.sent() + "/cut");
     EXPECT_NE(file.find("\nNOTICE: 40 characters not sent (Autosplit: 0)\n"), std::string::npos) << file;
     EXPECT_NE(file.find("\n\n" + text), std::string::npos) << file;
-    EXPECT_EQ(engine.count_log(",5, LTE1: The file .*/cut has too long text for single part \\(Autosplit: 0\\) "
-                               "sending: 40 characters not sent\\.$"),
-              1)
+    EXPECT_EQ(
+        engine.count_log(",5, LTE1: The file .*/cut has too long text for single part \\(Autosplit: 0\\) "
+                         "sending: 40 characters not sent\\.$"),
+        1)
         << engine.log();
 }
 
@@ -226,8 +228,9 @@ TEST_F(SendPath, AnIncludeTheFileOwnerCannotReadIsRefusedAndNeverSent)
     std::string failed = engine.failed() + "/hostile";
     ASSERT_TRUE(poll_until([&] { return path_exists(failed); }, 30000)) << engine.log();
     std::string file = read_text_file(failed);
-    EXPECT_NE(file.find("\nFail_reason: Included file refused: not readable by the owner of the message file\n"),
-              std::string::npos)
+    EXPECT_NE(
+        file.find("\nFail_reason: Included file refused: not readable by the owner of the message file\n"),
+        std::string::npos)
         << file;
     EXPECT_EQ(file.find("TOPSECRET"), std::string::npos) << file;
     EXPECT_EQ(engine.log().find("TOPSECRET"), std::string::npos);
@@ -261,7 +264,7 @@ bool put_huge_file(const std::string &dir, const std::string &name, int megabyte
     return ok && rename(hidden.c_str(), (dir + "/" + name).c_str()) == 0;
 }
 
-}  // namespace
+}   // namespace
 
 // A 100 MB file costs neither the main process (which refuses it at its check)
 // nor a modem handler (which finds it already queued) memory of its size.
@@ -277,8 +280,9 @@ TEST_F(SendPath, AHugeFileIsRefusedWithoutReadingItWhole)
 
     ASSERT_TRUE(put_huge_file(engine.outgoing(), "huge", 100));
     ASSERT_TRUE(put_huge_file(engine.checked(), "queued", 100));
-    ASSERT_TRUE(poll_until([&] { return path_exists(engine.failed() + "/huge") && path_exists(engine.failed() + "/queued"); },
-                           60000))
+    ASSERT_TRUE(poll_until(
+        [&] { return path_exists(engine.failed() + "/huge") && path_exists(engine.failed() + "/queued"); },
+        60000))
         << engine.log();
     EXPECT_LT(peak_kib(engine.pid()) - main_before, 16 * 1024);
     EXPECT_LT(peak_kib(handler) - handler_before, 16 * 1024);
@@ -313,8 +317,8 @@ TEST_F(SendPath, RefusedPartsEndInFailedAndBlockAfterRepeatedFailures)
     EXPECT_EQ(file.find("\nSent: "), std::string::npos) << file;
     EXPECT_GE(engine.wait_for_log("Fatal error: sending failed 2 times. Blocking 2 sec.", 10000), 0)
         << engine.log();
-    EXPECT_TRUE(poll_until([&] { return events().find("FAILED|" + engine.failed() + "/two|") != std::string::npos; },
-                           5000))
+    EXPECT_TRUE(poll_until(
+        [&] { return events().find("FAILED|" + engine.failed() + "/two|") != std::string::npos; }, 5000))
         << events();
     EXPECT_NE(events().find("FAILED|" + engine.failed() + "/one|\n"), std::string::npos) << events();
 }
@@ -323,9 +327,9 @@ TEST_F(SendPath, KilledAtAnyStepTheFileIsSentAgainOrFinishedNeverLost)
 {
     struct {
         const char *what;
-        const char *fault;        // simulator fault that holds the engine at the step
-        bool in_event;            // hold it inside the SENT event instead
-        size_t pdus_after;        // PDUs the modem accepted in all
+        const char *fault;   // simulator fault that holds the engine at the step
+        bool in_event;       // hold it inside the SENT event instead
+        size_t pdus_after;   // PDUs the modem accepted in all
     } cases[] = {
         {"inside the AT+CMGS exchange", "pdu_silence match=CMGS", false, 1},
         {"while the SENT event runs", "", true, 1},
@@ -376,8 +380,11 @@ TEST_F(SendPath, KilledAtAnyStepTheFileIsSentAgainOrFinishedNeverLost)
         eo.dir = dir;
         eo.global_settings.clear();
         ASSERT_TRUE(again.start(eo)) << again.error();
-        ASSERT_TRUE(poll_until([&] { return visible_names(dir + "/sent").size() == 1 &&
-                                            visible_names(dir + "/checked").empty(); }, 60000))
+        ASSERT_TRUE(poll_until(
+            [&] {
+                return visible_names(dir + "/sent").size() == 1 && visible_names(dir + "/checked").empty();
+            },
+            60000))
             << again.log();
         EXPECT_TRUE(visible_names(dir + "/failed").empty());
         std::string file = read_text_file(dir + "/sent/crash");

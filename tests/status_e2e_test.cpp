@@ -144,10 +144,12 @@ TEST(StatusEndToEnd, EnginePublishesEveryPassAndServesTheBus)
     std::string socket = engine.path("run/cellular.sock");
     std::string out;
     int status = -1;
-    bool served = poll_until([&] {
-        out = run_bus_tool(socket, &status);
-        return status == 0 && out.find("356938035643809") != std::string::npos;
-    }, 20000);
+    bool served = poll_until(
+        [&] {
+            out = run_bus_tool(socket, &status);
+            return status == 0 && out.find("356938035643809") != std::string::npos;
+        },
+        20000);
     ASSERT_TRUE(served) << out << "\nlog:\n" << engine.log();
     ASSERT_EQ(out.compare(0, 14, "{\"message\": \"["), 0) << out;
     ASSERT_EQ(out.substr(out.size() - 4), "]\"}\n") << out;
@@ -218,4 +220,4 @@ TEST(StatusEndToEnd, RecordGoesOutWithoutAnOpenPort)
     }
 }
 
-} // namespace
+}   // namespace

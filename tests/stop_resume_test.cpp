@@ -87,14 +87,14 @@ engine_options send_options(const modem_simulator &sim, const std::string &dir =
     return ::testing::AssertionSuccess();
 }
 
-}  // namespace
+}   // namespace
 
 struct stop_case {
     const char *what;
-    int septets;              // 150: one part, 700: five parts
-    const char *fault;        // simulator fault under which the stop comes
-    const char *stop_at;      // command (ERE) whose arrival triggers the stop
-    const char *stop_log;     // or a log line (ERE)
+    int septets;            // 150: one part, 700: five parts
+    const char *fault;      // simulator fault under which the stop comes
+    const char *stop_at;    // command (ERE) whose arrival triggers the stop
+    const char *stop_log;   // or a log line (ERE)
     int delay_ms;
 };
 
@@ -151,7 +151,8 @@ TEST_P(StopResumeStop, AStopNeverFailsAFileAndEndsWithinTenSeconds)
         ASSERT_TRUE(sim.set("delay_ms", "0"));
         engine_run again;
         ASSERT_TRUE(again.start(send_options(sim, dir))) << again.error();
-        ASSERT_TRUE(poll_until([&] { return message_names(dir + "/sent").size() == 1; }, 60000)) << again.log();
+        ASSERT_TRUE(poll_until([&] { return message_names(dir + "/sent").size() == 1; }, 60000))
+            << again.log();
         EXPECT_TRUE(message_names(dir + "/failed").empty());
         EXPECT_TRUE(message_names(dir + "/checked").empty());
         EXPECT_TRUE(complete_at_modem(sim.sent_pdus(), parts)) << again.log();
@@ -161,9 +162,10 @@ TEST_P(StopResumeStop, AStopNeverFailsAFileAndEndsWithinTenSeconds)
     }
 }
 
-
 INSTANTIATE_TEST_SUITE_P(Stops, StopResumeStop, ::testing::ValuesIn(stop_cases),
-                         [](const ::testing::TestParamInfo<stop_case> &info) { return std::string(info.param.what); });
+                         [](const ::testing::TestParamInfo<stop_case> &info) {
+                             return std::string(info.param.what);
+                         });
 
 TEST(StopResume, AKilledMultipartMessageResumesWithItsOwnReference)
 {
@@ -187,8 +189,8 @@ TEST(StopResume, AKilledMultipartMessageResumesWithItsOwnReference)
     ASSERT_EQ(pdus.size(), 3u) << again.log();
     submit one = decode_submit(pdus[0]), three = decode_submit(pdus[2]);
     ASSERT_EQ(three.udh.size(), 5u);
-    EXPECT_EQ(three.udh[4], 3);              // only part 3 went after the restart
-    EXPECT_EQ(three.udh[2], one.udh[2]);     // with the first run's reference
+    EXPECT_EQ(three.udh[4], 3);            // only part 3 went after the restart
+    EXPECT_EQ(three.udh[2], one.udh[2]);   // with the first run's reference
     EXPECT_TRUE(complete_at_modem(pdus, 3));
     std::string file = read_text_file(dir + "/sent/three");
     // The references of all three parts, the two from before the kill included.
@@ -227,7 +229,8 @@ TEST(StopResume, AKillAtTheDeletionWritesNoMessageTwice)
     eo.dir = dir;
     ASSERT_TRUE(again.start(eo)) << again.error();
     ASSERT_TRUE(poll_until([&] { return sim.stored_count() == 0; }, 20000)) << again.log();
-    ASSERT_TRUE(poll_until([&] { return message_names(dir + "/incoming").size() == 3; }, 10000)) << again.log();
+    ASSERT_TRUE(poll_until([&] { return message_names(dir + "/incoming").size() == 3; }, 10000))
+        << again.log();
     EXPECT_GE(again.wait_for_log("was written before, not writing it again", 1000), 0) << again.log();
     again.signal(SIGTERM);
     again.wait_exit(20000);

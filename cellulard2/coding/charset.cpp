@@ -15,83 +15,117 @@ static_assert((int)LANGUAGE_COUNT == (int)LANGUAGE_NAME_COUNT, "one id space for
 namespace {
 
 // ISO-8859-15 bytes that differ from ISO-8859-1.
-const struct { unsigned char byte; uint16_t unicode; } iso15_changes[] = {
-    {0xA4, 0x20AC}, {0xA6, 0x0160}, {0xA8, 0x0161}, {0xB4, 0x017D},
-    {0xB8, 0x017E}, {0xBC, 0x0152}, {0xBD, 0x0153}, {0xBE, 0x0178}};
+const struct {
+    unsigned char byte;
+    uint16_t unicode;
+} iso15_changes[] = {{0xA4, 0x20AC}, {0xA6, 0x0160}, {0xA8, 0x0161}, {0xB4, 0x017D},
+                     {0xB8, 0x017E}, {0xBC, 0x0152}, {0xBD, 0x0153}, {0xBE, 0x0178}};
 
-void note_missing(int index, const char *shown, uint32_t unicode, char **notes) {
+void note_missing(int index, const char *shown, uint32_t unicode, char **notes)
+{
     char code[24] = "";
-    if (unicode != 0xFFFFFFFFu) snprintf(code, sizeof(code), " (U+%04X)", (unsigned)unicode);
+    if (unicode != 0xFFFFFFFFu)
+        snprintf(code, sizeof(code), " (U+%04X)", (unsigned)unicode);
     char line[128];
-    snprintf(line, sizeof(line), "NOTICE: Cannot convert %i. character %s%s to GSM.", index, shown,
-             code);
+    snprintf(line, sizeof(line), "NOTICE: Cannot convert %i. character %s%s to GSM.", index, shown, code);
     // Debug level: a long text can hold hundreds of them; the notes keep them all.
     write_log_text(7, 0, line);
-    if (notes) append_to_heap_text(notes, line, "\n");
+    if (notes)
+        append_to_heap_text(notes, line, "\n");
 }
 
 // Character index, its printable form and its value for a notice.
-void describe_char(const unsigned char *text, size_t start, size_t end, int32_t unicode,
-                   char *shown, size_t size) {
+void describe_char(const unsigned char *text, size_t start, size_t end, int32_t unicode, char *shown,
+                   size_t size)
+{
     if (unicode < 0 || unicode < 0x20) {
         snprintf(shown, size, "0x%02X", text[start]);
         return;
     }
     size_t n = end - start;
-    if (n >= size) n = size - 1;
+    if (n >= size)
+        n = size - 1;
     memcpy(shown, text + start, n);
     shown[n] = 0;
 }
 
-}  // namespace
+}   // namespace
 
-
-int resolve_shift_languages(int *language, int *language_ext, int modem_language,
-                            int modem_language_ext) {
+int resolve_shift_languages(int *language, int *language_ext, int modem_language, int modem_language_ext)
+{
     int lock = *language, single = *language_ext;
-    if (single < 0) single = lock;
-    if (lock < 0 && single > 0) lock = 0;
+    if (single < 0)
+        single = lock;
+    if (lock < 0 && single > 0)
+        lock = 0;
     if (lock < 0) {
         lock = modem_language;
         single = modem_language_ext;
-        if (single < 0) single = lock;
-        if (lock < 0 && single > 0) lock = 0;
+        if (single < 0)
+            single = lock;
+        if (lock < 0 && single > 0)
+            lock = 0;
     }
     // Spanish has no locking table of its own.
-    if (lock == 2) lock = 0;
+    if (lock == 2)
+        lock = 0;
     *language = lock;
     *language_ext = single;
     return lock > 0 || single > 0;
 }
 
-uint32_t iso_to_unicode(unsigned char c) {
+uint32_t iso_to_unicode(unsigned char c)
+{
     for (const auto &change : iso15_changes)
-        if (change.byte == c) return change.unicode;
+        if (change.byte == c)
+            return change.unicode;
     return c;
 }
 
-int unicode_to_iso(uint32_t unicode) {
+int unicode_to_iso(uint32_t unicode)
+{
     for (const auto &change : iso15_changes) {
-        if (change.unicode == unicode) return change.byte;
-        if (change.byte == unicode) return -1;   // ISO-8859-1 only, replaced in -15
+        if (change.unicode == unicode)
+            return change.byte;
+        if (change.byte == unicode)
+            return -1;   // ISO-8859-1 only, replaced in -15
     }
     return unicode < 0x100 ? (int)unicode : -1;
 }
 
-int32_t utf8_next(const unsigned char *text, size_t end, size_t *pos) {
+int32_t utf8_next(const unsigned char *text, size_t end, size_t *pos)
+{
     size_t i = *pos;
     unsigned char c = text[i];
-    if (c < 0x80) { *pos = i + 1; return c; }
+    if (c < 0x80) {
+        *pos = i + 1;
+        return c;
+    }
     int extra;
     uint32_t value;
-    if (c >= 0xC2 && c <= 0xDF) { extra = 1; value = c & 0x1F; }
-    else if (c >= 0xE0 && c <= 0xEF) { extra = 2; value = c & 0x0F; }
-    else if (c >= 0xF0 && c <= 0xF4) { extra = 3; value = c & 0x07; }
-    else { *pos = i + 1; return -1; }
-    if (i + (size_t)extra >= end) { *pos = i + 1; return -1; }
+    if (c >= 0xC2 && c <= 0xDF) {
+        extra = 1;
+        value = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        extra = 2;
+        value = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        extra = 3;
+        value = c & 0x07;
+    } else {
+        *pos = i + 1;
+        return -1;
+    }
+    if (i + (size_t)extra >= end) {
+        *pos = i + 1;
+        return -1;
+    }
     for (int k = 1; k <= extra; k++) {
         unsigned char cc = text[i + k];
-        if ((cc & 0xC0) != 0x80) { *pos = i + 1; return -1; }
+        if ((cc & 0xC0) != 0x80) {
+            *pos = i + 1;
+            return -1;
+        }
         value = (value << 6) | (cc & 0x3F);
     }
     // Overlong forms, surrogates and values past U+10FFFF are malformed.
@@ -104,8 +138,12 @@ int32_t utf8_next(const unsigned char *text, size_t end, size_t *pos) {
     return (int32_t)value;
 }
 
-int utf8_put(uint32_t u, char *out) {
-    if (u < 0x80) { out[0] = (char)u; return 1; }
+int utf8_put(uint32_t u, char *out)
+{
+    if (u < 0x80) {
+        out[0] = (char)u;
+        return 1;
+    }
     if (u < 0x800) {
         out[0] = (char)(0xC0 | (u >> 6));
         out[1] = (char)(0x80 | (u & 0x3F));
@@ -124,11 +162,15 @@ int utf8_put(uint32_t u, char *out) {
     return 4;
 }
 
-int text_to_gsm(const char *source, int length, char *dest, int size, int utf8, int *missing,
-                char **notes, int *consumed) {
-    if (missing) *missing = 0;
-    if (consumed) *consumed = 0;
-    if (size <= 0) return 0;
+int text_to_gsm(const char *source, int length, char *dest, int size, int utf8, int *missing, char **notes,
+                int *consumed)
+{
+    if (missing)
+        *missing = 0;
+    if (consumed)
+        *consumed = 0;
+    if (size <= 0)
+        return 0;
     const unsigned char *src = (const unsigned char *)source;
     size_t end = length > 0 ? (size_t)length : 0;
     size_t pos = 0;
@@ -136,8 +178,10 @@ int text_to_gsm(const char *source, int length, char *dest, int size, int utf8, 
     while (pos < end) {
         size_t start = pos;
         int32_t unicode;
-        if (utf8) unicode = utf8_next(src, end, &pos);
-        else unicode = (int32_t)iso_to_unicode(src[pos++]);
+        if (utf8)
+            unicode = utf8_next(src, end, &pos);
+        else
+            unicode = (int32_t)iso_to_unicode(src[pos++]);
         index++;
         int code = unicode < 0 ? -1 : gsm_locking_code(0, (uint32_t)unicode);
         int escaped = 0;
@@ -149,21 +193,26 @@ int text_to_gsm(const char *source, int length, char *dest, int size, int utf8, 
             char shown[16];
             describe_char(src, start, pos, unicode, shown, sizeof(shown));
             note_missing(index, shown, unicode < 0 ? 0xFFFFFFFFu : (uint32_t)unicode, notes);
-            if (missing) (*missing)++;
+            if (missing)
+                (*missing)++;
             code = '?';
         }
-        if (out + 1 + escaped > size - 1) break;
-        if (escaped) dest[out++] = GSM_ESCAPE;
+        if (out + 1 + escaped > size - 1)
+            break;
+        if (escaped)
+            dest[out++] = GSM_ESCAPE;
         dest[out++] = (char)code;
-        if (consumed) *consumed = (int)pos;
+        if (consumed)
+            *consumed = (int)pos;
     }
     dest[out] = 0;
     return out;
 }
 
-int utf8_to_gsm_shifted(char *text, int size, int *length, int *language, int *language_ext,
-                        char **notes) {
-    if (size <= 0 || *length < 0) return 2;
+int utf8_to_gsm_shifted(char *text, int size, int *length, int *language, int *language_ext, char **notes)
+{
+    if (size <= 0 || *length < 0)
+        return 2;
     int lock = *language >= 0 && *language < LANGUAGE_COUNT ? *language : 0;
     int single = *language_ext >= 0 && *language_ext < LANGUAGE_COUNT ? *language_ext : 0;
     const unsigned char *src = (const unsigned char *)text;
@@ -192,16 +241,20 @@ int utf8_to_gsm_shifted(char *text, int size, int *length, int *language, int *l
         note_missing(index, shown, unicode < 0 ? 0xFFFFFFFFu : (uint32_t)unicode, notes);
         failed = 1;
     }
-    if (failed) return 1;
-    if (out.size() > (size_t)size - 1) return 2;
+    if (failed)
+        return 1;
+    if (out.size() > (size_t)size - 1)
+        return 2;
     memcpy(text, out.data(), out.size());
     text[out.size()] = 0;
     *length = (int)out.size();
     return 0;
 }
 
-int gsm_to_utf8_shifted(char *text, int size, int length, int language, int language_ext) {
-    if (size <= 0) return 0;
+int gsm_to_utf8_shifted(char *text, int size, int length, int language, int language_ext)
+{
+    if (size <= 0)
+        return 0;
     const uint16_t *lock = gsm_locking_table(language < 0 ? 0 : language);
     const uint16_t *single = gsm_single_shift_table(language_ext < 0 ? 0 : language_ext);
     std::string out;
@@ -211,30 +264,37 @@ int gsm_to_utf8_shifted(char *text, int size, int length, int language, int lang
         unsigned char c = (unsigned char)text[i] & 0x7F;
         uint32_t unicode;
         if (c == GSM_ESCAPE) {
-            if (i + 1 >= length) break;
+            if (i + 1 >= length)
+                break;
             unsigned char next = (unsigned char)text[++i] & 0x7F;
             unicode = single[next];
             // A code the shift table lacks shows as the locking table's character.
-            if (unicode == GSM_NO_CHAR) unicode = lock[next];
-            if (unicode == GSM_NO_CHAR) unicode = ' ';
+            if (unicode == GSM_NO_CHAR)
+                unicode = lock[next];
+            if (unicode == GSM_NO_CHAR)
+                unicode = ' ';
         } else {
             unicode = lock[c];
-            if (unicode == GSM_NO_CHAR) unicode = '?';
+            if (unicode == GSM_NO_CHAR)
+                unicode = '?';
         }
         out.append(buf, (size_t)utf8_put(unicode, buf));
     }
     size_t n = out.size();
     if (n > (size_t)size - 1) {
         n = (size_t)size - 1;
-        while (n > 0 && ((unsigned char)out[n] & 0xC0) == 0x80) n--;   // whole characters only
+        while (n > 0 && ((unsigned char)out[n] & 0xC0) == 0x80)
+            n--;   // whole characters only
     }
     memcpy(text, out.data(), n);
     text[n] = 0;
     return (int)n;
 }
 
-int gsm_to_iso(const char *source, int length, char *dest, int size) {
-    if (size <= 0) return 0;
+int gsm_to_iso(const char *source, int length, char *dest, int size)
+{
+    if (size <= 0)
+        return 0;
     const uint16_t *lock = gsm_locking_table(0);
     const uint16_t *single = gsm_single_shift_table(0);
     int out = 0;
@@ -242,10 +302,12 @@ int gsm_to_iso(const char *source, int length, char *dest, int size) {
         unsigned char c = (unsigned char)source[i] & 0x7F;
         uint32_t unicode;
         if (c == GSM_ESCAPE) {
-            if (i + 1 >= length) break;
+            if (i + 1 >= length)
+                break;
             unsigned char next = (unsigned char)source[++i] & 0x7F;
             unicode = single[next];
-            if (unicode == GSM_NO_CHAR) unicode = lock[next];
+            if (unicode == GSM_NO_CHAR)
+                unicode = lock[next];
         } else {
             unicode = lock[c];
         }
@@ -260,20 +322,24 @@ int gsm_to_iso(const char *source, int length, char *dest, int size) {
     return out;
 }
 
-int ucs2_to_iso(char *buffer, int length) {
+int ucs2_to_iso(char *buffer, int length)
+{
     int out = 0;
     for (int i = 0; i + 1 < length; i += 2) {
         uint32_t unicode = ((unsigned char)buffer[i] << 8) | (unsigned char)buffer[i + 1];
         int iso = unicode_to_iso(unicode);
-        if (unicode >= 0xD800 && unicode <= 0xDBFF && i + 3 < length) i += 2;   // one mark per pair
+        if (unicode >= 0xD800 && unicode <= 0xDBFF && i + 3 < length)
+            i += 2;   // one mark per pair
         buffer[out++] = (char)(iso < 0 ? '?' : iso);
     }
     buffer[out] = 0;
     return out;
 }
 
-int ucs2_to_utf8(char *buffer, int length, int size) {
-    if (size <= 0) return 0;
+int ucs2_to_utf8(char *buffer, int length, int size)
+{
+    if (size <= 0)
+        return 0;
     std::string out;
     out.reserve((size_t)length * 2);
     char buf[4];
@@ -286,9 +352,11 @@ int ucs2_to_utf8(char *buffer, int length, int size) {
                 i += 2;
             }
         }
-        if (unicode >= 0xD800 && unicode <= 0xDFFF) unicode = 0xFFFD;   // lone surrogate
+        if (unicode >= 0xD800 && unicode <= 0xDFFF)
+            unicode = 0xFFFD;   // lone surrogate
         int n = utf8_put(unicode, buf);
-        if (out.size() + (size_t)n > (size_t)size - 1) break;
+        if (out.size() + (size_t)n > (size_t)size - 1)
+            break;
         out.append(buf, (size_t)n);
     }
     memcpy(buffer, out.data(), out.size());
@@ -296,39 +364,48 @@ int ucs2_to_utf8(char *buffer, int length, int size) {
     return (int)out.size();
 }
 
-int utf8_to_ucs2_length(char *buffer, int length, int size) {
+int utf8_to_ucs2_length(char *buffer, int length, int size)
+{
     const unsigned char *src = (const unsigned char *)buffer;
     size_t end = length > 0 ? (size_t)length : 0, pos = 0;
     std::string out;
     out.reserve(end * 2);
     while (pos < end) {
         int32_t unicode = utf8_next(src, end, &pos);
-        if (unicode < 0) unicode = 0xFFFD;
+        if (unicode < 0)
+            unicode = 0xFFFD;
         if (unicode >= 0x10000) {
             uint32_t v = (uint32_t)unicode - 0x10000;
             uint32_t high = 0xD800 + (v >> 10), low = 0xDC00 + (v & 0x3FF);
-            out.push_back((char)(high >> 8)); out.push_back((char)(high & 0xFF));
-            out.push_back((char)(low >> 8)); out.push_back((char)(low & 0xFF));
+            out.push_back((char)(high >> 8));
+            out.push_back((char)(high & 0xFF));
+            out.push_back((char)(low >> 8));
+            out.push_back((char)(low & 0xFF));
         } else {
             out.push_back((char)(unicode >> 8));
             out.push_back((char)(unicode & 0xFF));
         }
     }
-    if (out.size() > (size_t)size) return -1;
+    if (out.size() > (size_t)size)
+        return -1;
     memcpy(buffer, out.data(), out.size());
-    if (out.size() < (size_t)size) buffer[out.size()] = 0;
+    if (out.size() < (size_t)size)
+        buffer[out.size()] = 0;
     return (int)out.size();
 }
 
-int utf8_to_ucs2(char *buffer, int size) {
+int utf8_to_ucs2(char *buffer, int size)
+{
     return utf8_to_ucs2_length(buffer, (int)strnlen(buffer, (size_t)size), size);
 }
 
-int iso2utf8_file(FILE *file, const char *text, int length) {
+int iso2utf8_file(FILE *file, const char *text, int length)
+{
     char buf[4];
     for (int i = 0; i < length; i++) {
         int n = utf8_put(iso_to_unicode((unsigned char)text[i]), buf);
-        if (fwrite(buf, 1, (size_t)n, file) != (size_t)n) return 0;
+        if (fwrite(buf, 1, (size_t)n, file) != (size_t)n)
+            return 0;
     }
     return 1;
 }

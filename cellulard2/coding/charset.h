@@ -11,8 +11,7 @@
 
 // Settles the message's language pair from its own and the modem's values
 // (-2 unset); returns 1 when a shift table other than the basic one is used.
-int resolve_shift_languages(int *language, int *language_ext, int modem_language,
-                            int modem_language_ext);
+int resolve_shift_languages(int *language, int *language_ext, int modem_language, int modem_language_ext);
 
 // ISO-8859-15 byte to Unicode and back (-1 when the character has no byte).
 uint32_t iso_to_unicode(unsigned char c);
@@ -29,14 +28,13 @@ int utf8_put(uint32_t unicode, char *out);
 // *notes when given) and are counted in *missing. Never splits an escape
 // pair at the end of dst; returns the length written, dst NUL-terminated.
 // *consumed (when given) tells how many source bytes fitted.
-int text_to_gsm(const char *source, int length, char *dest, int size, int utf8, int *missing,
-                char **notes, int *consumed = nullptr);
+int text_to_gsm(const char *source, int length, char *dest, int size, int utf8, int *missing, char **notes,
+                int *consumed = nullptr);
 
 // UTF-8 text to GSM codes through the national tables, in place. Returns 0
 // on success; 1 when a character has no code in the tables (each is noted),
 // 2 when the result does not fit into size - 1 bytes.
-int utf8_to_gsm_shifted(char *text, int size, int *length, int *language, int *language_ext,
-                        char **notes);
+int utf8_to_gsm_shifted(char *text, int size, int *length, int *language, int *language_ext, char **notes);
 // GSM codes to UTF-8 in place through the national tables (-1: basic tables).
 int gsm_to_utf8_shifted(char *text, int size, int length, int language, int language_ext);
 // GSM codes to ISO-8859-15; source and dest may be the same buffer.

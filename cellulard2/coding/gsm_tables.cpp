@@ -10,6 +10,7 @@
 
 namespace {
 
+// clang-format off
 const uint16_t NONE = GSM_NO_CHAR;
 
 const uint16_t default_alphabet[128] = {
@@ -297,7 +298,11 @@ const uint16_t locking_telugu[128] = {
 const uint16_t script_digit_zero[LANGUAGE_COUNT] = {
     0, 0, 0, 0, 0x09E6, 0x0AE6, 0x0966, 0x0CE6, 0x0D66, 0x0B66, 0x0A66, 0x0BE6, 0x0C66, 0x06F0};
 
-struct reverse_entry { uint32_t unicode; uint8_t code; };
+// clang-format on
+struct reverse_entry {
+    uint32_t unicode;
+    uint8_t code;
+};
 
 struct table_set {
     uint16_t locking[LANGUAGE_COUNT][128];
@@ -311,54 +316,78 @@ struct table_set {
     int has_single[LANGUAGE_COUNT];
 };
 
-void apply(uint16_t *table, const code_char *pairs) {
-    for (; pairs->code != 0xFF; pairs++) table[pairs->code] = pairs->unicode;
+void apply(uint16_t *table, const code_char *pairs)
+{
+    for (; pairs->code != 0xFF; pairs++)
+        table[pairs->code] = pairs->unicode;
 }
 
 // A character listed twice keeps its lowest code.
-int build_reverse(const uint16_t *table, reverse_entry *out) {
+int build_reverse(const uint16_t *table, reverse_entry *out)
+{
     int count = 0;
     for (int code = 0; code < 128; code++) {
-        if (table[code] == NONE) continue;
+        if (table[code] == NONE)
+            continue;
         out[count].unicode = table[code];
         out[count].code = (uint8_t)code;
         count++;
     }
-    std::stable_sort(out, out + count, [](const reverse_entry &a, const reverse_entry &b) {
-        return a.unicode < b.unicode;
-    });
+    std::stable_sort(out, out + count,
+                     [](const reverse_entry &a, const reverse_entry &b) { return a.unicode < b.unicode; });
     int kept = 0;
     for (int i = 0; i < count; i++)
-        if (kept == 0 || out[kept - 1].unicode != out[i].unicode) out[kept++] = out[i];
+        if (kept == 0 || out[kept - 1].unicode != out[i].unicode)
+            out[kept++] = out[i];
     return kept;
 }
 
-table_set make_tables() {
+table_set make_tables()
+{
     table_set t;
     const uint16_t *indic_locking[LANGUAGE_COUNT] = {
-        nullptr, nullptr, nullptr, nullptr, locking_bengali, locking_gujarati, locking_hindi,
-        locking_kannada, locking_malayalam, locking_oriya, locking_punjabi, locking_tamil,
-        locking_telugu, locking_urdu};
+        nullptr,          nullptr,       nullptr,         nullptr,           locking_bengali,
+        locking_gujarati, locking_hindi, locking_kannada, locking_malayalam, locking_oriya,
+        locking_punjabi,  locking_tamil, locking_telugu,  locking_urdu};
     for (int lang = 0; lang < LANGUAGE_COUNT; lang++) {
         uint16_t *lock = t.locking[lang];
         uint16_t *single = t.single[lang];
         std::memcpy(lock, default_alphabet, sizeof(default_alphabet));
-        for (int i = 0; i < 128; i++) single[i] = NONE;
+        for (int i = 0; i < 128; i++)
+            single[i] = NONE;
         t.has_locking[lang] = 1;
         t.has_single[lang] = 1;
         switch (lang) {
-        case 0: apply(single, default_extension); t.has_locking[0] = t.has_single[0] = 0; break;
-        case 1: apply(lock, turkish_locking_changes); apply(single, turkish_single); break;
-        case 2: apply(single, spanish_single); t.has_locking[2] = 0; break;
-        case 3: apply(lock, portuguese_locking_changes); apply(single, portuguese_single); break;
+        case 0:
+            apply(single, default_extension);
+            t.has_locking[0] = t.has_single[0] = 0;
+            break;
+        case 1:
+            apply(lock, turkish_locking_changes);
+            apply(single, turkish_single);
+            break;
+        case 2:
+            apply(single, spanish_single);
+            t.has_locking[2] = 0;
+            break;
+        case 3:
+            apply(lock, portuguese_locking_changes);
+            apply(single, portuguese_single);
+            break;
         default:
             std::memcpy(lock, indic_locking[lang], sizeof(default_alphabet));
             apply(single, indic_single_common);
             // Dandas at 0x19 and 0x1A, the script's digits from 0x1C.
-            if (lang != 13) { single[0x19] = 0x0964; single[0x1A] = 0x0965; }
-            for (int d = 0; d < 10; d++) single[0x1C + d] = (uint16_t)(script_digit_zero[lang] + d);
-            for (int c = 0; c < 26; c++) single[0x41 + c] = (uint16_t)('A' + c);
-            if (lang == 6) apply(single, hindi_single_extra);
+            if (lang != 13) {
+                single[0x19] = 0x0964;
+                single[0x1A] = 0x0965;
+            }
+            for (int d = 0; d < 10; d++)
+                single[0x1C + d] = (uint16_t)(script_digit_zero[lang] + d);
+            for (int c = 0; c < 26; c++)
+                single[0x41 + c] = (uint16_t)('A' + c);
+            if (lang == 6)
+                apply(single, hindi_single_extra);
             break;
         }
         lock[GSM_ESCAPE] = NONE;
@@ -369,40 +398,57 @@ table_set make_tables() {
     return t;
 }
 
-const table_set &tables() {
+const table_set &tables()
+{
     static const table_set set = make_tables();
     return set;
 }
 
-int clamp_language(int language) {
+int clamp_language(int language)
+{
     return language >= 0 && language < LANGUAGE_COUNT ? language : 0;
 }
 
-int find_code(const reverse_entry *entries, int count, uint32_t unicode) {
+int find_code(const reverse_entry *entries, int count, uint32_t unicode)
+{
     const reverse_entry *end = entries + count;
-    const reverse_entry *it = std::lower_bound(entries, end, unicode,
-        [](const reverse_entry &e, uint32_t u) { return e.unicode < u; });
+    const reverse_entry *it = std::lower_bound(
+        entries, end, unicode, [](const reverse_entry &e, uint32_t u) { return e.unicode < u; });
     return it != end && it->unicode == unicode ? it->code : -1;
 }
 
-}  // namespace
+}   // namespace
 
-const uint16_t *gsm_locking_table(int language) { return tables().locking[clamp_language(language)]; }
+const uint16_t *gsm_locking_table(int language)
+{
+    return tables().locking[clamp_language(language)];
+}
 
-const uint16_t *gsm_single_shift_table(int language) { return tables().single[clamp_language(language)]; }
+const uint16_t *gsm_single_shift_table(int language)
+{
+    return tables().single[clamp_language(language)];
+}
 
-int gsm_locking_code(int language, uint32_t unicode) {
+int gsm_locking_code(int language, uint32_t unicode)
+{
     const table_set &t = tables();
     int lang = clamp_language(language);
     return find_code(t.locking_reverse[lang], t.locking_reverse_count[lang], unicode);
 }
 
-int gsm_single_shift_code(int language, uint32_t unicode) {
+int gsm_single_shift_code(int language, uint32_t unicode)
+{
     const table_set &t = tables();
     int lang = clamp_language(language);
     return find_code(t.single_reverse[lang], t.single_reverse_count[lang], unicode);
 }
 
-int gsm_has_locking_table(int language) { return tables().has_locking[clamp_language(language)]; }
+int gsm_has_locking_table(int language)
+{
+    return tables().has_locking[clamp_language(language)];
+}
 
-int gsm_has_single_shift_table(int language) { return tables().has_single[clamp_language(language)]; }
+int gsm_has_single_shift_table(int language)
+{
+    return tables().has_single[clamp_language(language)];
+}

@@ -7,7 +7,7 @@
 
 enum {
     GSM_ESCAPE = 0x1B,
-    GSM_NO_CHAR = 0xFFFF,      // the table has no character at this code
+    GSM_NO_CHAR = 0xFFFF,   // the table has no character at this code
     LANGUAGE_COUNT = 14,
 };
 

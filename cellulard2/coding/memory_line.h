@@ -6,7 +6,7 @@
 #include "coding/pdu.h"
 
 enum {
-    MEMORY_LINE_LENGTH = 70,    // line feed included
+    MEMORY_LINE_LENGTH = 70,   // line feed included
     MEMORY_KEY_OFFSET = 4,
     MEMORY_KEY_LENGTH = 63,
 };
@@ -21,7 +21,6 @@ struct memory_line_options {
 // Appends the line of one PDU to buffer (NUL-terminated text of size bytes).
 // 0 line added; 1 unsupported PDU; 2 unreadable header; 3 sender above 32
 // characters; 4 no room. Each failure is logged at level 3 as trouble.
-int memory_sort_line(char *buffer, int size, const char *pdu, int slot,
-                     const memory_line_options &options);
+int memory_sort_line(char *buffer, int size, const char *pdu, int slot, const memory_line_options &options);
 // Sorts the lines by their key (offsets 4 to 66), oldest first within a priority.
 void sort_memory_lines(char *buffer);

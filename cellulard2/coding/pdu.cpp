@@ -16,63 +16,84 @@ namespace {
 
 const char hex_digits[] = "0123456789ABCDEF";
 
-int is_old_mode(const char *mode) { return mode && strcasecmp(mode, "old") == 0; }
+int is_old_mode(const char *mode)
+{
+    return mode && strcasecmp(mode, "old") == 0;
+}
 
 struct hex_writer {
     char *out;
     size_t size;
     size_t n = 0;
     int overflow = 0;
-    void octet(int value) {
-        if (n + 2 >= size) { overflow = 1; return; }
+    void octet(int value)
+    {
+        if (n + 2 >= size) {
+            overflow = 1;
+            return;
+        }
         out[n++] = hex_digits[(value >> 4) & 15];
         out[n++] = hex_digits[value & 15];
         out[n] = 0;
     }
 };
 
-int semi_octet_digit(int c) {
-    if (c >= '0' && c <= '9') return c - '0';
+int semi_octet_digit(int c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
     switch (c) {
     case '*': return 10;
     case '#': return 11;
-    case 'a': case 'A': return 12;
-    case 'b': case 'B': return 13;
-    case 'c': case 'C': return 14;
+    case 'a':
+    case 'A': return 12;
+    case 'b':
+    case 'B': return 13;
+    case 'c':
+    case 'C': return 14;
     default: return -1;
     }
 }
 
 // Address digits of a number (other characters skipped); count or -1 when above max.
-int number_digits(const char *number, unsigned char *digits, int max) {
+int number_digits(const char *number, unsigned char *digits, int max)
+{
     int count = 0;
     for (const char *p = number; *p; p++) {
         int d = semi_octet_digit((unsigned char)*p);
-        if (d < 0) continue;
-        if (count >= max) return -1;
+        if (d < 0)
+            continue;
+        if (count >= max)
+            return -1;
         digits[count++] = (unsigned char)d;
     }
     return count;
 }
 
-void write_semi_octets(hex_writer &w, const unsigned char *digits, int count) {
+void write_semi_octets(hex_writer &w, const unsigned char *digits, int count)
+{
     for (int i = 0; i < count; i += 2) {
         int low = digits[i], high = i + 1 < count ? digits[i + 1] : 15;
         w.octet(high << 4 | low);
     }
 }
 
-int fail_build(char *pdu, const char *reason) {
+int fail_build(char *pdu, const char *reason)
+{
     pdu[0] = 0;
     write_log(3, 0, "Cannot build the PDU: %s", reason);
     return -1;
 }
 
-int data_coding(int alphabet, int flash, int message_class, int system_message) {
+int data_coding(int alphabet, int flash, int message_class, int system_message)
+{
     int bits = alphabet == 1 ? 0x04 : alphabet == 2 ? 0x08 : 0x00;
-    if (system_message == 2) return alphabet == 2 ? 0x1A : 0xF2 | bits;   // class 2 (SIM)
-    if (system_message == 1 || flash > 0) return alphabet == 2 ? 0x18 : 0xF0 | bits;   // class 0
-    if (message_class >= 0 && message_class <= 3) return 0x10 | bits | message_class;
+    if (system_message == 2)
+        return alphabet == 2 ? 0x1A : 0xF2 | bits;   // class 2 (SIM)
+    if (system_message == 1 || flash > 0)
+        return alphabet == 2 ? 0x18 : 0xF0 | bits;   // class 0
+    if (message_class >= 0 && message_class <= 3)
+        return 0x10 | bits | message_class;
     return bits;
 }
 
@@ -81,27 +102,33 @@ int data_coding(int alphabet, int flash, int message_class, int system_message) 
 struct decode_state {
     const unsigned char *octets;
     int count;
-    int pos = 0;                 // next octet
+    int pos = 0;   // next octet
     char error[256] = "";
     int failed = 0;
 
     // Character position (from 1) of octet i in the PDU text.
     static int column(int i) { return i * 2 + 1; }
 
-    void fail(int at, int width, const char *format, ...) __attribute__((format(printf, 4, 5))) {
-        if (failed) return;
+    void fail(int at, int width, const char *format, ...) __attribute__((format(printf, 4, 5)))
+    {
+        if (failed)
+            return;
         failed = 1;
         char reason[200];
         va_list ap;
         va_start(ap, format);
         vsnprintf(reason, sizeof(reason), format, ap);
         va_end(ap);
-        if (width > 1) snprintf(error, sizeof(error), "Position %i,%i: %s", column(at), width, reason);
-        else snprintf(error, sizeof(error), "Position %i: %s", column(at), reason);
+        if (width > 1)
+            snprintf(error, sizeof(error), "Position %i,%i: %s", column(at), width, reason);
+        else
+            snprintf(error, sizeof(error), "Position %i: %s", column(at), reason);
     }
 
-    int octet(const char *what) {
-        if (failed) return -1;
+    int octet(const char *what)
+    {
+        if (failed)
+            return -1;
         if (pos >= count) {
             fail(pos, 0, "PDU is too short, %s is missing.", what);
             return -1;
@@ -109,8 +136,10 @@ struct decode_state {
         return octets[pos++];
     }
 
-    int need(int n, const char *what) {
-        if (failed) return 0;
+    int need(int n, const char *what)
+    {
+        if (failed)
+            return 0;
         if (pos + n > count) {
             fail(pos, 0, "PDU is too short, %s is cut.", what);
             return 0;
@@ -142,7 +171,8 @@ struct decode_result {
 };
 
 void add_warning(decode_result &r, const char *format, ...) __attribute__((format(printf, 2, 3)));
-void add_warning(decode_result &r, const char *format, ...) {
+void add_warning(decode_result &r, const char *format, ...)
+{
     char line[256];
     va_list ap;
     va_start(ap, format);
@@ -153,22 +183,26 @@ void add_warning(decode_result &r, const char *format, ...) {
 }
 
 // Semi-octet digits of count digits into out; F fillers dropped.
-void read_digits(const unsigned char *octets, int count, char *out, size_t size) {
+void read_digits(const unsigned char *octets, int count, char *out, size_t size)
+{
     static const char symbols[] = "0123456789*#abc";
     size_t n = 0;
     for (int i = 0; i < count && n + 1 < size; i++) {
         int nibble = i % 2 == 0 ? octets[i / 2] & 15 : octets[i / 2] >> 4;
-        if (nibble == 15) continue;
+        if (nibble == 15)
+            continue;
         out[n++] = symbols[nibble];
     }
     out[n] = 0;
 }
 
 // GSM codes to the text form of a received name field (ISO-8859-15, or UTF-8).
-void gsm_name(const unsigned char *septets, int count, char *out, size_t size, int utf8) {
+void gsm_name(const unsigned char *septets, int count, char *out, size_t size, int utf8)
+{
     char buf[64];
     int n = 0;
-    for (int i = 0; i < count && n < (int)sizeof(buf) - 1; i++) buf[n++] = (char)septets[i];
+    for (int i = 0; i < count && n < (int)sizeof(buf) - 1; i++)
+        buf[n++] = (char)septets[i];
     buf[n] = 0;
     if (utf8) {
         char utf[DECODE_SENDER_SIZE];
@@ -183,18 +217,20 @@ void gsm_name(const unsigned char *septets, int count, char *out, size_t size, i
 }
 
 // An address field: length (digits), type of address, the digits.
-int read_address(decode_state &s, decode_result &r, char *out, size_t size, char *toa_text,
-                 const char *what) {
+int read_address(decode_state &s, decode_result &r, char *out, size_t size, char *toa_text, const char *what)
+{
     int at = s.pos;
     int digits = s.octet(what);
     int toa = s.octet(what);
-    if (toa < 0) return 0;
+    if (toa < 0)
+        return 0;
     int octets = (digits + 1) / 2;
     if (digits > 20) {
         s.fail(at, 2, "Invalid %s length %i.", what, digits);
         return 0;
     }
-    if (!s.need(octets, what)) return 0;
+    if (!s.need(octets, what))
+        return 0;
     if ((toa & 0x70) == 0x50) {
         unsigned char septets[24];
         int count = unpack_septets(s.octets + s.pos, octets, 0, digits * 4 / 7, septets);
@@ -202,13 +238,16 @@ int read_address(decode_state &s, decode_result &r, char *out, size_t size, char
     } else {
         read_digits(s.octets + s.pos, digits, out, size);
     }
-    if (toa_text) explain_toa(toa_text, nullptr, toa);
+    if (toa_text)
+        explain_toa(toa_text, nullptr, toa);
     s.pos += octets;
     return 1;
 }
 
-void read_timestamp(decode_state &s, char *date, char *time, const char *what) {
-    if (!s.need(7, what)) return;
+void read_timestamp(decode_state &s, char *date, char *time, const char *what)
+{
+    if (!s.need(7, what))
+        return;
     char digits[15];
     static const char symbols[] = "0123456789ABCDEF";
     for (int i = 0; i < 6; i++) {
@@ -216,22 +255,25 @@ void read_timestamp(decode_state &s, char *date, char *time, const char *what) {
         digits[i * 2] = symbols[octet & 15];
         digits[i * 2 + 1] = symbols[octet >> 4];
     }
-    snprintf(date, DECODE_DATE_SIZE, "%c%c-%c%c-%c%c", digits[0], digits[1], digits[2], digits[3],
-             digits[4], digits[5]);
-    snprintf(time, DECODE_DATE_SIZE, "%c%c:%c%c:%c%c", digits[6], digits[7], digits[8], digits[9],
-             digits[10], digits[11]);
+    snprintf(date, DECODE_DATE_SIZE, "%c%c-%c%c-%c%c", digits[0], digits[1], digits[2], digits[3], digits[4],
+             digits[5]);
+    snprintf(time, DECODE_DATE_SIZE, "%c%c:%c%c:%c%c", digits[6], digits[7], digits[8], digits[9], digits[10],
+             digits[11]);
     s.pos += 7;
 }
 
-void set_text(decode_result &r, const char *data, int length) {
+void set_text(decode_result &r, const char *data, int length)
+{
     int n = length < r.text_size - 1 ? length : r.text_size - 1;
-    if (n < 0) n = 0;
+    if (n < 0)
+        n = 0;
     memcpy(r.text, data, (size_t)n);
     r.text[n] = 0;
     r.length = n;
 }
 
-void explain_header(decode_result &r) {
+void explain_header(decode_result &r)
+{
     if (explain_udh(r.udh, r.udh_type) < 0) {
         size_t n = strlen(r.udh_type);
         snprintf(r.udh_type + n, sizeof(r.udh_type) - n, "%sERROR", n ? ", " : "");
@@ -239,46 +281,57 @@ void explain_header(decode_result &r) {
 }
 
 // Alphabet of a data coding scheme (-1 7-bit, 1 8-bit, 2 UCS-2) and the class 0 flag.
-int dcs_alphabet(int dcs, int *flash, int *compressed, int *reserved) {
+int dcs_alphabet(int dcs, int *flash, int *compressed, int *reserved)
+{
     *flash = 0;
     *compressed = 0;
     *reserved = 0;
     int group = dcs >> 4;
     if (group <= 7) {   // general data coding and automatic deletion groups
         *compressed = (dcs & 0x20) != 0;
-        if ((dcs & 0x10) && (dcs & 3) == 0) *flash = 1;
+        if ((dcs & 0x10) && (dcs & 3) == 0)
+            *flash = 1;
         int bits = (dcs >> 2) & 3;
-        if (bits == 3) *reserved = 1;
+        if (bits == 3)
+            *reserved = 1;
         return bits == 1 ? 1 : bits == 2 ? 2 : -1;
     }
-    if (group == 0x0C || group == 0x0D) return -1;   // message waiting, 7-bit
-    if (group == 0x0E) return 2;
+    if (group == 0x0C || group == 0x0D)
+        return -1;   // message waiting, 7-bit
+    if (group == 0x0E)
+        return 2;
     if (group == 0x0F) {
-        if ((dcs & 3) == 0) *flash = 1;
+        if ((dcs & 3) == 0)
+            *flash = 1;
         return dcs & 4 ? 1 : -1;
     }
     *reserved = 1;
     return -1;
 }
 
-void decode_deliver(decode_state &s, decode_result &r, int first, int strict, int combine_binary) {
+void decode_deliver(decode_state &s, decode_result &r, int first, int strict, int combine_binary)
+{
     r.report_request = (first & 0x20) != 0;
-    if (!read_address(s, r, r.sender, sizeof(r.sender), r.sender_toa, "sender address")) return;
+    if (!read_address(s, r, r.sender, sizeof(r.sender), r.sender_toa, "sender address"))
+        return;
     int pid = s.octet("protocol identifier");
     int dcs_at = s.pos;
     int dcs = s.octet("data coding scheme");
     read_timestamp(s, r.date, r.time, "service centre time stamp");
     int udl_at = s.pos;
     int udl = s.octet("user data length");
-    if (udl < 0) return;
-    if ((pid & 0xF8) == 0x40) r.replace = pid & 7;
+    if (udl < 0)
+        return;
+    if ((pid & 0xF8) == 0x40)
+        r.replace = pid & 7;
     int compressed, reserved;
     r.alphabet = dcs_alphabet(dcs, &r.flash, &compressed, &reserved);
     if (compressed) {
         s.fail(dcs_at, 2, "Compressed text is not supported (data coding scheme %02X).", dcs);
         return;
     }
-    if (reserved) add_warning(r, "Reserved data coding scheme %02X, decoded as 7-bit text.", dcs);
+    if (reserved)
+        add_warning(r, "Reserved data coding scheme %02X, decoded as 7-bit text.", dcs);
     int seven_bit = r.alphabet == -1;
     int ud_octets = seven_bit ? (udl * 7 + 7) / 8 : udl;
     if ((seven_bit && udl > 160) || (!seven_bit && udl > 140)) {
@@ -339,16 +392,19 @@ void decode_deliver(decode_state &s, decode_result &r, int first, int strict, in
     s.pos += ud_octets;
 }
 
-void decode_status_report(decode_state &s, decode_result &r) {
+void decode_status_report(decode_state &s, decode_result &r)
+{
     r.status_report = 1;
     r.alphabet = 0;
     int reference = s.octet("message reference");
-    if (!read_address(s, r, r.sender, sizeof(r.sender), r.sender_toa, "recipient address")) return;
+    if (!read_address(s, r, r.sender, sizeof(r.sender), r.sender_toa, "recipient address"))
+        return;
     read_timestamp(s, r.date, r.time, "service centre time stamp");
     char discharge_date[DECODE_DATE_SIZE] = "", discharge_time[DECODE_DATE_SIZE] = "";
     read_timestamp(s, discharge_date, discharge_time, "discharge time");
     int status = s.octet("status");
-    if (status < 0 || reference < 0) return;
+    if (status < 0 || reference < 0)
+        return;
     char report[512];
     int n = snprintf(report, sizeof(report),
                      "SMS STATUS REPORT\nMessage_id: %i\nDischarge_timestamp: %s %s\nStatus: %i,%s",
@@ -356,14 +412,16 @@ void decode_status_report(decode_state &s, decode_result &r) {
     set_text(r, report, n);
 }
 
-int decode_mode(const unsigned char *octets, int count, int with_smsc, int strict,
-                int combine_binary, decode_result &r, char *error, size_t error_size) {
+int decode_mode(const unsigned char *octets, int count, int with_smsc, int strict, int combine_binary,
+                decode_result &r, char *error, size_t error_size)
+{
     decode_state s;
     s.octets = octets;
     s.count = count;
     if (with_smsc) {
         int length = s.octet("service centre address");
-        if (length > 11) s.fail(0, 2, "Invalid service centre address length %i.", length);
+        if (length > 11)
+            s.fail(0, 2, "Invalid service centre address length %i.", length);
         else if (length > 0) {
             int toa = s.octet("service centre address");
             if (s.need(length - 1, "service centre address") && toa >= 0) {
@@ -382,9 +440,12 @@ int decode_mode(const unsigned char *octets, int count, int with_smsc, int stric
     int first = s.octet("first octet");
     if (first >= 0) {
         int mti = first & 3;
-        if (mti == 0) decode_deliver(s, r, first, strict, combine_binary);
-        else if (mti == 2) decode_status_report(s, r);
-        else s.fail(first_at, 2, "Unsupported message type %i (first octet %02X).", mti, first);
+        if (mti == 0)
+            decode_deliver(s, r, first, strict, combine_binary);
+        else if (mti == 2)
+            decode_status_report(s, r);
+        else
+            s.fail(first_at, 2, "Unsupported message type %i (first octet %02X).", mti, first);
     }
     if (s.failed) {
         copy_text(error, error_size, s.error);
@@ -393,29 +454,35 @@ int decode_mode(const unsigned char *octets, int count, int with_smsc, int stric
     return 1;
 }
 
-}  // namespace
+}   // namespace
 
-int select_number_type(int *preset, const char *number, int explicit_type,
-                       const number_type_options &options) {
+int select_number_type(int *preset, const char *number, int explicit_type, const number_type_options &options)
+{
     int type = preset ? *preset : 0x91;
     if (type == 0x91) {
         int national = options.national_toa_unknown == 1 ? 0x81 : 0xA1;
         const char *international = options.international_prefixes ? options.international_prefixes : "";
         const char *national_list = options.national_prefixes ? options.national_prefixes : "";
         if (international[0]) {
-            if (!prefix_list_match(international, number)) type = national;
+            if (!prefix_list_match(international, number))
+                type = national;
         } else if (national_list[0] && prefix_list_match(national_list, number)) {
             type = national;
         }
     }
-    if (explicit_type == 1) type = 0x91;
-    else if (explicit_type == 2) type = 0xA1;
-    else if (explicit_type == 0) type = 0x81;
-    if (preset) *preset = type;
+    if (explicit_type == 1)
+        type = 0x91;
+    else if (explicit_type == 2)
+        type = 0xA1;
+    else if (explicit_type == 0)
+        type = 0x81;
+    if (preset)
+        *preset = type;
     return type;
 }
 
-int pack_septets(const unsigned char *septets, int count, int fill_bits, unsigned char *out) {
+int pack_septets(const unsigned char *septets, int count, int fill_bits, unsigned char *out)
+{
     uint32_t acc = 0;
     int bits = fill_bits, n = 0;
     for (int i = 0; i < count; i++) {
@@ -427,17 +494,20 @@ int pack_septets(const unsigned char *septets, int count, int fill_bits, unsigne
             bits -= 8;
         }
     }
-    if (bits > 0 && (count > 0 || fill_bits > 0)) out[n++] = (unsigned char)(acc & 0xFF);
+    if (bits > 0 && (count > 0 || fill_bits > 0))
+        out[n++] = (unsigned char)(acc & 0xFF);
     return n;
 }
 
 int unpack_septets(const unsigned char *octets, int octet_count, int fill_bits, int count,
-                   unsigned char *septets) {
+                   unsigned char *septets)
+{
     uint32_t acc = 0;
     int bits = 0, n = 0, i = 0, skip = fill_bits;
     while (n < count) {
         if (bits < 7 + skip) {
-            if (i >= octet_count) break;
+            if (i >= octet_count)
+                break;
             acc |= (uint32_t)octets[i++] << bits;
             bits += 8;
             continue;
@@ -455,18 +525,20 @@ int unpack_septets(const unsigned char *octets, int octet_count, int fill_bits, 
     return n;
 }
 
-int build_submit_pdu(const char *to, const char *text, int length, const submit_options &o,
-                     char *pdu) {
+int build_submit_pdu(const char *to, const char *text, int length, const submit_options &o, char *pdu)
+{
     pdu[0] = 0;
     int alphabet = o.alphabet == 1 || o.alphabet == 2 ? o.alphabet : 0;
-    if (length < 0) length = 0;
+    if (length < 0)
+        length = 0;
     hex_writer w{pdu, PDU_TEXT_SIZE};
 
     if (!is_old_mode(o.mode)) {
         const char *number = o.smsc && o.smsc[0] ? o.smsc : o.modem_smsc ? o.modem_smsc : "";
         unsigned char digits[20];
         int count = o.smsc_pdu && number[0] ? number_digits(number, digits, 20) : 0;
-        if (count < 0) return fail_build(pdu, "the service centre number is too long");
+        if (count < 0)
+            return fail_build(pdu, "the service centre number is too long");
         if (count > 0) {
             w.octet(1 + (count + 1) / 2);
             w.octet(0x91);
@@ -486,13 +558,19 @@ int build_submit_pdu(const char *to, const char *text, int length, const submit_
     int udhi = header_octets > 0 || (o.with_udh > 0 && alphabet != 0);
 
     int validity = o.validity;
-    if (validity < 0 || validity > 255) validity = o.default_validity;
-    if (validity < 0 || validity > 255) validity = 255;
+    if (validity < 0 || validity > 255)
+        validity = o.default_validity;
+    if (validity < 0 || validity > 255)
+        validity = 255;
     int first = 0x01 | 0x10;   // SMS-SUBMIT with a relative validity period
-    if (o.reject_duplicates) first |= 0x04;
-    if (o.report > 0) first |= 0x20;
-    if (udhi) first |= 0x40;
-    if (o.reply_path > 0) first |= 0x80;
+    if (o.reject_duplicates)
+        first |= 0x04;
+    if (o.report > 0)
+        first |= 0x20;
+    if (udhi)
+        first |= 0x40;
+    if (o.reply_path > 0)
+        first |= 0x80;
     w.octet(first);
     w.octet(o.message_reference >= 0 && o.message_reference <= 255 ? o.message_reference : 0);
 
@@ -505,15 +583,19 @@ int build_submit_pdu(const char *to, const char *text, int length, const submit_
     select_number_type(&toa, number, o.to_type, o.numbers);
     unsigned char digits[20];
     int count = number_digits(number, digits, 20);
-    if (count < 0) return fail_build(pdu, "the destination number is too long");
+    if (count < 0)
+        return fail_build(pdu, "the destination number is too long");
     w.octet(count);
     w.octet(toa);
     write_semi_octets(w, digits, count);
 
     int pid = 0;
-    if (o.system_message == 2) pid = 0x7F;
-    else if (o.ping || o.system_message == 1) pid = 0x40;
-    else if (o.replace >= 1 && o.replace <= 7) pid = 0x40 + o.replace;
+    if (o.system_message == 2)
+        pid = 0x7F;
+    else if (o.ping || o.system_message == 1)
+        pid = 0x40;
+    else if (o.replace >= 1 && o.replace <= 7)
+        pid = 0x40 + o.replace;
     w.octet(pid);
     w.octet(o.dcs >= 0 && o.dcs <= 255 ? o.dcs
                                        : data_coding(alphabet, o.flash, o.message_class, o.system_message));
@@ -524,33 +606,42 @@ int build_submit_pdu(const char *to, const char *text, int length, const submit_
     if (alphabet == 0) {
         int header_septets = (header_octets * 8 + 6) / 7;
         udl = header_septets + length;
-        if (udl > 160) return fail_build(pdu, "the text does not fit into one part");
+        if (udl > 160)
+            return fail_build(pdu, "the text does not fit into one part");
         memcpy(ud, header, (size_t)header_octets);
         ud_octets = header_octets + pack_septets((const unsigned char *)text, length,
-                                                 header_septets * 7 - header_octets * 8,
-                                                 ud + header_octets);
+                                                 header_septets * 7 - header_octets * 8, ud + header_octets);
     } else {
         udl = header_octets + length;
-        if (udl > 140) return fail_build(pdu, "the data does not fit into one part");
+        if (udl > 140)
+            return fail_build(pdu, "the data does not fit into one part");
         memcpy(ud, header, (size_t)header_octets);
-        if (length) memcpy(ud + header_octets, text, (size_t)length);
+        if (length)
+            memcpy(ud + header_octets, text, (size_t)length);
         ud_octets = udl;
     }
     w.octet(udl);
-    for (int i = 0; i < ud_octets; i++) w.octet(ud[i]);
-    if (w.overflow) return fail_build(pdu, "the PDU is too long");
+    for (int i = 0; i < ud_octets; i++)
+        w.octet(ud[i]);
+    if (w.overflow)
+        return fail_build(pdu, "the PDU is too long");
     return (int)w.n;
 }
 
-int clean_pdu_text(char *out, int size, const char *text) {
-    if (size <= 0) return 0;
+int clean_pdu_text(char *out, int size, const char *text)
+{
+    if (size <= 0)
+        return 0;
     out[0] = 0;
     const char *p = text;
-    while (*p == ' ' || *p == '\t') p++;
-    if (strncasecmp(p, "PDU:", 4) == 0) p += 4;
+    while (*p == ' ' || *p == '\t')
+        p++;
+    if (strncasecmp(p, "PDU:", 4) == 0)
+        p += 4;
     int n = 0;
     for (; *p; p++) {
-        if (!isxdigit((unsigned char)*p)) continue;
+        if (!isxdigit((unsigned char)*p))
+            continue;
         if (n >= size - 1) {
             out[n] = 0;
             return 0;
@@ -561,40 +652,49 @@ int clean_pdu_text(char *out, int size, const char *text) {
     return 1;
 }
 
-int submit_pdu_number(char *out, int size, const char *pdu, const char *mode) {
-    if (size <= 0) return 0;
+int submit_pdu_number(char *out, int size, const char *pdu, const char *mode)
+{
+    if (size <= 0)
+        return 0;
     out[0] = 0;
     int length = (int)strlen(pdu), pos = 0;
     auto octet = [&](void) -> int {
-        if (pos + 2 > length) return -1;
+        if (pos + 2 > length)
+            return -1;
         int v = hex_octet(pdu + pos);
         pos += 2;
         return v;
     };
     if (!is_old_mode(mode)) {
         int sca = octet();
-        if (sca < 0 || sca > 11 || pos + sca * 2 > length) return 0;
+        if (sca < 0 || sca > 11 || pos + sca * 2 > length)
+            return 0;
         pos += sca * 2;
     }
     int first = octet();
-    if (first < 0 || (first & 3) != 1) return 0;
-    if (octet() < 0) return 0;   // message reference
+    if (first < 0 || (first & 3) != 1)
+        return 0;
+    if (octet() < 0)
+        return 0;   // message reference
     int digits = octet();
     int toa = octet();
-    if (digits < 0 || toa < 0 || digits > 20 || pos + (digits + 1) / 2 * 2 > length) return 0;
+    if (digits < 0 || toa < 0 || digits > 20 || pos + (digits + 1) / 2 * 2 > length)
+        return 0;
     unsigned char octets[10];
     for (int i = 0; i < (digits + 1) / 2; i++) {
         int v = octet();
-        if (v < 0) return 0;
+        if (v < 0)
+            return 0;
         octets[i] = (unsigned char)v;
     }
     read_digits(octets, digits, out, (size_t)size);
     return 1;
 }
 
-int explain_toa(char *out, const char *text, int value) {
-    static const char *const types[8] = {"unknown", "international", "national", "network specific",
-                                         "subsciber", "alphanumeric", "abbreviated", "reserved"};
+int explain_toa(char *out, const char *text, int value)
+{
+    static const char *const types[8] = {"unknown",   "international", "national",    "network specific",
+                                         "subsciber", "alphanumeric",  "abbreviated", "reserved"};
     char octet[3];
     if (text && text[0]) {
         value = hex_pair_value(text);
@@ -619,13 +719,14 @@ int explain_toa(char *out, const char *text, int value) {
     return value;
 }
 
-int decode_received_pdu(const char *pdu, const pdu_decode_options &options, int *alphabet,
-                        char *sender, char *date, char *time, char *text, char *smsc,
-                        int *with_udh, char *udh_data, char *udh_type, int *is_status_report,
-                        int *decoding_error, char *sender_toa, int *report_request, int *replace,
-                        char *warnings, int *flash, int text_size) {
+int decode_received_pdu(const char *pdu, const pdu_decode_options &options, int *alphabet, char *sender,
+                        char *date, char *time, char *text, char *smsc, int *with_udh, char *udh_data,
+                        char *udh_type, int *is_status_report, int *decoding_error, char *sender_toa,
+                        int *report_request, int *replace, char *warnings, int *flash, int text_size)
+{
     unsigned char octets[PDU_TEXT_SIZE];
-    if (text_size < 1) text_size = 1;
+    if (text_size < 1)
+        text_size = 1;
     decode_result best;
     best.text = text;
     best.text_size = text_size;
@@ -637,22 +738,24 @@ int decode_received_pdu(const char *pdu, const pdu_decode_options &options, int 
         length--;
     int ok = 0;
     size_t bad = 0;
-    while (bad < length && isxdigit((unsigned char)pdu[bad])) bad++;
+    while (bad < length && isxdigit((unsigned char)pdu[bad]))
+        bad++;
     if (length == 0) {
         snprintf(error, sizeof(error), "Position 1: PDU is empty.");
     } else if (bad < length) {
         size_t run = bad;
-        while (run < length && !isxdigit((unsigned char)pdu[run])) run++;
+        while (run < length && !isxdigit((unsigned char)pdu[run]))
+            run++;
         snprintf(error, sizeof(error), "Position %i,%i: Invalid character(s) in PDU.", (int)bad + 1,
                  (int)(run - bad));
     } else if (length % 2) {
-        snprintf(error, sizeof(error), "Position %i: PDU has an odd number of characters.",
-                 (int)length);
+        snprintf(error, sizeof(error), "Position %i: PDU has an odd number of characters.", (int)length);
     } else if (length / 2 > sizeof(octets)) {
         snprintf(error, sizeof(error), "Position %i: PDU is too long.", (int)sizeof(octets) * 2 + 1);
     } else {
         int count = (int)length / 2;
-        for (int i = 0; i < count; i++) octets[i] = (unsigned char)hex_octet(pdu + i * 2);
+        for (int i = 0; i < count; i++)
+            octets[i] = (unsigned char)hex_octet(pdu + i * 2);
         int given = !is_old_mode(options.mode);
         // Exact length in the given mode, then in the other; at last the given mode
         // with extra octets accepted (and warned about).
@@ -697,17 +800,21 @@ int decode_received_pdu(const char *pdu, const pdu_decode_options &options, int 
     return best.length;
 }
 
-int encode_gsm7_hex(const char *text, char *out, int size, int utf8) {
-    if (size <= 0) return 0;
+int encode_gsm7_hex(const char *text, char *out, int size, int utf8)
+{
+    if (size <= 0)
+        return 0;
     out[0] = 0;
     unsigned char codes[1024];
-    int count = text_to_gsm(text, (int)strlen(text), (char *)codes, (int)sizeof(codes) - 1, utf8, nullptr,
-                            nullptr);
+    int count =
+        text_to_gsm(text, (int)strlen(text), (char *)codes, (int)sizeof(codes) - 1, utf8, nullptr, nullptr);
     // Seven spare bits would read as "@": fill them with CR instead.
-    if (count % 8 == 7) codes[count++] = '\r';
+    if (count % 8 == 7)
+        codes[count++] = '\r';
     unsigned char packed[1024];
     int octets = pack_septets(codes, count, 0, packed);
-    if (octets * 2 + 1 > size) return 0;
+    if (octets * 2 + 1 > size)
+        return 0;
     for (int i = 0; i < octets; i++) {
         out[i * 2] = hex_digits[packed[i] >> 4];
         out[i * 2 + 1] = hex_digits[packed[i] & 15];
@@ -716,8 +823,10 @@ int encode_gsm7_hex(const char *text, char *out, int size, int utf8) {
     return octets * 2;
 }
 
-int decode_gsm7_hex(const char *hex, char *out, int size, int utf8) {
-    if (size <= 0) return 0;
+int decode_gsm7_hex(const char *hex, char *out, int size, int utf8)
+{
+    if (size <= 0)
+        return 0;
     size_t length = strlen(hex);
     if (length % 2 || length / 2 > 1024) {
         copy_text(out, (size_t)size, "ERROR");
@@ -735,20 +844,25 @@ int decode_gsm7_hex(const char *hex, char *out, int size, int utf8) {
     }
     unsigned char septets[1171];
     int n = unpack_septets(octets, count, 0, count * 8 / 7, septets);
-    if (count * 8 % 7 == 0 && n > 0 && septets[n - 1] == '\r') n--;
+    if (count * 8 % 7 == 0 && n > 0 && septets[n - 1] == '\r')
+        n--;
     char text[2400];
     memcpy(text, septets, (size_t)n);
     text[n] = 0;
-    if (utf8) n = gsm_to_utf8_shifted(text, (int)sizeof(text), n, -1, -1);
-    else n = gsm_to_iso(text, n, text, (int)sizeof(text));
+    if (utf8)
+        n = gsm_to_utf8_shifted(text, (int)sizeof(text), n, -1, -1);
+    else
+        n = gsm_to_iso(text, n, text, (int)sizeof(text));
     copy_text(out, (size_t)size, text);
     return (int)strlen(out);
 }
 
-const char *status_report_text(int status) {
+const char *status_report_text(int status)
+{
     switch (status) {
     case 0x00: return "Ok,short message received by the SME";
-    case 0x01: return "Ok,short message forwarded by the SC to the SME but the SC is unable to confirm delivery";
+    case 0x01:
+        return "Ok,short message forwarded by the SC to the SME but the SC is unable to confirm delivery";
     case 0x02: return "Ok,short message replaced by the SC";
     case 0x20: return "Still trying,congestion";
     case 0x21: return "Still trying,SME busy";
@@ -774,9 +888,13 @@ const char *status_report_text(int status) {
     case 0x65: return "Error,error in SME";
     default: break;
     }
-    if (status < 0x20) return status < 0x10 ? "Ok,reserved" : "Ok,SC specific";
-    if (status < 0x40) return status < 0x30 ? "Still trying,reserved" : "Still trying,SC specific";
-    if (status < 0x60) return status < 0x50 ? "Error,reserved" : "Error,SC specific";
-    if (status < 0x80) return status < 0x70 ? "Error,reserved" : "Error,SC specific";
+    if (status < 0x20)
+        return status < 0x10 ? "Ok,reserved" : "Ok,SC specific";
+    if (status < 0x40)
+        return status < 0x30 ? "Still trying,reserved" : "Still trying,SC specific";
+    if (status < 0x60)
+        return status < 0x50 ? "Error,reserved" : "Error,SC specific";
+    if (status < 0x80)
+        return status < 0x70 ? "Error,reserved" : "Error,SC specific";
     return "Unknown,reserved";
 }

@@ -7,20 +7,20 @@
 #include <cstddef>
 
 enum {
-    PDU_TEXT_SIZE = 1024,          // a PDU text holds at most 1023 characters
+    PDU_TEXT_SIZE = 1024,   // a PDU text holds at most 1023 characters
     DECODE_SENDER_SIZE = 100,
     DECODE_SMSC_SIZE = 32,
     DECODE_TOA_SIZE = 77,
-    DECODE_DATE_SIZE = 9,          // "yy-mm-dd", "hh:mm:ss"
+    DECODE_DATE_SIZE = 9,   // "yy-mm-dd", "hh:mm:ss"
     DECODE_WARNINGS_SIZE = 4096,
-    DECODE_TEXT_SIZE = 39017,      // 39016 bytes of text and the NUL
+    DECODE_TEXT_SIZE = 39017,   // 39016 bytes of text and the NUL
 };
 
 // How a destination's type of address is chosen; the caller fills it from the settings.
 struct number_type_options {
-    const char *international_prefixes = "";  // NUL-separated, empty-terminated lists
+    const char *international_prefixes = "";   // NUL-separated, empty-terminated lists
     const char *national_prefixes = "";
-    int national_toa_unknown = 0;             // a national number as 0x81, not 0xA1
+    int national_toa_unknown = 0;   // a national number as 0x81, not 0xA1
 };
 
 // The type of address for a destination (0x91, 0xA1 or 0x81); see the .cpp.
@@ -30,25 +30,25 @@ int select_number_type(int *preset, const char *number, int explicit_type,
 // Everything an SMS-SUBMIT PDU is built from besides its destination and text:
 // the message's own choices and the modem's settings, filled by the caller.
 struct submit_options {
-    int alphabet = 0;            // 0 GSM 7-bit, 1 8-bit data, 2 UCS-2
+    int alphabet = 0;   // 0 GSM 7-bit, 1 8-bit data, 2 UCS-2
     int flash = 0;
-    int report = 0;              // > 0: a status report is requested
+    int report = 0;   // > 0: a status report is requested
     int with_udh = 0;
     const char *udh_data = "";   // hex octets of the user data header, or empty
     const char *mode = "new";    // the modem's PDU mode; "old": no service-centre field
     int validity = -1;           // relative validity period; outside 0..255: default_validity
     int default_validity = 255;
-    int replace = 0;             // 1..7: replace-short-message type
+    int replace = 0;   // 1..7: replace-short-message type
     int system_message = 0;
-    int to_type = -1;            // 1 international, 2 national, 0 unknown, else chosen
-    const char *smsc = "";       // the message's service centre, else modem_smsc
+    int to_type = -1;        // 1 international, 2 national, 0 unknown, else chosen
+    const char *smsc = "";   // the message's service centre, else modem_smsc
     const char *modem_smsc = "";
-    int smsc_pdu = 0;            // the service centre goes into the PDU, not AT+CSCA
+    int smsc_pdu = 0;   // the service centre goes into the PDU, not AT+CSCA
     int message_reference = 0;
     int reject_duplicates = 0;
     int reply_path = 0;
     int message_class = -1;
-    int dcs = -1;                // 0..255 given as is, else from alphabet, flash and class
+    int dcs = -1;   // 0..255 given as is, else from alphabet, flash and class
     int ping = 0;
     number_type_options numbers;
 };
@@ -56,8 +56,7 @@ struct submit_options {
 // Writes the SMS-SUBMIT PDU into pdu (PDU_TEXT_SIZE bytes) as upper-case hex.
 // Returns its length in characters, or -1 (pdu emptied, reason logged) when
 // the text, the header or the destination does not fit into one PDU.
-int build_submit_pdu(const char *to, const char *text, int length, const submit_options &options,
-                     char *pdu);
+int build_submit_pdu(const char *to, const char *text, int length, const submit_options &options, char *pdu);
 
 // Hex digits of text (after an optional "PDU:") into out; 0 when they do not fit.
 int clean_pdu_text(char *out, int size, const char *text);
@@ -68,7 +67,7 @@ int submit_pdu_number(char *out, int size, const char *pdu, const char *mode);
 struct pdu_decode_options {
     const char *mode = "new";   // the PDU mode tried first ("old": no service-centre field)
     int combine_binary = 1;
-    int incoming_utf8 = 0;      // names in UTF-8, else ISO-8859-15
+    int incoming_utf8 = 0;   // names in UTF-8, else ISO-8859-15
 };
 
 // Decodes a received PDU; see the parameter names. Returns the text length
@@ -76,11 +75,11 @@ struct pdu_decode_options {
 // p: ..." or "Position p,n: ..." with p counted in PDU characters from 1) and
 // *decoding_error is 1. text_size bounds the text (callers that decode behind
 // earlier text pass the room left).
-int decode_received_pdu(const char *pdu, const pdu_decode_options &options, int *alphabet,
-                        char *sender, char *date, char *time, char *text, char *smsc,
-                        int *with_udh, char *udh_data, char *udh_type, int *is_status_report,
-                        int *decoding_error, char *sender_toa, int *report_request, int *replace,
-                        char *warnings, int *flash, int text_size = DECODE_TEXT_SIZE);
+int decode_received_pdu(const char *pdu, const pdu_decode_options &options, int *alphabet, char *sender,
+                        char *date, char *time, char *text, char *smsc, int *with_udh, char *udh_data,
+                        char *udh_type, int *is_status_report, int *decoding_error, char *sender_toa,
+                        int *report_request, int *replace, char *warnings, int *flash,
+                        int text_size = DECODE_TEXT_SIZE);
 
 // "91 international, ISDN/telephone"; returns the octet's value.
 int explain_toa(char *out, const char *text, int value);

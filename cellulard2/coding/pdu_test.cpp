@@ -24,22 +24,24 @@ struct decoded {
     std::string text;
 };
 
-decoded decode(const std::string &pdu, const char *mode = "new", int combine_binary = 1, int utf8 = 0) {
+decoded decode(const std::string &pdu, const char *mode = "new", int combine_binary = 1, int utf8 = 0)
+{
     static char text[DECODE_TEXT_SIZE];
     decoded d;
     pdu_decode_options options;
     options.mode = mode;
     options.combine_binary = combine_binary;
     options.incoming_utf8 = utf8;
-    d.length = decode_received_pdu(pdu.c_str(), options, &d.alphabet, d.sender, d.date,
-                                   d.time, text, d.smsc, &d.with_udh, d.udh, d.udh_type, &d.report,
-                                   &d.error, d.toa, &d.srr, &d.replace, d.warnings, &d.flash);
+    d.length = decode_received_pdu(pdu.c_str(), options, &d.alphabet, d.sender, d.date, d.time, text, d.smsc,
+                                   &d.with_udh, d.udh, d.udh_type, &d.report, &d.error, d.toa, &d.srr,
+                                   &d.replace, d.warnings, &d.flash);
     d.text.assign(text, (size_t)d.length);
     return d;
 }
 
 std::string build(const char *to, const std::string &text, int alphabet, const char *udh = "",
-                  int validity = -1, const char *mode = "new") {
+                  int validity = -1, const char *mode = "new")
+{
     char pdu[PDU_TEXT_SIZE];
     submit_options o;
     o.alphabet = alphabet;
@@ -52,7 +54,8 @@ std::string build(const char *to, const std::string &text, int alphabet, const c
 }
 
 // A submit record of the given fields, the rest at their defaults.
-submit_options with(std::function<void(submit_options &)> set) {
+submit_options with(std::function<void(submit_options &)> set)
+{
     submit_options o;
     o.validity = 10;
     set(o);
@@ -61,7 +64,8 @@ submit_options with(std::function<void(submit_options &)> set) {
 
 // The SMS-DELIVER that a recipient of this SMS-SUBMIT would get (same
 // address, PID, DCS and user data), for decode-after-encode checks.
-std::string deliver_from_submit(const std::string &submit) {
+std::string deliver_from_submit(const std::string &submit)
+{
     size_t p = 2 + 2 * std::stoul(submit.substr(0, 2), nullptr, 16);
     int first = (int)std::stoul(submit.substr(p, 2), nullptr, 16);
     p += 4;   // first octet, message reference
@@ -77,15 +81,25 @@ std::string deliver_from_submit(const std::string &submit) {
 
 class Pdu : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         set_defaults();
         process_id = -1;
     }
     void TearDown() override { process_id = -1; }
 };
 
-TEST_F(Pdu, SubmitMatchesHandCheckedVectors) {
-    struct { const char *to; std::string text; int alphabet; const char *udh; int validity; const char *mode; const char *pdu; } rows[] = {
+TEST_F(Pdu, SubmitMatchesHandCheckedVectors)
+{
+    struct {
+        const char *to;
+        std::string text;
+        int alphabet;
+        const char *udh;
+        int validity;
+        const char *mode;
+        const char *pdu;
+    } rows[] = {
         // The classic "hellohello" example: international number, relative validity 0xAA.
         {"46708251358", "hellohello", 0, "", 0xAA, "new", "0011000B916407281553F80000AA0AE8329BFD4697D9EC37"},
         {"46708251358", "hellohello", 0, "", 0xAA, "old", "11000B916407281553F80000AA0AE8329BFD4697D9EC37"},
@@ -95,14 +109,17 @@ TEST_F(Pdu, SubmitMatchesHandCheckedVectors) {
         {"123", "Hi", 0, "05 00 03 2A 02 01", 255, "new", "005100039121F30000FF090500032A02019069"},
         // UCS-2 and 8-bit data.
         {"123", std::string("\x04\x1F\x04\x40", 4), 2, "", 255, "new", "001100039121F30008FF04041F0440"},
-        {"123", std::string("\x01\x02\xFF", 3), 1, "05 00 03 01 02 02", 255, "new", "005100039121F30004FF090500030102020102FF"},
+        {"123", std::string("\x01\x02\xFF", 3), 1, "05 00 03 01 02 02", 255, "new",
+         "005100039121F30004FF090500030102020102FF"},
         // A destination with "s" is written with the type 0x81.
         {"s0401234567", "A", 0, "", 255, "new", "0011000A8140103254760000FF0141"},
     };
-    for (const auto &r : rows) EXPECT_EQ(build(r.to, r.text, r.alphabet, r.udh, r.validity, r.mode), r.pdu) << r.pdu;
+    for (const auto &r : rows)
+        EXPECT_EQ(build(r.to, r.text, r.alphabet, r.udh, r.validity, r.mode), r.pdu) << r.pdu;
 }
 
-TEST_F(Pdu, SubmitFlagsPidAndDataCoding) {
+TEST_F(Pdu, SubmitFlagsPidAndDataCoding)
+{
     char pdu[PDU_TEXT_SIZE];
     struct {
         const char *text;
@@ -118,15 +135,38 @@ TEST_F(Pdu, SubmitFlagsPidAndDataCoding) {
          "00B5070191F143F00A0141"},
         // Class 2 and an explicit DCS that wins over the computed one; a reference
         // outside 0..255 is written as 0.
-        {"A", with([](submit_options &o) { o.message_reference = 300; o.message_class = 2; }),
+        {"A", with([](submit_options &o) {
+             o.message_reference = 300;
+             o.message_class = 2;
+         }),
          "0011000191F100120A0141"},
-        {"A", with([](submit_options &o) { o.message_class = 2; o.dcs = 0xF4; }), "0011000191F100F40A0141"},
+        {"A", with([](submit_options &o) {
+             o.message_class = 2;
+             o.dcs = 0xF4;
+         }),
+         "0011000191F100F40A0141"},
         // Ping: short message type 0; to SIM: PID 7F with class 2.
-        {"", with([](submit_options &o) { o.report = 1; o.ping = 1; }), "0031000191F140000A00"},
-        {"\x01", with([](submit_options &o) { o.alphabet = 1; o.system_message = 2; }), "0011000191F17FF60A0101"},
+        {"", with([](submit_options &o) {
+             o.report = 1;
+             o.ping = 1;
+         }),
+         "0031000191F140000A00"},
+        {"\x01", with([](submit_options &o) {
+             o.alphabet = 1;
+             o.system_message = 2;
+         }),
+         "0011000191F17FF60A0101"},
         // The default validity stands in for a missing one, 255 for a bad default.
-        {"A", with([](submit_options &o) { o.validity = -1; o.default_validity = 0xAA; }), "0011000191F10000AA0141"},
-        {"A", with([](submit_options &o) { o.validity = -1; o.default_validity = 300; }), "0011000191F10000FF0141"},
+        {"A", with([](submit_options &o) {
+             o.validity = -1;
+             o.default_validity = 0xAA;
+         }),
+         "0011000191F10000AA0141"},
+        {"A", with([](submit_options &o) {
+             o.validity = -1;
+             o.default_validity = 300;
+         }),
+         "0011000191F10000FF0141"},
     };
     for (const auto &r : rows) {
         build_submit_pdu("1", r.text, (int)strlen(r.text), r.options, pdu);
@@ -134,9 +174,13 @@ TEST_F(Pdu, SubmitFlagsPidAndDataCoding) {
     }
 }
 
-TEST_F(Pdu, ServiceCentreInPduOnlyWithSmscPdu) {
+TEST_F(Pdu, ServiceCentreInPduOnlyWithSmscPdu)
+{
     char pdu[PDU_TEXT_SIZE];
-    submit_options o = with([](submit_options &o) { o.smsc_pdu = 1; o.modem_smsc = "358401234"; });
+    submit_options o = with([](submit_options &o) {
+        o.smsc_pdu = 1;
+        o.modem_smsc = "358401234";
+    });
     build_submit_pdu("1", "A", 1, o, pdu);
     EXPECT_EQ(std::string(pdu).substr(0, 14), "069153481032F4");
     // The message's own centre wins over the modem's.
@@ -148,7 +192,8 @@ TEST_F(Pdu, ServiceCentreInPduOnlyWithSmscPdu) {
     EXPECT_EQ(std::string(pdu).substr(0, 2), "00");
 }
 
-TEST_F(Pdu, SubmitRefusesWhatDoesNotFit) {
+TEST_F(Pdu, SubmitRefusesWhatDoesNotFit)
+{
     char pdu[PDU_TEXT_SIZE];
     auto fits = [](int alphabet, int with_udh, const char *udh) {
         submit_options o;
@@ -170,16 +215,18 @@ TEST_F(Pdu, SubmitRefusesWhatDoesNotFit) {
     EXPECT_GT(build_submit_pdu("1", t160.data(), 160, fits(0, 0, ""), pdu), 0);
 }
 
-TEST_F(Pdu, NumberTypeRules) {
-    struct { const char *international, *national; int toa_unknown; const char *number; int explicit_type, want; } rows[] = {
-        {"", "", 0, "358401234", -1, 0x91},
-        {"358,46", "", 0, "358401234", -1, 0x91},
-        {"358,46", "", 0, "0401234", -1, 0xA1},
-        {"358,46", "", 1, "0401234", -1, 0x81},
-        {"", "0", 0, "0401234", -1, 0xA1},
-        {"", "0", 0, "358401234", -1, 0x91},
-        {"", "", 0, "0401234", 0, 0x81},
-        {"", "", 0, "0401234", 1, 0x91},
+TEST_F(Pdu, NumberTypeRules)
+{
+    struct {
+        const char *international, *national;
+        int toa_unknown;
+        const char *number;
+        int explicit_type, want;
+    } rows[] = {
+        {"", "", 0, "358401234", -1, 0x91},     {"358,46", "", 0, "358401234", -1, 0x91},
+        {"358,46", "", 0, "0401234", -1, 0xA1}, {"358,46", "", 1, "0401234", -1, 0x81},
+        {"", "0", 0, "0401234", -1, 0xA1},      {"", "0", 0, "358401234", -1, 0x91},
+        {"", "", 0, "0401234", 0, 0x81},        {"", "", 0, "0401234", 1, 0x91},
         {"358", "", 0, "358401234", 2, 0xA1},
     };
     for (const auto &r : rows) {
@@ -200,13 +247,16 @@ TEST_F(Pdu, NumberTypeRules) {
 }
 
 // An alphanumeric sender comes in the character set the caller asks for.
-TEST_F(Pdu, AlphanumericSenderInTheCallersCharacterSet) {
-    const char *pdu = "000402D07B000062122609300000" "0141";   // sender: the GSM code of a-umlaut
+TEST_F(Pdu, AlphanumericSenderInTheCallersCharacterSet)
+{
+    const char *pdu = "000402D07B000062122609300000"
+                      "0141";   // sender: the GSM code of a-umlaut
     EXPECT_STREQ(decode(pdu, "new", 1, 1).sender, "\xC3\xA4");
     EXPECT_STREQ(decode(pdu, "new", 1, 0).sender, "\xE4");
 }
 
-TEST_F(Pdu, DeliverVectors) {
+TEST_F(Pdu, DeliverVectors)
+{
     // A well-known SMS-DELIVER: service centre +31624000000, sender +31641600986.
     decoded d = decode("07911326040000F0040B911346610089F60000208062917314080CC8F71D14969741F977FD07");
     EXPECT_EQ(d.error, 0) << d.text;
@@ -246,9 +296,11 @@ TEST_F(Pdu, DeliverVectors) {
     EXPECT_EQ(a.text, std::string("\x01\xFF", 2));
 }
 
-TEST_F(Pdu, ConcatenatedDeliverAndBinaryCombining) {
+TEST_F(Pdu, ConcatenatedDeliverAndBinaryCombining)
+{
     // 7-bit part 1 of 2, 8-bit reference 0x2A, status report requested.
-    decoded d = decode("0064039121F30000622112900000400905000" "32A02019069");
+    decoded d = decode("0064039121F30000622112900000400905000"
+                       "32A02019069");
     EXPECT_EQ(d.error, 0) << d.text;
     EXPECT_EQ(d.with_udh, 1);
     EXPECT_EQ(d.srr, 1);
@@ -268,7 +320,8 @@ TEST_F(Pdu, ConcatenatedDeliverAndBinaryCombining) {
     EXPECT_EQ(raw.text, std::string("\x06\x08\x04\x12\x34\x02\x01\xAB", 8));
 }
 
-TEST_F(Pdu, StatusReport) {
+TEST_F(Pdu, StatusReport)
+{
     decoded d = decode("0006D60B911326880736F4111011719551401110117195714000");
     EXPECT_EQ(d.error, 0) << d.text;
     EXPECT_EQ(d.report, 1);
@@ -283,8 +336,12 @@ TEST_F(Pdu, StatusReport) {
     EXPECT_NE(failed.text.find("Status: 70,Error,SM validity period expired"), std::string::npos);
 }
 
-TEST_F(Pdu, BrokenPdusGiveAClearError) {
-    struct { const char *pdu; const char *text; } rows[] = {
+TEST_F(Pdu, BrokenPdusGiveAClearError)
+{
+    struct {
+        const char *pdu;
+        const char *text;
+    } rows[] = {
         {"", "Position 1: PDU is empty."},
         {"00XY11", "Position 3,2: Invalid character(s) in PDU."},
         {"0004B", "Position 5: PDU has an odd number of characters."},
@@ -308,7 +365,8 @@ TEST_F(Pdu, BrokenPdusGiveAClearError) {
     EXPECT_STREQ(extra.warnings, "Warning: 2 octets after the user data were not used.\n");
 }
 
-TEST_F(Pdu, TruncationsOfAValidPduNeverCrashOrSucceedWrongly) {
+TEST_F(Pdu, TruncationsOfAValidPduNeverCrashOrSucceedWrongly)
+{
     const std::string full = "07911326040000F0040B911346610089F60000208062917314080CC8F71D14969741F977FD07";
     for (size_t cut = 0; cut < full.size(); cut += 2) {
         decoded d = decode(full.substr(0, cut));
@@ -318,11 +376,18 @@ TEST_F(Pdu, TruncationsOfAValidPduNeverCrashOrSucceedWrongly) {
     }
 }
 
-TEST_F(Pdu, EncodeThenDecodeRoundTrip) {
+TEST_F(Pdu, EncodeThenDecodeRoundTrip)
+{
     std::mt19937 random(12345);
     const std::string repertoire = std::string("@\x01\x02\x03\x10\x1C") + "AZaz09 .,!?" + "\x7B\x7F";
-    const char *const extensions[] = {"\x1B\x65", "\x1B\x3C", "\x1B\x3E", "\x1B\x28", "\x1B\x29", "\x1B\x3D", "\x1B\x14", "\x1B\x40", "\x1B\x2F"};
-    const char *const headers[] = {"", "05 00 03 2A 02 01", "06 08 04 12 34 02 01", "03 24 01 01", "06 25 01 01 24 01 01", "0B 00 03 2A 02 01 25 01 01 24 01 01"};
+    const char *const extensions[] = {"\x1B\x65", "\x1B\x3C", "\x1B\x3E", "\x1B\x28", "\x1B\x29",
+                                      "\x1B\x3D", "\x1B\x14", "\x1B\x40", "\x1B\x2F"};
+    const char *const headers[] = {"",
+                                   "05 00 03 2A 02 01",
+                                   "06 08 04 12 34 02 01",
+                                   "03 24 01 01",
+                                   "06 25 01 01 24 01 01",
+                                   "0B 00 03 2A 02 01 25 01 01 24 01 01"};
     for (int round = 0; round < 400; round++) {
         const char *udh = headers[round % 6];
         int header_septets = udh[0] ? ((int)(strlen(udh) + 1) / 3 * 8 + 6) / 7 : 0;
@@ -330,8 +395,10 @@ TEST_F(Pdu, EncodeThenDecodeRoundTrip) {
         std::string text;
         int want = (int)(random() % (unsigned)(room + 1));
         while ((int)text.size() < want) {
-            if (random() % 5 == 0 && (int)text.size() + 2 <= want) text += extensions[random() % 9];
-            else text += repertoire[random() % repertoire.size()];
+            if (random() % 5 == 0 && (int)text.size() + 2 <= want)
+                text += extensions[random() % 9];
+            else
+                text += repertoire[random() % repertoire.size()];
         }
         std::string submit = build("358401234567", text, 0, udh);
         ASSERT_FALSE(submit.empty()) << round;
@@ -343,29 +410,36 @@ TEST_F(Pdu, EncodeThenDecodeRoundTrip) {
     }
     for (int alphabet : {1, 2}) {
         std::string data;
-        for (int i = 0; i < 134; i++) data += (char)(random() & 0xFF);
+        for (int i = 0; i < 134; i++)
+            data += (char)(random() & 0xFF);
         decoded d = decode(deliver_from_submit(build("1", data, alphabet, "05 00 03 2A 02 01")));
         EXPECT_EQ(d.text, data);
         EXPECT_EQ(d.alphabet, alphabet);
     }
 }
 
-TEST_F(Pdu, CleanPduTextAndSubmitNumber) {
+TEST_F(Pdu, CleanPduTextAndSubmitNumber)
+{
     char out[16];
     EXPECT_EQ(clean_pdu_text(out, sizeof(out), "PDU: 00 11 ab\r\n"), 1);
     EXPECT_STREQ(out, "0011AB");
     EXPECT_EQ(clean_pdu_text(out, 4, "001122"), 0);
 
     char number[100];
-    EXPECT_EQ(submit_pdu_number(number, sizeof(number), "0011000B916407281553F80000AA0AE8329BFD4697D9EC37", "new"), 1);
+    EXPECT_EQ(
+        submit_pdu_number(number, sizeof(number), "0011000B916407281553F80000AA0AE8329BFD4697D9EC37", "new"),
+        1);
     EXPECT_STREQ(number, "46708251358");
     EXPECT_EQ(submit_pdu_number(number, sizeof(number), "0011000B9164", "new"), 0);
     EXPECT_EQ(submit_pdu_number(number, sizeof(number), "0004", "new"), 0);
-    EXPECT_EQ(submit_pdu_number(number, sizeof(number), "11000B916407281553F80000AA0AE8329BFD4697D9EC37", "old"), 1);
+    EXPECT_EQ(
+        submit_pdu_number(number, sizeof(number), "11000B916407281553F80000AA0AE8329BFD4697D9EC37", "old"),
+        1);
     EXPECT_STREQ(number, "46708251358");
 }
 
-TEST_F(Pdu, Gsm7Hex) {
+TEST_F(Pdu, Gsm7Hex)
+{
     char hex[64], text[64];
     EXPECT_EQ(encode_gsm7_hex("hellohello", hex, sizeof(hex), 0), 18);
     EXPECT_STREQ(hex, "E8329BFD4697D9EC37");
@@ -384,14 +458,23 @@ TEST_F(Pdu, Gsm7Hex) {
     decode_gsm7_hex(hex, text, sizeof(text), 1);
     EXPECT_STREQ(text, "€5");
     decode_gsm7_hex(hex, text, sizeof(text), 0);
-    EXPECT_STREQ(text, "\xA4" "5");
-    encode_gsm7_hex("\xA4" "5", text, sizeof(text), 0);
+    EXPECT_STREQ(text, "\xA4"
+                       "5");
+    encode_gsm7_hex("\xA4"
+                    "5",
+                    text, sizeof(text), 0);
     EXPECT_STREQ(text, hex);
 }
 
-TEST_F(Pdu, ExplainToa) {
+TEST_F(Pdu, ExplainToa)
+{
     char out[DECODE_TOA_SIZE];
-    struct { const char *text; int value; const char *want; int ret; } rows[] = {
+    struct {
+        const char *text;
+        int value;
+        const char *want;
+        int ret;
+    } rows[] = {
         {nullptr, 0x91, "91 international, ISDN/telephone", 0x91},
         {"A1", 0, "A1 national, ISDN/telephone", 0xA1},
         {nullptr, 0xC9, "C9 subsciber, private", 0xC9},
@@ -405,4 +488,4 @@ TEST_F(Pdu, ExplainToa) {
     }
 }
 
-}  // namespace
+}   // namespace

@@ -37,8 +37,7 @@ static void print_usage(FILE *out, const char *program)
 static void take_value(char *field, size_t size, const char *value, char option)
 {
     if (strlen(value) >= size) {
-        fprintf(stderr, "Value of option -%c is too long (at most %zu characters).\n", option,
-                size - 1);
+        fprintf(stderr, "Value of option -%c is too long (at most %zu characters).\n", option, size - 1);
         exit(1);
     }
     copy_text(field, size, value);
@@ -52,8 +51,10 @@ void parse_arguments(int argc, char **argv)
 
     for (int i = 1; i < argc; i++)
         if (strcasecmp(argv[i], "START") == 0 || strcasecmp(argv[i], "STOP") == 0) {
-            fprintf(stderr, "Invalid option for quorad: %s. Use the quo3 script (or equivalent) "
-                    "for start and stop operations.\n", argv[i]);
+            fprintf(stderr,
+                    "Invalid option for quorad: %s. Use the quo3 script (or equivalent) "
+                    "for start and stop operations.\n",
+                    argv[i]);
             exit(0);
         }
 
@@ -63,48 +64,24 @@ void parse_arguments(int argc, char **argv)
     // optopt stays 0 for the listed option -?, and names the character of an unknown one.
     while ((optopt = 0, c = getopt(argc, argv, "ast?hc:D:E:Vi:p:l:n:u:g:C:")) != -1) {
         switch (c) {
-        case 'a':
-            break;
-        case 's':
-            printf("Status monitor is not included in this compilation.\n");
-            exit(0);
-        case 't':
-            command_line.terminal = 1;
-            break;
-        case 'h':
-            print_usage(stdout, program);
-            exit(0);
-        case 'c':
-            take_value(command_line.config_file, sizeof command_line.config_file, optarg, 'c');
-            break;
+        case 'a': break;
+        case 's': printf("Status monitor is not included in this compilation.\n"); exit(0);
+        case 't': command_line.terminal = 1; break;
+        case 'h': print_usage(stdout, program); exit(0);
+        case 'c': take_value(command_line.config_file, sizeof command_line.config_file, optarg, 'c'); break;
         case 'D':
         case 'E':
             take_value(command_line.text, sizeof command_line.text, optarg, (char)c);
             command_line.request = c == 'E' ? REQUEST_ENCODE : REQUEST_DECODE;
             break;
-        case 'V':
-            printf("Version %s\n", engine_version);
-            exit(0);
-        case 'i':
-            take_value(command_line.infofile, sizeof command_line.infofile, optarg, 'i');
-            break;
-        case 'p':
-            take_value(command_line.pidfile, sizeof command_line.pidfile, optarg, 'p');
-            break;
-        case 'l':
-            take_value(command_line.logfile, sizeof command_line.logfile, optarg, 'l');
-            break;
-        case 'n':
-            break;
-        case 'u':
-            take_value(command_line.user, sizeof command_line.user, optarg, 'u');
-            break;
-        case 'g':
-            take_value(command_line.group, sizeof command_line.group, optarg, 'g');
-            break;
-        case 'C':
-            take_value(command_line.communicate, sizeof command_line.communicate, optarg, 'C');
-            break;
+        case 'V': printf("Version %s\n", engine_version); exit(0);
+        case 'i': take_value(command_line.infofile, sizeof command_line.infofile, optarg, 'i'); break;
+        case 'p': take_value(command_line.pidfile, sizeof command_line.pidfile, optarg, 'p'); break;
+        case 'l': take_value(command_line.logfile, sizeof command_line.logfile, optarg, 'l'); break;
+        case 'n': break;
+        case 'u': take_value(command_line.user, sizeof command_line.user, optarg, 'u'); break;
+        case 'g': take_value(command_line.group, sizeof command_line.group, optarg, 'g'); break;
+        case 'C': take_value(command_line.communicate, sizeof command_line.communicate, optarg, 'C'); break;
         case '?':
         default:
             if (optopt == 0 || optopt == '?') {

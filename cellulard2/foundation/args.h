@@ -12,8 +12,8 @@ struct command_line_record {
     char group[65];
     int terminal;
     char communicate[32];
-    char text[512];          // of -E or -D
-    int request;             // REQUEST_*
+    char text[512];   // of -E or -D
+    int request;      // REQUEST_*
 };
 
 extern command_line_record command_line;

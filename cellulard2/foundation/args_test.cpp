@@ -17,8 +17,8 @@ static void parse(std::vector<std::string> words)
 
 TEST(CommandLine, Values)
 {
-    parse({"-n", "MAINPROCESS", "-c/etc/q.conf", "-p", "/run/q.pid", "-i", "/run/q.working",
-           "-l", "1", "-u", "sms", "-g", "dialout", "-t", "-C", "LTE1", "-E", "hello"});
+    parse({"-n", "MAINPROCESS", "-c/etc/q.conf", "-p", "/run/q.pid", "-i", "/run/q.working", "-l", "1", "-u",
+           "sms", "-g", "dialout", "-t", "-C", "LTE1", "-E", "hello"});
     EXPECT_STREQ(command_line.config_file, "/etc/q.conf");
     EXPECT_STREQ(config_file, "/etc/q.conf");
     EXPECT_STREQ(command_line.pidfile, "/run/q.pid");
@@ -51,14 +51,12 @@ TEST(CommandLine, WordsThatEndTheProcess)
         {{"-C", std::string(32, 'c')}, 1, "Value of option -C is too long"},
     };
     for (const auto &c : cases)
-        EXPECT_EXIT(parse(c.words), ::testing::ExitedWithCode(c.status), c.output)
-            << c.words[0];
+        EXPECT_EXIT(parse(c.words), ::testing::ExitedWithCode(c.status), c.output) << c.words[0];
 }
 
 TEST(CommandLine, InformationRequestsExitZero)
 {
-    const std::vector<std::vector<std::string>> cases = {
-        {"-h"}, {"-?"}, {"-V"}, {"-s"}, {"-t", "-h"}};
+    const std::vector<std::vector<std::string>> cases = {{"-h"}, {"-?"}, {"-V"}, {"-s"}, {"-t", "-h"}};
     for (const auto &words : cases)
         EXPECT_EXIT(parse(words), ::testing::ExitedWithCode(0), "") << words.back();
 }

@@ -131,10 +131,10 @@ int copy_file_tail(int in_fd, off_t from, int out_fd)
 }
 
 struct line_scan {
-    off_t next = 0;          // offset after the line's line feed, or the file's end
-    int blank = 1;           // only blanks, tabs, CR and the line feed
-    int ended = 0;           // ends with a line feed
-    std::string head;        // its first bytes, enough for a header name
+    off_t next = 0;     // offset after the line's line feed, or the file's end
+    int blank = 1;      // only blanks, tabs, CR and the line feed
+    int ended = 0;      // ends with a line feed
+    std::string head;   // its first bytes, enough for a header name
 };
 
 // Looks at the line that starts at offset `at` without holding more than a piece of it.
@@ -213,8 +213,7 @@ int replace_file_atomically(const char *path, const char *data, size_t size)
     return replace_file_atomically(path, data, size, replace_options());
 }
 
-int replace_file_atomically(const char *path, const char *data, size_t size,
-                            const replace_options &options)
+int replace_file_atomically(const char *path, const char *data, size_t size, const replace_options &options)
 {
     return replace_file_streamed(path, data_filler(data, size), options);
 }
@@ -324,8 +323,7 @@ static void describe_existing(int level, const std::string &target)
         strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm_value);
         what = std::to_string((long long)sb.st_size) + " bytes, modified " + when;
     }
-    write_log(level, 1, "File already exists and it was locked: %s %s", target.c_str(),
-              what.c_str());
+    write_log(level, 1, "File already exists and it was locked: %s %s", target.c_str(), what.c_str());
 }
 
 // Moves path to target with one rename that never replaces a file: the message
@@ -347,8 +345,7 @@ enum { TARGET_LOCKED = 1, TARGET_NONE_FREE = 0, TARGET_HELD = 2, TARGET_FAILED =
 
 // Locks the name the file is to get: directory/name, or with no name a unique
 // one of stem, a full stop (when stem is not empty) and six characters.
-static int lock_target(const char *directory, const char *name, const char *stem,
-                       std::string &target)
+static int lock_target(const char *directory, const char *name, const char *stem, std::string &target)
 {
     if (name) {
         target = std::string(directory) + "/" + name;
@@ -416,14 +413,18 @@ static int place_file(transfer_source &src, const std::string &target, int add_n
             return PLACE_FAILED;
         }
     }
-    r = create_with_mode(target.c_str(), [&](int out) {
-        // A move keeps the owner, as a rename would: readers decide by it what the file may include.
-        struct stat sb;
-        if (src.remove && fstat(src.fd.get(), &sb) == 0 && (sb.st_uid != geteuid() || sb.st_gid != getegid()))
-            (void)!fchown(out, sb.st_uid, sb.st_gid);
-        return add_name_line ? copy_message_with_header(src.fd.get(), out, nullptr, name_line)
-                             : copy_range(src.fd.get(), 0, -1, out);
-    }, 0644);
+    r = create_with_mode(
+        target.c_str(),
+        [&](int out) {
+            // A move keeps the owner, as a rename would: readers decide by it what the file may include.
+            struct stat sb;
+            if (src.remove && fstat(src.fd.get(), &sb) == 0 &&
+                (sb.st_uid != geteuid() || sb.st_gid != getegid()))
+                (void)!fchown(out, sb.st_uid, sb.st_gid);
+            return add_name_line ? copy_message_with_header(src.fd.get(), out, nullptr, name_line)
+                                 : copy_range(src.fd.get(), 0, -1, out);
+        },
+        0644);
     if (r < 0)
         return NAME_TAKEN;
     if (r == 0)
@@ -431,8 +432,8 @@ static int place_file(transfer_source &src, const std::string &target, int add_n
     if (src.remove) {
         if (sys_unlink(src.path) < 0) {
             // Two copies would be a duplicate message: take the new one back.
-            write_log(2, 1, "Cannot delete %s after copying it to %s: %s", src.path,
-                      target.c_str(), sys_error());
+            write_log(2, 1, "Cannot delete %s after copying it to %s: %s", src.path, target.c_str(),
+                      sys_error());
             sys_unlink_quietly(target.c_str());
             return PLACE_FAILED;
         }
@@ -441,9 +442,8 @@ static int place_file(transfer_source &src, const std::string &target, int add_n
     return PLACED;
 }
 
-static int transfer_file(const char *path, const char *directory, int keep_name,
-                         int add_original_filename, const char *prefix, char *new_path,
-                         int remove_source, int leave_if_locked)
+static int transfer_file(const char *path, const char *directory, int keep_name, int add_original_filename,
+                         const char *prefix, char *new_path, int remove_source, int leave_if_locked)
 {
     new_path[0] = 0;
     transfer_source src;
@@ -459,8 +459,7 @@ static int transfer_file(const char *path, const char *directory, int keep_name,
     for (;;) {
         int keep = keep_name && !elsewhere;
         std::string target;
-        int locked = lock_target(directory, keep ? src.name : nullptr,
-                                 keep_name ? src.name : prefix, target);
+        int locked = lock_target(directory, keep ? src.name : nullptr, keep_name ? src.name : prefix, target);
         if (locked == TARGET_HELD) {
             // Another process moves a file of this name now, or its lock was left behind.
             int exists = access(target.c_str(), F_OK) == 0;
@@ -487,8 +486,7 @@ static int transfer_file(const char *path, const char *directory, int keep_name,
                               why[0] ? why : "already exists", directory, target.c_str());
                 copy_text(new_path, NEW_PATH_SIZE, target.c_str());
                 if (!unlock_file(target.c_str())) {
-                    write_log(2, 1, "Cannot remove lock file %s.LOCK: %s", target.c_str(),
-                              strerror(errno));
+                    write_log(2, 1, "Cannot remove lock file %s.LOCK: %s", target.c_str(), strerror(errno));
                     return 3;
                 }
                 return 0;
@@ -510,17 +508,15 @@ static int transfer_file(const char *path, const char *directory, int keep_name,
     return 2;
 }
 
-int move_file_locked(const char *path, const char *directory, int keep_name,
-                     int add_original_filename, const char *prefix, char *new_path,
-                     int leave_if_locked)
+int move_file_locked(const char *path, const char *directory, int keep_name, int add_original_filename,
+                     const char *prefix, char *new_path, int leave_if_locked)
 {
     return transfer_file(path, directory, keep_name, add_original_filename, prefix, new_path, 1,
                          leave_if_locked);
 }
 
-int copy_file_locked(const char *path, const char *directory, int keep_name,
-                     int add_original_filename, const char *prefix, char *new_path)
+int copy_file_locked(const char *path, const char *directory, int keep_name, int add_original_filename,
+                     const char *prefix, char *new_path)
 {
-    return transfer_file(path, directory, keep_name, add_original_filename, prefix, new_path, 0,
-                         0);
+    return transfer_file(path, directory, keep_name, add_original_filename, prefix, new_path, 0, 0);
 }

@@ -22,16 +22,15 @@ int is_locked(const char *path);
 // is replaced and nothing waits. leave_if_locked: a held lock gives result 1 instead,
 // for a caller whose source stays where it will look again.
 // On any failure the source stays; a move never leaves two copies.
-int move_file_locked(const char *path, const char *directory, int keep_name,
-                     int add_original_filename, const char *prefix, char *new_path,
-                     int leave_if_locked = 0);
-int copy_file_locked(const char *path, const char *directory, int keep_name,
-                     int add_original_filename, const char *prefix, char *new_path);
+int move_file_locked(const char *path, const char *directory, int keep_name, int add_original_filename,
+                     const char *prefix, char *new_path, int leave_if_locked = 0);
+int copy_file_locked(const char *path, const char *directory, int keep_name, int add_original_filename,
+                     const char *prefix, char *new_path);
 
 // How replace_file_atomically treats the file it replaces.
 struct replace_options {
-    int keep_owner = 1;   // 0: the new file belongs to this process
-    mode_t add_mode = 0;  // bits added to the old file's mode
+    int keep_owner = 1;    // 0: the new file belongs to this process
+    mode_t add_mode = 0;   // bits added to the old file's mode
     // Last look just before the rename; 0 leaves the old file in place.
     int (*still_current)(const char *path, void *context) = nullptr;
     void *context = nullptr;
@@ -39,8 +38,7 @@ struct replace_options {
 
 // 1 on success, 0 with a log line (or without one when still_current said no).
 int replace_file_atomically(const char *path, const char *data, size_t size);
-int replace_file_atomically(const char *path, const char *data, size_t size,
-                            const replace_options &options);
+int replace_file_atomically(const char *path, const char *data, size_t size, const replace_options &options);
 // As replace_file_atomically, with the new content written by fill(fd): 0 on
 // success, -1 with sys_error() set. The content never has to be in memory whole.
 int replace_file_streamed(const char *path, const std::function<int(int fd)> &fill,

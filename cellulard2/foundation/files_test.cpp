@@ -149,11 +149,10 @@ TEST_F(LockedFiles, OriginalNameEndsTheHeaderAtAnyBlankLine)
 {
     const char *separators[] = {"", "\r", " ", "\t", " \t\r"};
     for (const char *separator : separators) {
-        std::string path = dir.write("outgoing/msg2",
-                                     std::string("To: 1\n") + separator + "\nHello world\n");
+        std::string path = dir.write("outgoing/msg2", std::string("To: 1\n") + separator + "\nHello world\n");
         ASSERT_EQ(move_file_locked(path.c_str(), to.c_str(), 0, 1, "", new_path), 0);
-        EXPECT_EQ(read_text_file(new_path), std::string("To: 1\nOriginal_filename: msg2\n") +
-                                                separator + "\nHello world\n")
+        EXPECT_EQ(read_text_file(new_path),
+                  std::string("To: 1\nOriginal_filename: msg2\n") + separator + "\nHello world\n")
             << "separator [" << separator << "]";
     }
 }
@@ -204,10 +203,10 @@ TEST_F(LockedFiles, HeldLockOfTheNameStoresUnderAUniqueName)
         if (c.other_file)
             d.write("failed/msg1", "To: 111\n\nolder message\n");
 
-        int r = c.move ? move_file_locked(source.c_str(), target.c_str(), 1,
-                                          c.add_original_filename, "LTE1", new_path)
-                       : copy_file_locked(source.c_str(), target.c_str(), 1,
-                                          c.add_original_filename, "LTE1", new_path);
+        int r = c.move ? move_file_locked(source.c_str(), target.c_str(), 1, c.add_original_filename, "LTE1",
+                                          new_path)
+                       : copy_file_locked(source.c_str(), target.c_str(), 1, c.add_original_filename, "LTE1",
+                                          new_path);
         ASSERT_EQ(r, 0) << c.what;
         std::string stored = strrchr(new_path, '/') + 1;
         EXPECT_EQ(stored.size(), strlen("msg1.") + 6) << c.what << ": " << stored;
@@ -282,15 +281,13 @@ TEST_F(LockedFiles, FailuresLeaveTheSource)
         {"destination missing", dir / "nowhere", 1},
     };
     for (const auto &c : cases) {
-        EXPECT_EQ(move_file_locked(message.c_str(), c.directory.c_str(), 1, 0, "", new_path),
-                  c.expected)
+        EXPECT_EQ(move_file_locked(message.c_str(), c.directory.c_str(), 1, 0, "", new_path), c.expected)
             << c.what;
         EXPECT_EQ(new_path[0], 0) << c.what;
         EXPECT_EQ(read_text_file(message), "To: 358401234567\nAlphabet: ISO\n\nHello there\n");
     }
     EXPECT_FALSE(file_exists(dir / "checked/msg1"));
-    EXPECT_EQ(move_file_locked((dir / "outgoing/absent").c_str(), to.c_str(), 1, 0, "", new_path),
-              2);
+    EXPECT_EQ(move_file_locked((dir / "outgoing/absent").c_str(), to.c_str(), 1, 0, "", new_path), 2);
 }
 
 // A move to another file system is a copy in bounded pieces: the message, its
@@ -302,7 +299,8 @@ TEST_F(LockedFiles, MoveAcrossFileSystemsKeepsContentAndOwner)
     if (!mkdtemp(pattern))
         GTEST_SKIP() << "no /dev/shm";
     std::string other = pattern;
-    if (stat(dir.path().c_str(), &here) != 0 || stat(other.c_str(), &there) != 0 || here.st_dev == there.st_dev) {
+    if (stat(dir.path().c_str(), &here) != 0 || stat(other.c_str(), &there) != 0 ||
+        here.st_dev == there.st_dev) {
         rmdir(other.c_str());
         GTEST_SKIP() << "/dev/shm is on the same file system";
     }
@@ -433,7 +431,8 @@ TEST(MessageCopy, HeaderLinesAreDroppedOrKeptWholeAndTheInsertEndsTheHeader)
         unique_fd in(sys_open(in_path.c_str(), O_RDONLY));
         unique_fd out(sys_open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
         ASSERT_TRUE(in && out);
-        ASSERT_EQ(copy_message_with_header(in.get(), out.get(), "\nFailed:\nSent:", "[block]\n"), 0) << sys_error();
+        ASSERT_EQ(copy_message_with_header(in.get(), out.get(), "\nFailed:\nSent:", "[block]\n"), 0)
+            << sys_error();
         out.reset();
         EXPECT_EQ(read_text_file(dir / "out"), r.expected);
     }

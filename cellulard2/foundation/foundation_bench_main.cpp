@@ -48,8 +48,7 @@ int main()
     const int lines = 20000;
     start = bench_clock::now();
     for (int i = 0; i < lines; i++)
-        write_log(6, 0, "Moved file %s/msg%i to %s", "/var/spool/sms/outgoing", i,
-                  "/var/spool/sms/checked");
+        write_log(6, 0, "Moved file %s/msg%i to %s", "/var/spool/sms/outgoing", i, "/var/spool/sms/checked");
     printf("write_log to a file: %.2f us per line\n", micros_since(start) / lines);
 
     const int files = 500;
@@ -65,16 +64,14 @@ int main()
             return 1;
     }
     double per_move = micros_since(start) / files;
-    printf("move_file_locked (fsync, keep name): %.1f us per file, %.0f files/s\n", per_move,
-           1e6 / per_move);
+    printf("move_file_locked (fsync, keep name): %.1f us per file, %.0f files/s\n", per_move, 1e6 / per_move);
 
     copy_text(temp_dir, sizeof temp_dir, dir.path().c_str());
     const int runs = 50;
     start = bench_clock::now();
     for (int i = 0; i < runs; i++)
         run_external("true", "eventhandler");
-    printf("run_external (\"true\", output captured): %.2f ms per run\n",
-           micros_since(start) / runs / 1000);
+    printf("run_external (\"true\", output captured): %.2f ms per run\n", micros_since(start) / runs / 1000);
     close_log();
     return 0;
 }

@@ -11,6 +11,7 @@ char no_word[TRANSLATION_SIZE] = "no";
 char yes_chars[TRANSLATION_SIZE];
 char no_chars[TRANSLATION_SIZE];
 
+// clang-format off
 static const char *const default_names[HEADER_KEY_COUNT] = {
     "Alphabet:", "Autosplit:", "Binary:", "Call_type:", "Class:", "DCS_hex:",
     "Description:", "Fail_reason:", "Failed:", "Flash:", "From:", "From_SMSC:",
@@ -23,6 +24,7 @@ static const char *const default_names[HEADER_KEY_COUNT] = {
     "Validity:", "Voicecall:", "Queue:",
     "missed", "CALL MISSED",
 };
+// clang-format on
 
 const char *default_header_name(header_key key)
 {
@@ -61,8 +63,7 @@ const char *incoming_header_name(const char *default_name, const char *translati
     return translate_incoming ? written_header_name(default_name, translation) : default_name;
 }
 
-int match_header_name(const char *line, const char *default_name, const char *translation,
-                      size_t *length)
+int match_header_name(const char *line, const char *default_name, const char *translation, size_t *length)
 {
     const char *t = usable_translation(translation);
     size_t n;
@@ -124,4 +125,3 @@ int language_yes_no(const char *value)
         return 0;
     return -1;
 }
-

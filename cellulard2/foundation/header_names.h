@@ -6,6 +6,7 @@
 #include <cstddef>
 
 // The translatable names, in the order of the language file's key table.
+// clang-format off
 enum header_key {
     HDR_ALPHABET, HDR_AUTOSPLIT, HDR_BINARY, HDR_CALL_TYPE, HDR_CLASS, HDR_DCS_HEX,
     HDR_DESCRIPTION, HDR_FAIL_REASON, HDR_FAILED, HDR_FLASH, HDR_FROM, HDR_FROM_SMSC,
@@ -19,12 +20,13 @@ enum header_key {
     WORD_MISSED, WORD_CALL_MISSED,
     HEADER_KEY_COUNT
 };
+// clang-format on
 
 enum { TRANSLATION_SIZE = 101 };
 
 // Empty when not translated; "-" or "-Name:" mark a header writers leave out.
 extern char header_translations[HEADER_KEY_COUNT][TRANSLATION_SIZE];
-extern int translate_incoming;        // translations also name incoming-file headers
+extern int translate_incoming;   // translations also name incoming-file headers
 extern char yes_word[TRANSLATION_SIZE];
 extern char no_word[TRANSLATION_SIZE];
 // Entries each ended by a quote: 'j','J' is stored as j'J'.
@@ -39,8 +41,7 @@ void reset_language();
 
 const char *written_header_name(const char *default_name, const char *translation);
 const char *incoming_header_name(const char *default_name, const char *translation);
-int match_header_name(const char *line, const char *default_name, const char *translation,
-                      size_t *length);
+int match_header_name(const char *line, const char *default_name, const char *translation, size_t *length);
 
 // Shorthands over the key table.
 const char *written_name(header_key key);

@@ -31,13 +31,12 @@ TEST_F(NumberLists, WithoutFilesEverythingPasses)
 
 TEST_F(NumberLists, Blacklist)
 {
-    use_blacklist("# spammers\n\n  35840  # whole range\n46701234\n#" + std::string(254, '-') +
-                  "1\n");
+    use_blacklist("# spammers\n\n  35840  # whole range\n46701234\n#" + std::string(254, '-') + "1\n");
     const struct {
         const char *number;
         int expected;
     } cases[] = {{"358401111", 1}, {"s358401111", 1}, {"46701234", 1}, {"4670123", 0},
-                 {"358411111", 0}, {"", 0}, {"12345", 0}};   // 1 stands in a long comment
+                 {"358411111", 0}, {"", 0},           {"12345", 0}};   // 1 stands in a long comment
     for (const auto &c : cases)
         EXPECT_EQ(in_blacklist(c.number), c.expected) << c.number;
 }
@@ -50,8 +49,11 @@ TEST_F(NumberLists, WhitelistSkipsEmptyLinesAndNamesQueues)
         const char *number;
         int expected;
         const char *queue;
-    } cases[] = {{"358401", 1, ""}, {"s358401", 1, ""}, {"467012345", 1, "priority"},
-                 {"4670", 0, ""},   {"1234", 0, ""}};
+    } cases[] = {{"358401", 1, ""},
+                 {"s358401", 1, ""},
+                 {"467012345", 1, "priority"},
+                 {"4670", 0, ""},
+                 {"1234", 0, ""}};
     for (const auto &c : cases) {
         char queue[32] = "";
         EXPECT_EQ(in_whitelist(c.number, queue), c.expected) << c.number;
@@ -64,12 +66,10 @@ TEST_F(NumberLists, WhitelistSkipsEmptyLinesAndNamesQueues)
 
 TEST_F(NumberLists, UnreadableListStopsTheEngine)
 {
-    copy_text(global_settings.blacklist, sizeof global_settings.blacklist,
-              (dir / "missing").c_str());
+    copy_text(global_settings.blacklist, sizeof global_settings.blacklist, (dir / "missing").c_str());
     EXPECT_EXIT(in_blacklist("1"), ::testing::ExitedWithCode(1), "");
     set_defaults();
-    copy_text(global_settings.whitelist, sizeof global_settings.whitelist,
-              (dir / "missing").c_str());
+    copy_text(global_settings.whitelist, sizeof global_settings.whitelist, (dir / "missing").c_str());
     char queue[32] = "";
     EXPECT_EXIT(in_whitelist("1", queue), ::testing::ExitedWithCode(1), "");
 }

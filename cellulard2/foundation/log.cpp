@@ -23,7 +23,7 @@ int log_level = -1;
 
 enum { LOG_LINE_MAX = 16383, TROUBLE_BUFFER_MAX = 256 * 1024 };
 
-static std::mutex log_mutex;        // the status threads of the main process may log too
+static std::mutex log_mutex;   // the status threads of the main process may log too
 static int log_fd = -1;
 static int log_to_syslog = 1;
 static int trouble_fd = -1;
@@ -32,8 +32,14 @@ static int step_troubled = 0;
 
 // The main process forks while its status threads may hold the log lock; the
 // child must not inherit it locked.
-static void lock_before_fork() { log_mutex.lock(); }
-static void unlock_after_fork() { log_mutex.unlock(); }
+static void lock_before_fork()
+{
+    log_mutex.lock();
+}
+static void unlock_after_fork()
+{
+    log_mutex.unlock();
+}
 static const int fork_guard_installed =
     pthread_atfork(lock_before_fork, unlock_after_fork, unlock_after_fork);
 
@@ -44,8 +50,8 @@ static int smart_logging_active()
 
 static void format_time(char *out, size_t size)
 {
-    const char *format = global_settings.logtime_format[0] ? global_settings.logtime_format
-                                                           : "%Y-%m-%d %H:%M:%S";
+    const char *format =
+        global_settings.logtime_format[0] ? global_settings.logtime_format : "%Y-%m-%d %H:%M:%S";
     make_datetime_string(out, size, nullptr, nullptr, format);
 }
 
@@ -203,8 +209,7 @@ int open_log(const char *name, int facility, int level)
         std::string trouble_name = std::string(name) + ".trouble";
         trouble_fd = sys_open_append_own(trouble_name.c_str(), 0640);
         if (trouble_fd < 0)
-            fprintf(stderr, "Cannot open trouble log %s: %s\n", trouble_name.c_str(),
-                    sys_error());
+            fprintf(stderr, "Cannot open trouble log %s: %s\n", trouble_name.c_str(), sys_error());
     }
     return log_fd;
 }

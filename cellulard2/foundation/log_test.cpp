@@ -23,8 +23,7 @@ protected:
     void SetUp() override
     {
         set_defaults();
-        copy_text(global_settings.logtime_format, sizeof global_settings.logtime_format,
-                  "%Y-%m-%d %H:%M:%S");
+        copy_text(global_settings.logtime_format, sizeof global_settings.logtime_format, "%Y-%m-%d %H:%M:%S");
         copy_text(temp_dir, sizeof temp_dir, dir.path().c_str());
         log_path = dir / "engine.log";
     }
@@ -101,7 +100,8 @@ TEST_F(Logging, AlarmHandlerGetsTheTextAsOneWord)
     open_log(log_path.c_str(), LOG_DAEMON, 7);
     std::string record = dir / "args";
     std::string handler = dir.write("alarm.sh", "#!/bin/sh\nfor a in \"$@\"; do echo \"[$a]\"; "
-                                                "done > " + record + "\n");
+                                                "done > " +
+                                                    record + "\n");
     chmod(handler.c_str(), 0755);
     copy_text(global_settings.alarmhandler, sizeof global_settings.alarmhandler, handler.c_str());
     copy_text(global_settings.logtime_format, sizeof global_settings.logtime_format, "%H:%M:%S");
@@ -150,8 +150,8 @@ TEST_F(Logging, LogAlarmLogsAndAlarmsOneText)
 
 TEST_F(Logging, UnopenableLogEndsTheProcess)
 {
-    EXPECT_EXIT(open_log((dir / "nodir/engine.log").c_str(), LOG_DAEMON, 7),
-                ::testing::ExitedWithCode(1), "Cannot open logfile");
+    EXPECT_EXIT(open_log((dir / "nodir/engine.log").c_str(), LOG_DAEMON, 7), ::testing::ExitedWithCode(1),
+                "Cannot open logfile");
 }
 
 // Another thread logging while the process forks must not leave the child

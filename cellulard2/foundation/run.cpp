@@ -57,8 +57,7 @@ struct capture_files {
 
 static int make_capture_file(const std::string &kind, int which, std::string &path)
 {
-    std::string pattern = std::string(temp_dir) + "/quorad_" + kind + "_" +
-                          std::to_string(which) + ".XXXXXX";
+    std::string pattern = std::string(temp_dir) + "/quorad_" + kind + "_" + std::to_string(which) + ".XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back(0);
     int fd = sys_mkstemp(name.data());
@@ -179,10 +178,8 @@ static int run_and_wait(const char *shell, const char *command, const char *labe
         got = read(report_read.get(), &exec_errno, sizeof exec_errno);
     while (got < 0 && errno == EINTR);
     if (got == (ssize_t)sizeof exec_errno) {
-        write_log(2, 1, "Fatal error: execv( %s ) returned: %i, %s", shell, exec_errno,
-                  strerror(exec_errno));
-        write_log(3, 1, "Done: %s, execution time %i sec., status: %i (not run)", label, seconds,
-                  *status);
+        write_log(2, 1, "Fatal error: execv( %s ) returned: %i, %s", shell, exec_errno, strerror(exec_errno));
+        write_log(3, 1, "Done: %s, execution time %i sec., status: %i (not run)", label, seconds, *status);
         return RUN_NOT_RUN;
     }
     return seconds;
@@ -214,8 +211,8 @@ int run_external(const char *command, const char *label)
         result = 255;
     }
     int quiet = status == 0 || (strcmp(label, "checkhandler") == 0 && result == 2);
-    write_log(quiet ? 7 : 3, quiet ? 0 : 1, "Done: %s, execution time %i sec., status: %i (%i)",
-              label, seconds, status, result);
+    write_log(quiet ? 7 : 3, quiet ? 0 : 1, "Done: %s, execution time %i sec., status: %i (%i)", label,
+              seconds, status, result);
 
     if (capture) {
         copy_capture_to_log(label, capture.out_path, "said something");

@@ -46,13 +46,11 @@ protected:
 
 TEST_F(RunExternal, OutputGoesIntoTheLog)
 {
-    EXPECT_EQ(run_external("echo first line; echo second line; echo oops >&2; exit 3",
-                           "eventhandler"),
-              3);
+    EXPECT_EQ(run_external("echo first line; echo second line; echo oops >&2; exit 3", "eventhandler"), 3);
     std::string text = log();
     EXPECT_NE(text.find("Running eventhandler: echo first line;"), std::string::npos) << text;
-    EXPECT_NE(text.find("Done: eventhandler, execution time 0 sec., status: 768 (3)"),
-              std::string::npos) << text;
+    EXPECT_NE(text.find("Done: eventhandler, execution time 0 sec., status: 768 (3)"), std::string::npos)
+        << text;
     EXPECT_NE(text.find("Exec: eventhandler said something:"), std::string::npos);
     EXPECT_NE(text.find("! first line\n"), std::string::npos);
     EXPECT_NE(text.find("! second line\n"), std::string::npos);
@@ -109,7 +107,9 @@ TEST_F(RunExternal, ShellThatCannotStart)
 {
     std::string not_executable = dir.write("plain", "#!/bin/sh\ntrue\n");
     chmod(not_executable.c_str(), 0644);
-    std::string garbage = dir.write("garbage", std::string("\x7f" "ELF\x01\x01\x01", 7));
+    std::string garbage = dir.write("garbage", std::string("\x7f"
+                                                           "ELF\x01\x01\x01",
+                                                           7));
     chmod(garbage.c_str(), 0755);
     const struct {
         std::string shell;
@@ -123,8 +123,7 @@ TEST_F(RunExternal, ShellThatCannotStart)
     for (const auto &c : cases) {
         copy_text(global_settings.shell, sizeof global_settings.shell, c.shell.c_str());
         for (const char *label : {"checkhandler", "eventhandler"})
-            EXPECT_EQ(run_external(("touch " + (dir / "ran")).c_str(), label), -1)
-                << c.shell << " " << label;
+            EXPECT_EQ(run_external(("touch " + (dir / "ran")).c_str(), label), -1) << c.shell << " " << label;
         EXPECT_NE(log().find("Fatal error: execv( " + c.shell + " ) returned: " +
                              std::to_string(c.errno_value) + ", " + strerror(c.errno_value)),
                   std::string::npos)
@@ -137,9 +136,7 @@ TEST_F(RunExternal, ShellThatCannotStart)
 TEST_F(RunExternal, ShellGetsItsBaseNameAndCaptureFilesTheKind)
 {
     copy_text(global_settings.shell, sizeof global_settings.shell, "/bin/bash");
-    EXPECT_EQ(run_external(("echo $0; ls " + std::string(temp_dir)).c_str(),
-                           "regular_run (modem)"),
-              0);
+    EXPECT_EQ(run_external(("echo $0; ls " + std::string(temp_dir)).c_str(), "regular_run (modem)"), 0);
     std::string text = log();
     EXPECT_NE(text.find("! bash\n"), std::string::npos) << text;
     EXPECT_NE(text.find("! quorad_regular_run-.modem._1."), std::string::npos) << text;
@@ -149,9 +146,8 @@ TEST_F(RunExternal, ShellGetsItsBaseNameAndCaptureFilesTheKind)
 TEST_F(RunExternal, IgnoredOutputMakesNoFiles)
 {
     global_settings.ignore_exec_output = 1;
-    EXPECT_EQ(run_external(("ls " + std::string(temp_dir) + " >" + (dir / "listing")).c_str(),
-                           "eventhandler"),
-              0);
+    EXPECT_EQ(
+        run_external(("ls " + std::string(temp_dir) + " >" + (dir / "listing")).c_str(), "eventhandler"), 0);
     EXPECT_EQ(read_text_file(dir / "listing"), "");
     EXPECT_EQ(log().find("Exec:"), std::string::npos);
 }

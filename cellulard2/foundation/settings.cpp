@@ -136,9 +136,8 @@ int parse_log_level(const char *text)
     static const struct {
         const char *name;
         int level;
-    } names[] = {{"emergency", 0}, {"alert", 1},  {"critical", 2}, {"error", 3},
-                 {"warning", 4},   {"notice", 5}, {"info", 6},     {"debug", 7},
-                 {"crit", 2},      {"err", 3},    {"emerg", 0},    {"warn", 4}};
+    } names[] = {{"emergency", 0}, {"alert", 1}, {"critical", 2}, {"error", 3}, {"warning", 4}, {"notice", 5},
+                 {"info", 6},      {"debug", 7}, {"crit", 2},     {"err", 3},   {"emerg", 0},   {"warn", 4}};
     char word[32];
     copy_text(word, sizeof word, text);
     trim_spaces(word);
@@ -175,8 +174,7 @@ int parse_prefix_list(const char *value, char *list, size_t size, int max_entrie
     size_t start = 0;
     while (start <= text.size()) {
         size_t comma = text.find(',', start);
-        std::string item = text.substr(start, comma == std::string::npos ? std::string::npos
-                                                                          : comma - start);
+        std::string item = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
         std::vector<char> buffer(item.begin(), item.end());
         buffer.push_back(0);
         trim_spaces(buffer.data());
@@ -202,8 +200,7 @@ int parse_prefix_list(const char *value, char *list, size_t size, int max_entrie
 
 // 0 end of file, 1 setting, -1 line without "=", 2 section line (name in value),
 // 3 line too long (start in value), 4 line with a NUL byte.
-static int read_line(FILE *file, char *name, int name_size, char *value, int value_size,
-                     int *line_no)
+static int read_line(FILE *file, char *name, int name_size, char *value, int value_size, int *line_no)
 {
     char line[CONFIG_LINE_MAX + 2];
     for (;;) {
@@ -280,15 +277,15 @@ int next_setting_line(FILE *file, char *name, int name_size, char *value, int va
 enum kind {
     K_TEXT,
     K_INT,
-    K_INT_OR_GLOBAL,      // integer; empty means -1 (the global value)
-    K_SECONDS,            // a time: 0 or more
-    K_SECONDS_OR_GLOBAL,  // a time, or -1 / empty for the global value
+    K_INT_OR_GLOBAL,       // integer; empty means -1 (the global value)
+    K_SECONDS,             // a time: 0 or more
+    K_SECONDS_OR_GLOBAL,   // a time, or -1 / empty for the global value
     K_YESNO,
-    K_YESNO_OR_GLOBAL,    // yes/no; empty means -1
+    K_YESNO_OR_GLOBAL,   // yes/no; empty means -1
     K_LOGLEVEL,
-    K_MINUTES,            // written in minutes, held in seconds
+    K_MINUTES,   // written in minutes, held in seconds
     K_PREFIXES,
-    K_STARTSTOP,          // held with a CR appended
+    K_STARTSTOP,   // held with a CR appended
     K_QUEUES,
     K_CMD_APPEND,
     K_INCOMING,
@@ -307,6 +304,7 @@ struct setting_def {
     size_t size;
 };
 
+// clang-format off
 #define G(key, type, field) {key, type, offsetof(global_settings_record, field), sizeof(global_settings_record::field)}
 #define D(key, type, field) {key, type, offsetof(device_settings_record, field), sizeof(device_settings_record::field)}
 
@@ -445,6 +443,7 @@ static const setting_def device_defs[] = {
     D("pinsleeptime", K_SECONDS, pinsleeptime), D("init", K_TEXT, init), D("init2", K_TEXT, init2),
     D("national_toa_unknown", K_YESNO, national_toa_unknown),
 };
+// clang-format on
 
 #undef G
 #undef D
@@ -459,9 +458,9 @@ static const setting_def *find_def(const setting_def *defs, size_t count, const 
 
 static int valid_baudrate(int rate)
 {
-    static const int rates[] = {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400,
-                                460800, 500000, 576000, 921600, 1000000, 1152000, 1500000,
-                                2000000, 2500000, 3000000, 3500000, 4000000};
+    static const int rates[] = {1200,    2400,    4800,    9600,    19200,   38400,   57600,
+                                115200,  230400,  460800,  500000,  576000,  921600,  1000000,
+                                1152000, 1500000, 2000000, 2500000, 3000000, 3500000, 4000000};
     for (int r : rates)
         if (r == rate)
             return 1;
@@ -470,8 +469,7 @@ static int valid_baudrate(int rate)
 
 // Stores one value; returns an empty text or the error (without location).
 // device: the modem's name for per-modem messages, null for globals.
-static std::string store_value(const setting_def &def, void *record, const char *value,
-                               const char *device)
+static std::string store_value(const setting_def &def, void *record, const char *value, const char *device)
 {
     char *field = (char *)record + def.offset;
     int *number = (int *)field;
@@ -500,7 +498,8 @@ static std::string store_value(const setting_def &def, void *record, const char 
             return bad + " (a number expected)";
         // A negative pause would turn a sleep into a busy loop of AT commands.
         if (*number < least)
-            return bad + (least ? " (a time of 0 or more, or -1, expected)" : " (a time of 0 or more expected)");
+            return bad +
+                   (least ? " (a time of 0 or more, or -1, expected)" : " (a time of 0 or more expected)");
         return "";
     }
     case K_INT_OR_GLOBAL:
@@ -541,7 +540,8 @@ static std::string store_value(const setting_def &def, void *record, const char 
                           : std::string("Too many global priviledged numbers.");
         if (r < 0 && privileged)
             return device ? std::string("Not enough space for priviledged incoming numbers "
-                                        "in device ") + device + "."
+                                        "in device ") +
+                                device + "."
                           : std::string("Not enough space for global priviledged incoming "
                                         "numbers.");
         if (r == 0)
@@ -560,15 +560,15 @@ static std::string store_value(const setting_def &def, void *record, const char 
             field[0] = 0;
         return "";
     case K_QUEUES: {
-        char (*names)[32] = (char (*)[32])field;
+        char(*names)[32] = (char(*)[32])field;
         memset(field, 0, def.size);
         std::string text = value;
         size_t start = 0;
         int count = 0;
         while (start <= text.size()) {
             size_t comma = text.find(',', start);
-            std::string item = text.substr(start, comma == std::string::npos
-                                                      ? std::string::npos : comma - start);
+            std::string item =
+                text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
             std::vector<char> b(item.begin(), item.end());
             b.push_back(0);
             trim_spaces(b.data());
@@ -704,8 +704,7 @@ struct error_list {
         if (line > 0 && !reported_lines.insert(line).second)
             return;
         if (line > 0)
-            items.push_back(std::string(config_file) + " line " + std::to_string(line) + ": " +
-                            text);
+            items.push_back(std::string(config_file) + " line " + std::to_string(line) + ": " + text);
         else
             items.push_back(std::string(config_file) + ": " + text);
     }
@@ -787,14 +786,13 @@ static int load_config_text(config_text &out, error_list &errors)
     config_section *current = nullptr;
     while ((r = read_line(file, name, sizeof name, value, sizeof value, &line_no)) != 0) {
         if (r == 3) {
-            errors.add(line_no, "Line too long (at most " + std::to_string(CONFIG_LINE_MAX) +
-                                    " characters)");
+            errors.add(line_no, "Line too long (at most " + std::to_string(CONFIG_LINE_MAX) + " characters)");
         } else if (r == 4) {
             errors.add(line_no, "NUL byte in the line");
         } else if (r == -1) {
             // The SIM PIN never reaches a log, even from a mistyped line.
-            int pin_line = strncasecmp(value, "pin", 3) == 0 &&
-                           !isalnum((unsigned char)value[3]) && value[3] != '_';
+            int pin_line =
+                strncasecmp(value, "pin", 3) == 0 && !isalnum((unsigned char)value[3]) && value[3] != '_';
             const char *shown = pin_line ? "pin (value hidden)" : value;
             errors.add(line_no, std::string("Syntax error: ") + shown);
         } else if (r == 2) {
@@ -834,11 +832,10 @@ static void apply_device_section(const config_section &section, device_settings_
                                  error_list &errors)
 {
     for (const auto &l : section.lines) {
-        const setting_def *def = find_def(device_defs, sizeof device_defs / sizeof *device_defs,
-                                          l.name.c_str());
+        const setting_def *def =
+            find_def(device_defs, sizeof device_defs / sizeof *device_defs, l.name.c_str());
         if (!def) {
-            errors.add(l.line, std::string("Unknown setting for modem ") + dev.name + ": " +
-                                   l.name);
+            errors.add(l.line, std::string("Unknown setting for modem ") + dev.name + ": " + l.name);
             continue;
         }
         std::string problem = store_value(*def, &dev, l.value.c_str(), dev.name);
@@ -848,8 +845,7 @@ static void apply_device_section(const config_section &section, device_settings_
 }
 
 // Reads the sections of one modem slot, in order default, pattern, own name.
-static void apply_device_sections(const config_text &text, device_settings_record &dev,
-                                  error_list &errors)
+static void apply_device_sections(const config_text &text, device_settings_record &dev, error_list &errors)
 {
     std::string pattern = pattern_section_of(dev.name);
     for (const char *wanted : {"default", pattern.c_str(), (const char *)dev.name})
@@ -912,8 +908,8 @@ static void read_queue_sections(const config_text &text, error_list &errors)
             int n = 0;
             while (start <= v.size()) {
                 size_t comma = v.find(',', start);
-                std::string item = v.substr(start, comma == std::string::npos
-                                                       ? std::string::npos : comma - start);
+                std::string item =
+                    v.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
                 std::vector<char> b(item.begin(), item.end());
                 b.push_back(0);
                 trim_spaces(b.data());
@@ -946,8 +942,7 @@ static void read_devices_list(const config_line &l, error_list &errors)
     int n = 0;
     while (start <= v.size()) {
         size_t comma = v.find(',', start);
-        std::string item = v.substr(start, comma == std::string::npos ? std::string::npos
-                                                                       : comma - start);
+        std::string item = v.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
         std::vector<char> b(item.begin(), item.end());
         b.push_back(0);
         trim_spaces(b.data());
@@ -961,8 +956,7 @@ static void read_devices_list(const config_line &l, error_list &errors)
                 !strcasecmp(name, "communicate")) {
                 errors.add(l.line, std::string("Invalid device name: ") + name);
             } else if (strlen(name) > 31) {
-                errors.add(l.line, std::string("Device name too long (at most 31 characters): ") +
-                                       name);
+                errors.add(l.line, std::string("Device name too long (at most 31 characters): ") + name);
             } else if (strpbrk(name, "/*[] \t")) {
                 errors.add(l.line, std::string("Invalid character in device name: ") + name);
             } else {
@@ -984,8 +978,7 @@ static void read_devices_list(const config_line &l, error_list &errors)
 
 static int section_is_known(const std::string &name)
 {
-    if (name == "default" || name == "queues" || name == "queue" || name == "providers" ||
-        name == "provider")
+    if (name == "default" || name == "queues" || name == "queue" || name == "providers" || name == "provider")
         return 1;
     for (auto &d : device_settings)
         if (d.name[0] && (name == d.name || name == pattern_section_of(d.name)))
@@ -1003,8 +996,8 @@ int read_config()
                 read_devices_list(l, errors);
                 continue;
             }
-            const setting_def *def = find_def(global_defs, sizeof global_defs / sizeof *global_defs,
-                                              l.name.c_str());
+            const setting_def *def =
+                find_def(global_defs, sizeof global_defs / sizeof *global_defs, l.name.c_str());
             if (!def) {
                 errors.add(l.line, "Unknown global setting: " + l.name);
                 continue;
@@ -1029,21 +1022,21 @@ int read_config()
             apply_device_sections(text, d, errors);
         }
         if (global_settings.status_port < 0 || global_settings.status_port > 65535)
-            errors.add(0, "Invalid value for status_port: " +
-                              std::to_string(global_settings.status_port));
+            errors.add(0, "Invalid value for status_port: " + std::to_string(global_settings.status_port));
     }
 
     if (!global_settings.logtime_format[0]) {
         snprintf(global_settings.logtime_format, sizeof global_settings.logtime_format, "%s%s",
                  "%Y-%m-%d %H:%M:%S",
-                 global_settings.logtime_us ? ".timeus" : global_settings.logtime_ms ? ".timems"
-                                                                                    : "");
+                 global_settings.logtime_us   ? ".timeus"
+                 : global_settings.logtime_ms ? ".timems"
+                                              : "");
     }
     for (const auto &e : errors.items)
         fprintf(stderr, "%s\n", e.c_str());
     if (!errors.items.empty()) {
-        fprintf(stderr, "There was %zu error%s while reading the config file %s.\n",
-                errors.items.size(), errors.items.size() == 1 ? "" : "s", config_file);
+        fprintf(stderr, "There was %zu error%s while reading the config file %s.\n", errors.items.size(),
+                errors.items.size() == 1 ? "" : "s", config_file);
         return 0;
     }
     return 1;
@@ -1068,8 +1061,8 @@ int reread_device_config()
     apply_device_sections(text, dev, errors);
     config_notes.clear();   // the start has logged them
     if (!errors.items.empty()) {
-        write_log(3, 1, "There was %i error%s while reading the config file:",
-                  (int)errors.items.size(), errors.items.size() == 1 ? "" : "s");
+        write_log(3, 1, "There was %i error%s while reading the config file:", (int)errors.items.size(),
+                  errors.items.size() == 1 ? "" : "s");
         for (const auto &e : errors.items)
             write_log(3, 1, "- %s", e.c_str());
     }

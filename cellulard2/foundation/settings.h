@@ -11,9 +11,9 @@ enum {
     MAX_DEVICES = 4,
     MAX_QUEUES = 4,
     MAX_PROVIDERS = 64,
-    PATH_TEXT = 4096,          // texts of at most 4095 characters
-    FORMAT_TEXT = 101,         // strftime formats of at most 100 characters
-    PREFIX_LIST_SIZE = 512,    // NUL-separated prefix entries, ended by an empty one
+    PATH_TEXT = 4096,         // texts of at most 4095 characters
+    FORMAT_TEXT = 101,        // strftime formats of at most 100 characters
+    PREFIX_LIST_SIZE = 512,   // NUL-separated prefix entries, ended by an empty one
     MAX_PREFIX_ENTRIES = 24,
     REGULAR_RUN_CMD_SIZE = 512,
     CONFIG_LINE_MAX = 4127,
@@ -21,7 +21,7 @@ enum {
 
 struct global_settings_record {
     // Spool directories.
-    char outgoing[PATH_TEXT];          // keys "outgoing" and "spool"
+    char outgoing[PATH_TEXT];   // keys "outgoing" and "spool"
     char checked[PATH_TEXT];
     char incoming[PATH_TEXT];
     char failed[PATH_TEXT];
@@ -36,17 +36,17 @@ struct global_settings_record {
     char suspend[PATH_TEXT];
     char infofile[PATH_TEXT];
     char pidfile[PATH_TEXT];
-    char stats[PATH_TEXT];             // statistics directory, empty: none
-    int stats_interval;                // seconds; 0: no statistics snapshot
+    char stats[PATH_TEXT];   // statistics directory, empty: none
+    int stats_interval;      // seconds; 0: no statistics snapshot
 
     // Logging.
     char logfile[PATH_TEXT];
-    int loglevel;                      // -1: every level passes
+    int loglevel;   // -1: every level passes
     int smart_logging;
     char logtime_format[FORMAT_TEXT];
     int logtime_us;
     int logtime_ms;
-    char datetime[FORMAT_TEXT];        // keys "datetime" and "datetime_format"
+    char datetime[FORMAT_TEXT];   // keys "datetime" and "datetime_format"
     int date_filename;
     char date_filename_format[FORMAT_TEXT];
 
@@ -62,7 +62,7 @@ struct global_settings_record {
     int notifier;
 
     int delaytime;
-    int delaytime_mainprocess;         // -1: delaytime
+    int delaytime_mainprocess;   // -1: delaytime
     int sleeptime_mainprocess;
     int check_pid_interval;
     int errorsleeptime;
@@ -102,7 +102,7 @@ struct global_settings_record {
     int store_received_pdu;
     int decode_unicode_text;
     int internal_combine;
-    int internal_combine_binary;       // -1: not set
+    int internal_combine_binary;   // -1: not set
     int filename_preview;
     int log_single_lines;
     int ic_purge_hours;
@@ -120,21 +120,21 @@ struct global_settings_record {
     // Status channel: TCP port of the publisher and the local bus socket.
     int status_port;
     char status_socket[PATH_TEXT];
-    char modem_list[PATH_TEXT];        // modem detection's list: the AT port of each status slot
+    char modem_list[PATH_TEXT];   // modem detection's list: the AT port of each status slot
 };
 
 struct device_settings_record {
-    char name[32];                     // empty: unused slot
+    char name[32];   // empty: unused slot
     char device[PATH_TEXT];
     char number[32];
     char description[64];
     char identity[100];
-    char imsi[100];                    // run-time: filled by the modem initialisation
+    char imsi[100];   // run-time: filled by the modem initialisation
     char imei[100];
-    int incoming;                      // 0 no, 1 yes, 2 high
+    int incoming;   // 0 no, 1 yes, 2 high
     int outgoing;
-    char queues[4][32];                // first empty name ends the list
-    int report;                        // 1, 0, -2 disabled
+    char queues[4][32];   // first empty name ends the list
+    int report;           // 1, 0, -2 disabled
     char mode[10];
     char smsc[16];
     int smsc_pdu;
@@ -146,18 +146,18 @@ struct device_settings_record {
     int read_timeout;
     int report_read_timeouts;
     int poll_faster;
-    int read_delay;                    // milliseconds
-    int communication_delay;           // milliseconds
+    int read_delay;            // milliseconds
+    int communication_delay;   // milliseconds
     int device_open_retries;
     int device_open_errorsleeptime;
-    int device_open_alarm_after;       // 0: no alarm
-    int delaytime;                     // -1: global
-    int delaytime_random_start;        // -1 not set
-    int max_continuous_sending;        // -1: global
+    int device_open_alarm_after;   // 0: no alarm
+    int delaytime;                 // -1: global
+    int delaytime_random_start;    // -1 not set
+    int max_continuous_sending;    // -1: global
     int message_limit;
-    int message_count_clear;           // seconds (written in minutes)
+    int message_count_clear;   // seconds (written in minutes)
     int adminmessage_limit;
-    int adminmessage_count_clear;      // seconds (written in minutes)
+    int adminmessage_count_clear;   // seconds (written in minutes)
     char admin_to[100];
     int send_retries;
     int sentsleeptime;
@@ -167,10 +167,10 @@ struct device_settings_record {
     int trust_spool;
     char text_is_pdu_key[100];
     int cs_convert;
-    int language;                      // -2: none
+    int language;   // -2: none
     int language_ext;
     int notice_ucs2;
-    int decode_unicode_text;           // these five: -1 means the global value
+    int decode_unicode_text;   // these five: -1 means the global value
     int internal_combine;
     int internal_combine_binary;
     int receive_before_send;
@@ -182,13 +182,13 @@ struct device_settings_record {
     char primary_memory[10];
     char secondary_memory[10];
     int secondary_memory_max;
-    int memory_start;                  // -1 stands for 1
+    int memory_start;   // -1 stands for 1
     int ms_purge_hours;
     int ms_purge_minutes;
     int ms_purge_read;
     char priviledged_numbers[PREFIX_LIST_SIZE];   // stored form; empty: global list
     int keep_messages;
-    int phonecalls;                    // 0, 1 phonebook, 2 clip
+    int phonecalls;   // 0, 1 phonebook, 2 clip
     char phonecalls_purge[32];
     int phonecalls_error_max;
     char eventhandler[PATH_TEXT];
@@ -205,14 +205,14 @@ struct device_settings_record {
     // Commands each ended by NUL, the list ended by an empty entry.
     char regular_run_cmd[REGULAR_RUN_CMD_SIZE];
     int needs_wakeup_at;
-    char start[100];                   // held with a CR appended
+    char start[100];   // held with a CR appended
     char stop[100];
     int startsleeptime;
     int read_identity_after_suspend;
     int read_configuration_after_suspend;
     int signal_quality_ber_ignore;
-    char logfile[PATH_TEXT];           // empty: the global log
-    int loglevel;                      // -1: global
+    char logfile[PATH_TEXT];   // empty: the global log
+    int loglevel;              // -1: global
     int voicecall_cpas;
     int voicecall_clcc;
     int voicecall_ignore_modem_response;
@@ -220,19 +220,19 @@ struct device_settings_record {
     int voicecall_vts_quotation_marks;
 
     // Modem link.
-    int baudrate;                      // serial line speed
-    int rtscts;                        // hardware flow control
-    char pin[16];                      // SIM PIN; never logged
+    int baudrate;   // serial line speed
+    int rtscts;     // hardware flow control
+    char pin[16];   // SIM PIN; never logged
     int pinsleeptime;
     char init[PATH_TEXT];
     char init2[PATH_TEXT];
-    int national_toa_unknown;          // national numbers use type 0x81
+    int national_toa_unknown;   // national numbers use type 0x81
 };
 
 struct queue_entry {
     char name[32];
     char directory[PATH_TEXT];
-    char provider[MAX_PROVIDERS][16];  // first empty prefix ends the list
+    char provider[MAX_PROVIDERS][16];   // first empty prefix ends the list
 };
 
 extern global_settings_record global_settings;

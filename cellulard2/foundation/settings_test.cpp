@@ -171,7 +171,8 @@ TEST_F(ConfigReader, SectionOrderPerModem)
 
 TEST_F(ConfigReader, ByteOrderMarkAndRepeatedDevicesLine)
 {
-    ASSERT_TRUE(read("\xEF\xBB\xBF" "devices = A1, A2, A3\ndevices = B1\n[B1]\ndevice = /dev/null\n"))
+    ASSERT_TRUE(read("\xEF\xBB\xBF"
+                     "devices = A1, A2, A3\ndevices = B1\n[B1]\ndevice = /dev/null\n"))
         << errors;
     EXPECT_STREQ(device_settings[0].name, "B1");
     EXPECT_EQ(device_settings[1].name[0], 0);
@@ -225,8 +226,7 @@ TEST_F(ConfigReader, ErrorsNameFileLineAndSetting)
         {"line starting with =", "devices = LTE1\n= 5\n", "line 2: Syntax error: = 5"},
         {"mistyped PIN line", "devices = LTE1\n[LTE1]\npin 4321\n",
          "line 3: Syntax error: pin (value hidden)"},
-        {"bad number", "devices = LTE1\ndelaytime = ten\n",
-         "line 2: Invalid value for delaytime: \"ten\""},
+        {"bad number", "devices = LTE1\ndelaytime = ten\n", "line 2: Invalid value for delaytime: \"ten\""},
         {"negative delaytime", "devices = LTE1\ndelaytime = -1\n",
          "line 2: Invalid value for delaytime: \"-1\" (a time of 0 or more expected)"},
         {"modem delaytime below -1", "devices = LTE1\n[LTE1]\ndelaytime = -5\n",
@@ -243,8 +243,7 @@ TEST_F(ConfigReader, ErrorsNameFileLineAndSetting)
         {"bad range", "devices = LTE1\nautosplit = 4\n", "Invalid value for autosplit"},
         {"unknown language", "devices = LTE1\n[LTE1]\nlanguage = Klingon\n",
          "line 3: Invalid value for language: \"Klingon\""},
-        {"bad baud rate", "devices = LTE1\n[LTE1]\nbaudrate = 12345\n",
-         "line 3: Invalid value for baudrate"},
+        {"bad baud rate", "devices = LTE1\n[LTE1]\nbaudrate = 12345\n", "line 3: Invalid value for baudrate"},
         {"unclosed section", "devices = LTE1\n[default\n", "line 2: Syntax error: [default"},
         {"text after section", "devices = LTE1\n[LTE1] x\n", "line 2: Syntax error: [LTE1] x"},
         {"five devices", "devices = A1, A2, A3, A4, A5\n", "Too many devices (at most 4): A5"},
@@ -261,8 +260,8 @@ TEST_F(ConfigReader, ErrorsNameFileLineAndSetting)
          "17,18,19,20,21,22,23,24,25\n",
          "Too many priviledged numbers in device LTE1."},
         {"global privileged numbers overflow",
-         "devices = LTE1\npriviledged_numbers = " + std::string(300, '1') + "," +
-             std::string(300, '2') + "\n",
+         "devices = LTE1\npriviledged_numbers = " + std::string(300, '1') + "," + std::string(300, '2') +
+             "\n",
          "Not enough space for global priviledged incoming numbers."},
         {"25 national prefixes",
          "devices = LTE1\nnational_prefixes = 1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,"
@@ -272,8 +271,7 @@ TEST_F(ConfigReader, ErrorsNameFileLineAndSetting)
     };
     for (const auto &c : cases) {
         EXPECT_EQ(read(c.text), 0) << c.what;
-        EXPECT_NE(errors.find(c.message), std::string::npos)
-            << c.what << ": got " << errors.substr(0, 400);
+        EXPECT_NE(errors.find(c.message), std::string::npos) << c.what << ": got " << errors.substr(0, 400);
         EXPECT_NE(errors.find(dir / "quorad.conf"), std::string::npos) << c.what;
         EXPECT_EQ(errors.find("4321"), std::string::npos) << c.what;
     }
@@ -335,7 +333,7 @@ TEST(SettingLines, NextSettingLine)
     ASSERT_EQ(next_setting_line(f, name, sizeof name, value, sizeof value), 1);
     EXPECT_STREQ(name, "spaced");
     EXPECT_STREQ(value, "v");
-    EXPECT_EQ(next_setting_line(f, name, sizeof name, value, sizeof value), 0);  // [section]
+    EXPECT_EQ(next_setting_line(f, name, sizeof name, value, sizeof value), 0);   // [section]
     fclose(f);
 }
 
@@ -344,15 +342,15 @@ TEST(SettingValues, PrefixListsAndLevels)
     char list[PREFIX_LIST_SIZE];
     EXPECT_EQ(parse_prefix_list(" 358 , 46,, 47", list, sizeof list, 24), 1);
     EXPECT_TRUE(prefix_list_match(list, "46123"));
-    EXPECT_FALSE(prefix_list_match(list, "47123"));  // an empty entry ended the list
+    EXPECT_FALSE(prefix_list_match(list, "47123"));   // an empty entry ended the list
     EXPECT_EQ(parse_prefix_list("", list, sizeof list, 24), 1);
     EXPECT_FALSE(prefix_list_match(list, "46"));
 
     const struct {
         const char *text;
         int level;
-    } levels[] = {{"7", 7}, {"debug", 7}, {"INFO", 6}, {"warning", 4}, {"critical", 2},
-                  {"-1", -1}, {"8", -2}, {"chatty", -2}, {"", -2}};
+    } levels[] = {{"7", 7},   {"debug", 7}, {"INFO", 6},    {"warning", 4}, {"critical", 2},
+                  {"-1", -1}, {"8", -2},    {"chatty", -2}, {"", -2}};
     for (const auto &l : levels)
         EXPECT_EQ(parse_log_level(l.text), l.level) << l.text;
 }
@@ -365,8 +363,7 @@ protected:
             dir.mkdir(d);
         return "outgoing = " + (dir / "outgoing") + "\nchecked = " + (dir / "checked") +
                "\nincoming = " + (dir / "incoming") + "\nfailed = " + (dir / "failed") +
-               "\nsent = " + (dir / "sent") + "\ninfofile = " + (dir / "info") +
-               "\ndevices = LTE1\n";
+               "\nsent = " + (dir / "sent") + "\ninfofile = " + (dir / "info") + "\ndevices = LTE1\n";
     }
     std::string log;
 
@@ -418,14 +415,14 @@ TEST_F(StartupCheck, SoundSetupPassesAndRemovesStaleLocks)
 TEST_F(StartupCheck, IgnoredSectionsAndRepeatedKeysAreLogged)
 {
     ASSERT_TRUE(read(base_config() + "delaytime = 3\n"
-                                     "delaytime = 4\n"                 // line 9
+                                     "delaytime = 4\n"   // line 9
                                      "[LTE1]\n"
                                      "device = /dev/null\n"
                                      "regular_run_cmd = AT\n"
-                                     "regular_run_cmd = AT+CSQ\n"      // repeated on purpose
-                                     "[LTE2]\n"                        // line 14
+                                     "regular_run_cmd = AT+CSQ\n"   // repeated on purpose
+                                     "[LTE2]\n"                     // line 14
                                      "device = /dev/ttyUSB9\n"
-                                     "[LTE1]\n"                        // line 16
+                                     "[LTE1]\n"   // line 16
                                      "device = /dev/zero\n"))
         << errors;
     EXPECT_EQ(global_settings.delaytime, 4);
@@ -497,8 +494,7 @@ TEST_F(StartupCheck, GlobalProblems)
 
 TEST_F(StartupCheck, ConcatenationStorageMovesToSaved)
 {
-    ASSERT_TRUE(read("saved = " + (dir / "saved") + "\n" + base_config() +
-                     "[LTE1]\ndevice = /dev/null\n"));
+    ASSERT_TRUE(read("saved = " + (dir / "saved") + "\n" + base_config() + "[LTE1]\ndevice = /dev/null\n"));
     dir.write("incoming/LTE1-concatenated", "05 00 03 01 02 01 PDU\n");
     EXPECT_EQ(check(), 0) << errors;
     EXPECT_FALSE(file_exists(dir / "incoming/LTE1-concatenated"));

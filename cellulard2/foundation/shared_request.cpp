@@ -33,7 +33,7 @@ public:
     area_lock &operator=(const area_lock &) = delete;
 };
 
-}  // namespace
+}   // namespace
 
 char *shared_buffer = nullptr;
 

@@ -19,7 +19,7 @@ bool past(std::chrono::steady_clock::time_point deadline)
     return std::chrono::steady_clock::now() >= deadline;
 }
 
-}  // namespace
+}   // namespace
 
 TEST_F(SharedRequest, OnlyTheNamedHandlerTakesIt)
 {

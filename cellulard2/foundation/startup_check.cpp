@@ -28,29 +28,30 @@ int check_device_settings(const device_settings_record &d)
     char text[512];
     int m = d.check_memory_method;
     if (m != 0 && m != 1 && m != 2 && m != 3 && m != 4 && m != 31 && m != 41 && m != 5) {
-        snprintf(text, sizeof text, "Device %s has invalid value for check_memory_method (%i).",
-                 d.name, m);
+        snprintf(text, sizeof text, "Device %s has invalid value for check_memory_method (%i).", d.name, m);
         fail(text);
     } else if ((m == 3 || m == 4 || m == 31 || m == 41 || m == 5) && !d.cmgl_value[0]) {
-        snprintf(text, sizeof text,
-                 "Device %s uses check_memory_method %i but cmgl_value is not defined.", d.name, m);
+        snprintf(text, sizeof text, "Device %s uses check_memory_method %i but cmgl_value is not defined.",
+                 d.name, m);
         fail(text);
     }
     if (d.pdu_from_file[0] && m != 0 && m != 1) {
         snprintf(text, sizeof text,
                  "Device %s uses pdu_from_file but it can be used only with check_memory_method "
-                 "values %i or %i.", d.name, 0, 1);
+                 "values %i or %i.",
+                 d.name, 0, 1);
         fail(text);
     }
     if (d.priviledged_numbers[0] && m != 31 && m != 41 && m != 5) {
         snprintf(text, sizeof text,
                  "Device %s has priviledged_numbers defined but it can only be used with "
-                 "check_memory_method values %i, %i or %i.", d.name, 31, 41, 5);
+                 "check_memory_method values %i, %i or %i.",
+                 d.name, 31, 41, 5);
         fail(text);
     }
     if (d.voicecall_cpas && d.voicecall_clcc) {
-        snprintf(text, sizeof text,
-                 "Device %s has both voicecall_cpas and voicecall_clcc set; use only one.", d.name);
+        snprintf(text, sizeof text, "Device %s has both voicecall_cpas and voicecall_clcc set; use only one.",
+                 d.name);
         fail(text);
     }
     if (!d.device[0] && !d.modem_disabled) {
@@ -94,8 +95,7 @@ void check_dir(check_state &st, const char *what, const char *path)
         return;
     struct stat sb;
     if (stat(path, &sb) != 0) {
-        st.problem(std::string(what) + " directory " + path + " cannot be used: " +
-                   strerror(errno));
+        st.problem(std::string(what) + " directory " + path + " cannot be used: " + strerror(errno));
         return;
     }
     if (!S_ISDIR(sb.st_mode)) {
@@ -103,8 +103,7 @@ void check_dir(check_state &st, const char *what, const char *path)
         return;
     }
     if (access(path, W_OK | X_OK | R_OK) != 0)
-        st.problem(std::string(what) + " directory " + path + " is not writable: " +
-                   strerror(errno));
+        st.problem(std::string(what) + " directory " + path + " is not writable: " + strerror(errno));
 }
 
 // The program of a hook command line: its first word.
@@ -133,9 +132,9 @@ void check_format(check_state &st, const char *what, const char *format)
 static std::vector<const char *> spool_directories()
 {
     const global_settings_record &g = global_settings;
-    std::vector<const char *> dirs = {g.outgoing, g.checked, g.incoming, g.failed, g.sent, g.report,
-                                      g.phonecalls, g.saved, g.failed_copy, g.sent_copy, g.incoming_copy,
-                                      g.report_copy};
+    std::vector<const char *> dirs = {g.outgoing,    g.checked,   g.incoming,      g.failed,
+                                      g.sent,        g.report,    g.phonecalls,    g.saved,
+                                      g.failed_copy, g.sent_copy, g.incoming_copy, g.report_copy};
     for (auto &q : queues)
         if (q.name[0])
             dirs.push_back(q.directory);
@@ -214,8 +213,7 @@ void note_startup_error(const char *format, const char *a, const char *b)
 void move_concatenation_storage(check_state &st)
 {
     const char *incoming = global_settings.incoming, *saved = global_settings.saved;
-    if (!incoming[0] || !saved[0] || access(incoming, W_OK | X_OK) != 0 ||
-        access(saved, W_OK | X_OK) != 0)
+    if (!incoming[0] || !saved[0] || access(incoming, W_OK | X_OK) != 0 || access(saved, W_OK | X_OK) != 0)
         return;
     for (auto &d : device_settings) {
         if (!d.name[0])
@@ -228,8 +226,7 @@ void move_concatenation_storage(check_state &st)
             continue;
         if (sb.st_size == 0) {
             if (sys_unlink(from) != 0)
-                note_startup_error("Cannot unlink concatenation storage %s: %s\n", from,
-                                   strerror(errno));
+                note_startup_error("Cannot unlink concatenation storage %s: %s\n", from, strerror(errno));
             continue;
         }
         struct stat tb;
@@ -241,21 +238,20 @@ void move_concatenation_storage(check_state &st)
         }
         std::string data;
         // Write-then-rename into saved; a partial copy never replaces anything.
-        if (sys_read_file(from, data) < 0 ||
-            !replace_file_atomically(to, data.data(), data.size())) {
+        if (sys_read_file(from, data) < 0 || !replace_file_atomically(to, data.data(), data.size())) {
             st.problem(std::string("Failed to move concatenation storage of ") + d.name +
                        " from incoming to saved directory.");
             continue;
         }
         if (sys_unlink(from) != 0)
             note_startup_error("Failed to move concatenation storage, cannot unlink source file "
-                               "%s: %s\n", from, strerror(errno));
-        write_log(4, 0, "Moved concatenation storage of %s from incoming to saved directory",
-                  d.name);
+                               "%s: %s\n",
+                               from, strerror(errno));
+        write_log(4, 0, "Moved concatenation storage of %s from incoming to saved directory", d.name);
     }
 }
 
-}  // namespace
+}   // namespace
 
 int remove_locks_of_process(pid_t pid)
 {
@@ -308,11 +304,9 @@ int startup_check(int problems)
     if (g.ic_purge_hours < 0)
         st.problem("Invalid value for ic_purge_hours (" + std::to_string(g.ic_purge_hours) + ").");
     if (g.ic_purge_minutes < 0)
-        st.problem("Invalid value for ic_purge_minutes (" + std::to_string(g.ic_purge_minutes) +
-                   ").");
+        st.problem("Invalid value for ic_purge_minutes (" + std::to_string(g.ic_purge_minutes) + ").");
     if (g.ic_purge_interval < 0)
-        st.problem("Invalid value for ic_purge_interval (" +
-                   std::to_string(g.ic_purge_interval) + ").");
+        st.problem("Invalid value for ic_purge_interval (" + std::to_string(g.ic_purge_interval) + ").");
 
     int devices = 0;
     for (auto &d : device_settings) {
@@ -329,8 +323,7 @@ int startup_check(int problems)
             for (auto &q : queues)
                 known |= q.name[0] && strcmp(q.name, d.queues[i]) == 0;
             if (!known)
-                st.problem(std::string("Device ") + d.name + " uses an unknown queue " +
-                           d.queues[i]);
+                st.problem(std::string("Device ") + d.name + " uses an unknown queue " + d.queues[i]);
         }
     }
     if (devices == 0)
@@ -351,8 +344,7 @@ int startup_check(int problems)
             fd.reset();
             sys_unlink_quietly(g.infofile);
         } else if (errno != EEXIST || access(g.infofile, W_OK) != 0) {
-            st.problem(std::string("Infofile ") + g.infofile + " cannot be created: " +
-                       strerror(errno));
+            st.problem(std::string("Infofile ") + g.infofile + " cannot be created: " + strerror(errno));
         }
     }
 
@@ -362,8 +354,7 @@ int startup_check(int problems)
         size_t start = 0;
         while (start < all.size()) {
             size_t nl = all.find('\n', start);
-            std::string line = all.substr(start, nl == std::string::npos ? std::string::npos
-                                                                          : nl - start);
+            std::string line = all.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
             if (!line.empty())
                 write_log(3, 0, "- %s", line.c_str());
             if (nl == std::string::npos)

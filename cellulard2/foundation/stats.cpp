@@ -62,10 +62,9 @@ void save_stats()
         if (!device_settings[i].name[0])
             continue;
         char line[256];
-        snprintf(line, sizeof line, "device %s %i %i %i %i %i %i %i %i %i %i\n",
-                 device_settings[i].name, s.succeeded, s.failed, s.received, s.multipart_sent,
-                 s.multipart_received, s.usage_s, s.usage_r, s.send_time, s.receive_time,
-                 s.block_count);
+        snprintf(line, sizeof line, "device %s %i %i %i %i %i %i %i %i %i %i\n", device_settings[i].name,
+                 s.succeeded, s.failed, s.received, s.multipart_sent, s.multipart_received, s.usage_s,
+                 s.usage_r, s.send_time, s.receive_time, s.block_count);
         text += line;
     }
     if (!replace_file_atomically(snapshot_path().c_str(), text.data(), text.size()))
@@ -82,16 +81,15 @@ void load_stats()
     size_t start = 0;
     while (start < text.size()) {
         size_t nl = text.find('\n', start);
-        std::string line = text.substr(start, nl == std::string::npos ? std::string::npos
-                                                                       : nl - start);
+        std::string line = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
         start = nl == std::string::npos ? text.size() : nl + 1;
         char name[64];
         device_stats_record v = {};
         if (sscanf(line.c_str(), "failed_message_count %i", &failed_message_count) == 1)
             continue;
-        if (sscanf(line.c_str(), "device %63s %i %i %i %i %i %i %i %i %i %i", name, &v.succeeded,
-                   &v.failed, &v.received, &v.multipart_sent, &v.multipart_received, &v.usage_s,
-                   &v.usage_r, &v.send_time, &v.receive_time, &v.block_count) != 11)
+        if (sscanf(line.c_str(), "device %63s %i %i %i %i %i %i %i %i %i %i", name, &v.succeeded, &v.failed,
+                   &v.received, &v.multipart_sent, &v.multipart_received, &v.usage_s, &v.usage_r,
+                   &v.send_time, &v.receive_time, &v.block_count) != 11)
             continue;
         for (int i = 0; i < MAX_DEVICES; i++)
             if (device_settings[i].name[0] && strcmp(device_settings[i].name, name) == 0) {

@@ -7,7 +7,7 @@
 #include "foundation/shared_request.h"
 
 struct device_stats_record {
-    char status;             // 'i' idle, 's' sending, 'r' receiving, 'b' blocked, 't' trouble
+    char status;   // 'i' idle, 's' sending, 'r' receiving, 'b' blocked, 't' trouble
     int succeeded;
     int failed;
     int received;
@@ -18,8 +18,8 @@ struct device_stats_record {
     int send_time;
     int receive_time;
     int block_count;
-    int ssi;                 // signal strength, -1 unknown
-    int ber;                 // bit error rate, -1 unknown
+    int ssi;   // signal strength, -1 unknown
+    int ber;   // bit error rate, -1 unknown
     int message_counter;
     time_t started;
 };

@@ -125,8 +125,7 @@ int sys_close(int fd)
 }
 
 // Calls read_at(done) until size bytes or end of file; bytes read or -1.
-template <typename Read>
-static ssize_t read_until_full(const char *call, size_t size, Read read_at)
+template <typename Read> static ssize_t read_until_full(const char *call, size_t size, Read read_at)
 {
     size_t done = 0;
     while (done < size) {
@@ -358,7 +357,7 @@ struct open_answer {
     _exit(0);
 }
 
-}  // namespace
+}   // namespace
 
 int sys_open_as_user(const sys_user_ids &ids, int (*open_fn)(const char *path, int *code), const char *path,
                      int *code)

@@ -13,8 +13,7 @@
 
 // Owns one handle (a descriptor, a stream, a directory) and closes it with Close
 // on destruction; Empty is the value that holds none.
-template <typename Handle, int (*Close)(Handle), Handle Empty>
-class unique_handle {
+template <typename Handle, int (*Close)(Handle), Handle Empty> class unique_handle {
 public:
     unique_handle() = default;
     explicit unique_handle(Handle handle) : handle_(handle) {}

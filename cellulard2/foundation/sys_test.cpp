@@ -31,25 +31,34 @@ TEST(SystemCalls, EveryOpenerSetsCloseOnExec)
     std::vector<unique_file> files;
     std::vector<unique_dir> dirs;
     const opener openers[] = {
-        {"open", [&] { fds.emplace_back(sys_open(file.c_str(), O_RDONLY)); return fds.back().get(); }},
-        {"open_stream r", [&] {
+        {"open",
+         [&] {
+             fds.emplace_back(sys_open(file.c_str(), O_RDONLY));
+             return fds.back().get();
+         }},
+        {"open_stream r",
+         [&] {
              files.emplace_back(sys_open_stream(file.c_str(), "r"));
              return files.back() ? fileno(files.back().get()) : -1;
          }},
-        {"open_stream a", [&] {
+        {"open_stream a",
+         [&] {
              files.emplace_back(sys_open_stream(file.c_str(), "a"));
              return files.back() ? fileno(files.back().get()) : -1;
          }},
-        {"opendir", [&] {
+        {"opendir",
+         [&] {
              dirs.emplace_back(sys_opendir(dir.path().c_str()));
              return dirs.back() ? dirfd(dirs.back().get()) : -1;
          }},
-        {"mkstemp", [&] {
+        {"mkstemp",
+         [&] {
              std::string pattern = dir / "t.XXXXXX";
              fds.emplace_back(sys_mkstemp(&pattern[0]));
              return fds.back().get();
          }},
-        {"pipe", [&] {
+        {"pipe",
+         [&] {
              int ends[2];
              if (sys_pipe(ends) < 0)
                  return -1;
@@ -57,7 +66,11 @@ TEST(SystemCalls, EveryOpenerSetsCloseOnExec)
              fds.emplace_back(ends[0]);
              return close_on_exec(ends[1]) ? ends[0] : -1;
          }},
-        {"dup", [&] { fds.emplace_back(sys_dup(1)); return fds.back().get(); }},
+        {"dup",
+         [&] {
+             fds.emplace_back(sys_dup(1));
+             return fds.back().get();
+         }},
     };
     for (const opener &o : openers) {
         int fd = o.make();
@@ -82,7 +95,8 @@ TEST(SystemCalls, FailureNamesTheCallAndKeepsErrno)
         {"unlink(", [&] { return sys_unlink(missing.c_str()) == -1; }},
         {"rename(", [&] { return sys_rename(missing.c_str(), (dir / "y").c_str()) == -1; }},
         {"open(", [&] { return sys_read_file(missing.c_str(), text) == -1; }},
-        {"mkstemp(", [&] {
+        {"mkstemp(",
+         [&] {
              std::string pattern = missing + ".XXXXXX";
              return sys_mkstemp(&pattern[0]) == -1;
          }},
@@ -166,13 +180,14 @@ namespace {
 
 struct planted_case {
     const char *what;
-    void (*plant)(const test_dir &dir, const std::string &name);  // what stands under the name
+    void (*plant)(const test_dir &dir, const std::string &name);   // what stands under the name
     bool accepted;
 };
 
 const planted_case planted[] = {
     {"nothing", [](const test_dir &, const std::string &) {}, true},
-    {"a file of its own", [](const test_dir &dir, const std::string &name) { dir.write(name, "old\n"); }, true},
+    {"a file of its own", [](const test_dir &dir, const std::string &name) { dir.write(name, "old\n"); },
+     true},
     {"a symbolic link to another file",
      [](const test_dir &dir, const std::string &name) {
          ASSERT_EQ(symlink((dir / "victim").c_str(), (dir / name).c_str()), 0);
@@ -188,12 +203,13 @@ const planted_case planted[] = {
          ASSERT_EQ(link((dir / "victim").c_str(), (dir / name).c_str()), 0);
      },
      false},
-    {"a FIFO", [](const test_dir &dir, const std::string &name) { ASSERT_EQ(mkfifo((dir / name).c_str(), 0644), 0); },
+    {"a FIFO",
+     [](const test_dir &dir, const std::string &name) { ASSERT_EQ(mkfifo((dir / name).c_str(), 0644), 0); },
      false},
     {"a directory", [](const test_dir &dir, const std::string &name) { dir.mkdir(name); }, false},
 };
 
-}  // namespace
+}   // namespace
 
 TEST(SysFiles, AppendingRefusesWhatPointsElsewhere)
 {

@@ -44,10 +44,7 @@ public:
     }
 
 private:
-    static int remove_entry(const char *p, const struct stat *, int, struct FTW *)
-    {
-        return ::remove(p);
-    }
+    static int remove_entry(const char *p, const struct stat *, int, struct FTW *) { return ::remove(p); }
     std::string path_;
 };
 

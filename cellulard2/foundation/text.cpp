@@ -190,8 +190,7 @@ static int validity_of(long n, int unit, int fallback)
                 return 255;
             }
             break;
-        default:
-            return fallback;
+        default: return fallback;
         }
     }
     return fallback;
@@ -231,8 +230,7 @@ int parse_validity(const char *text, int fallback)
         while (*end == ' ')
             end++;
         char word[100];
-        copy_text(word, strcspn(end, " ") + 1 < sizeof word ? strcspn(end, " ") + 1 : sizeof word,
-                  end);
+        copy_text(word, strcspn(end, " ") + 1 < sizeof word ? strcspn(end, " ") + 1 : sizeof word, end);
         unit = unit_of(word);
         if (unit < 0)
             return fallback;

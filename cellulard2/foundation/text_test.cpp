@@ -24,8 +24,8 @@ TEST(TextHelpers, TrimSpaces)
     const text_case cases[] = {
         {"  abc  ", "abc"},
         {"\t\x01 a b \x7f\n", "a b"},
-        {"a\rb\r", "ab"},              // every CR goes, also inside
-        {"\xc3\xa4 ", "\xc3\xa4"},    // bytes from 0x80 up stay
+        {"a\rb\r", "ab"},            // every CR goes, also inside
+        {"\xc3\xa4 ", "\xc3\xa4"},   // bytes from 0x80 up stay
         {"", ""},
         {" \t\r\n", ""},
     };
@@ -82,8 +82,8 @@ TEST(TextHelpers, YesNo)
         const char *text;
         int yes_no, check;
     } cases[] = {
-        {"yes", 1, 1}, {"Yes", 1, 1}, {"1", 1, 1}, {"true", 1, 1}, {"on", 1, 1},
-        {"On", 1, 1},  {"no", 0, 0},  {"0", 0, 0}, {"off", 0, 0},  {"false", 0, 0},
+        {"yes", 1, 1}, {"Yes", 1, 1},    {"1", 1, 1},  {"true", 1, 1},      {"on", 1, 1},
+        {"On", 1, 1},  {"no", 0, 0},     {"0", 0, 0},  {"off", 0, 0},       {"false", 0, 0},
         {"", 0, -1},   {"maybe", 0, -1}, {"ON", 0, 1}, {"tomorrow", 1, -1},
     };
     for (const auto &c : cases) {
@@ -109,15 +109,41 @@ TEST(TextHelpers, ParseValidity)
         const char *text;
         int expected;
     } cases[] = {
-        {"167", 167},   {"0", 0},        {"255", 255},    {"256", -7},    {"", -7},
-        {"4 min", 0},   {"5 min", 0},    {"10 min", 1},   {"720 min", 143},
-        {"1 hour", 11}, {"12 hours", 143}, {"13 hours", 145}, {"24 hours", 167},
-        {"hour", 11},   {"day", 167},    {"1 day", 167},  {"2 days", 168}, {"30 days", 196},
-        {"34 days", 196}, {"5 weeks", 197}, {"1 week", 173}, {"week", 173},
-        {"63 weeks", 255}, {"99 weeks", 255}, {"1 month", 196}, {"12 months", 244},
-        {"1 year", 244}, {"2 years", 255}, {"3 fortnights", -7}, {"0 days", -7},
-        {"  2\tDAYS ", 168}, {"max", -7},
-        {"1000000 min", 255}, {"99999999999999999999999 months", 255}, {"9223372036854775807 years", 255},
+        {"167", 167},
+        {"0", 0},
+        {"255", 255},
+        {"256", -7},
+        {"", -7},
+        {"4 min", 0},
+        {"5 min", 0},
+        {"10 min", 1},
+        {"720 min", 143},
+        {"1 hour", 11},
+        {"12 hours", 143},
+        {"13 hours", 145},
+        {"24 hours", 167},
+        {"hour", 11},
+        {"day", 167},
+        {"1 day", 167},
+        {"2 days", 168},
+        {"30 days", 196},
+        {"34 days", 196},
+        {"5 weeks", 197},
+        {"1 week", 173},
+        {"week", 173},
+        {"63 weeks", 255},
+        {"99 weeks", 255},
+        {"1 month", 196},
+        {"12 months", 244},
+        {"1 year", 244},
+        {"2 years", 255},
+        {"3 fortnights", -7},
+        {"0 days", -7},
+        {"  2\tDAYS ", 168},
+        {"max", -7},
+        {"1000000 min", 255},
+        {"99999999999999999999999 months", 255},
+        {"9223372036854775807 years", 255},
     };
     for (const auto &c : cases)
         EXPECT_EQ(parse_validity(c.text, -7), c.expected) << c.text;
@@ -126,8 +152,9 @@ TEST(TextHelpers, ParseValidity)
 // The quoted word must reach a program unchanged, whatever it holds.
 TEST(TextHelpers, ShellQuoteSurvivesTheShell)
 {
-    const char *words[] = {"plain", "it's", "a b", "$(touch /nonexistent)", "`id`", "\"q\"",
-                           "back\\slash", "", "'", "new\nline"};
+    const char *words[] = {"plain", "it's",     "a b",         "$(touch /nonexistent)",
+                           "`id`",  "\"q\"",    "back\\slash", "",
+                           "'",     "new\nline"};
     for (const char *w : words) {
         std::string command = "printf %s " + shell_quote(w);
         FILE *p = popen(command.c_str(), "r");   // the layer has no popen

@@ -94,8 +94,7 @@ static int idle_until(int64_t until)
     return 1;
 }
 
-int sleep_with_regular_run(int seconds, int (*callback)(time_t *), time_t *last_run,
-                           int interval)
+int sleep_with_regular_run(int seconds, int (*callback)(time_t *), time_t *last_run, int interval)
 {
     if (terminate || sigcont_received || seconds <= 0)
         return 1;
@@ -129,8 +128,7 @@ static void replace_all(std::string &text, const char *word, const std::string &
         text.replace(at, strlen(word), with);
 }
 
-void make_datetime_string(char *out, size_t size, const char *date, const char *time_text,
-                          const char *format)
+void make_datetime_string(char *out, size_t size, const char *date, const char *time_text, const char *format)
 {
     if (!format || !format[0])
         format = global_settings.datetime[0] ? global_settings.datetime : "%y-%m-%d %H:%M:%S";
@@ -179,8 +177,8 @@ void format_duration(char *out, size_t size, long seconds)
     else if (seconds < 86400)
         snprintf(out, size, "%li hours %li min", minutes / 60, minutes % 60);
     else
-        snprintf(out, size, "%li days %li hours %li min", seconds / 86400,
-                 seconds % 86400 / 3600, seconds % 3600 / 60);
+        snprintf(out, size, "%li days %li hours %li min", seconds / 86400, seconds % 86400 / 3600,
+                 seconds % 3600 / 60);
 }
 
 int random_number(int n)

@@ -30,8 +30,7 @@ int stop_due();
 // Milliseconds of grace left while a stop is pending and held; -1 otherwise.
 int stop_grace_left_ms();
 // Idle sleep with a timed callback; 0 as soon as a callback returns 0, else 1.
-int sleep_with_regular_run(int seconds, int (*callback)(time_t *), time_t *last_run,
-                           int interval);
+int sleep_with_regular_run(int seconds, int (*callback)(time_t *), time_t *last_run, int interval);
 // date "yy-mm-dd" and time "hh:mm:ss" or null (now); format null: the datetime setting.
 void make_datetime_string(char *out, size_t size, const char *date, const char *time_text,
                           const char *format);

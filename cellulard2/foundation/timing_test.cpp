@@ -16,10 +16,14 @@ TEST(Timing, FormatDuration)
     const struct {
         long seconds;
         const char *text;
-    } cases[] = {{0, "0 min"},        {59, "0 min"},
-                 {3599, "59 min"},    {3600, "1 hours 0 min"},
-                 {86399, "23 hours 59 min"}, {86400, "1 days 0 hours 0 min"},
-                 {90061, "1 days 1 hours 1 min"}, {-5, "0 min"}};
+    } cases[] = {{0, "0 min"},
+                 {59, "0 min"},
+                 {3599, "59 min"},
+                 {3600, "1 hours 0 min"},
+                 {86399, "23 hours 59 min"},
+                 {86400, "1 days 0 hours 0 min"},
+                 {90061, "1 days 1 hours 1 min"},
+                 {-5, "0 min"}};
     char out[81];
     for (const auto &c : cases) {
         format_duration(out, sizeof out, c.seconds);

@@ -150,8 +150,7 @@ const code_text cms_errors[] = {
     {500, "unknown error"},
 };
 
-template <size_t N>
-const char *lookup(const code_text (&table)[N], int code)
+template <size_t N> const char *lookup(const code_text (&table)[N], int code)
 {
     for (const code_text &entry : table)
         if (entry.code == code)
@@ -183,14 +182,14 @@ const char *signal_word(int rssi)
 
 const char *ber_text(int ber)
 {
-    static const char *texts[] = {"less than 0.2 %",  "0.2 - 0.4 %",  "0.4 - 0.8 %",  "0.8 - 1.6 %",
-                                  "1.6 - 3.2 %",      "3.2 - 6.4 %",  "6.4 - 12.8 %", "more than 12.8 %"};
+    static const char *texts[] = {"less than 0.2 %", "0.2 - 0.4 %", "0.4 - 0.8 %",  "0.8 - 1.6 %",
+                                  "1.6 - 3.2 %",     "3.2 - 6.4 %", "6.4 - 12.8 %", "more than 12.8 %"};
     if (ber >= 0 && ber <= 7)
         return texts[ber];
     return "not known or not detectable";
 }
 
-} // namespace
+}   // namespace
 
 const char *gsm_error_text(const char *answer)
 {
@@ -289,8 +288,8 @@ void explain_signal_quality(int level, int flag, const char *answer, int ber_ign
     if (ber_ignore)
         write_log(level, 0, "Signal Strength Indicator: (%i,%i) %s", rssi, ber, strength);
     else
-        write_log(level, 0, "Signal Strength Indicator: (%i,%i) %s, Bit Error Rate: %s", rssi, ber,
-                  strength, ber_text(ber));
+        write_log(level, 0, "Signal Strength Indicator: (%i,%i) %s, Bit Error Rate: %s", rssi, ber, strength,
+                  ber_text(ber));
 }
 
 int mask_command_for_log(const char *command, char *out, int size)

@@ -22,11 +22,11 @@ TEST(answer_field, FieldsAfterTheFirstColon)
         {"+CPMS: \"SM\",3,30,\"SM\",3,30", 2, 16, "3"},
         {"+CPMS: \"SM\",3,30,\"SM\",3,30", 1, 16, "SM"},
         {"+CPMS: \"SM\",3,30,\"SM\",3,30", 3, 16, "30"},
-        {"+CPMS: \"SM\",3,30", 4, 16, ""},                         // missing
-        {"+CSQ: 20,99\r\n\r\nOK\r\n", 2, 16, "99"},                 // the line end ends the field
-        {"+COPS: 0,0,\"Op, Name\",7", 3, 16, "Op, Name"},            // comma inside quotes
-        {"+COPS: 0,0,\"Operator Name\",7", 3, 8, ""},               // does not fit
-        {"+CREG:    0,  5", 2, 16, "5"},                             // leading blanks go
+        {"+CPMS: \"SM\",3,30", 4, 16, ""},                  // missing
+        {"+CSQ: 20,99\r\n\r\nOK\r\n", 2, 16, "99"},         // the line end ends the field
+        {"+COPS: 0,0,\"Op, Name\",7", 3, 16, "Op, Name"},   // comma inside quotes
+        {"+COPS: 0,0,\"Operator Name\",7", 3, 8, ""},       // does not fit
+        {"+CREG:    0,  5", 2, 16, "5"},                    // leading blanks go
         {"no colon here", 1, 16, ""},
         {"+CSCA: \"+358405202000\",145", 1, 16, "+358405202000"},
     };
@@ -114,8 +114,8 @@ TEST(timeout_classes, MultipliersOfReadTimeout)
         const char *name;
         int seconds;
     } rows[] = {
-        {"askpin", 10}, {"atd", 120}, {"cmgl", 60}, {"cmgs", 10}, {"cusd", 15},
-        {"pdu", 60},    {"default", 5}, {"7", 35},  {"no-such-class", 5},
+        {"askpin", 10}, {"atd", 120},   {"cmgl", 60}, {"cmgs", 10},         {"cusd", 15},
+        {"pdu", 60},    {"default", 5}, {"7", 35},    {"no-such-class", 5},
     };
     for (const row &r : rows)
         EXPECT_EQ(read_timeout_seconds(r.name), r.seconds) << r.name;
@@ -161,4 +161,4 @@ TEST(port_device, BaudRates)
     EXPECT_EQ(baud_constant(0), 0u);
 }
 
-} // namespace
+}   // namespace

@@ -44,7 +44,7 @@ int send_line(char *line)
     return port_write_all(modem_handle, out, strlen(out), 10000);
 }
 
-} // namespace
+}   // namespace
 
 int communicate_mode()
 {

@@ -33,9 +33,9 @@ struct timeout_entry {
 };
 
 const timeout_entry timeout_table[] = {
-    {"askpin", 2}, {"atd", 24}, {"ath", 1},  {"clcc", 24}, {"cmd", 1},  {"cmgd", 1},
-    {"cmgl", 12},  {"cmgr", 1}, {"cmgs", 2}, {"cpas", 24}, {"cpbr", 1}, {"cpbw", 1},
-    {"cpms", 1},   {"cusd", 3}, {"default", 1}, {"pdu", 12}, {"start", 2}, {"stop", 2},
+    {"askpin", 2}, {"atd", 24}, {"ath", 1},     {"clcc", 24}, {"cmd", 1},   {"cmgd", 1},
+    {"cmgl", 12},  {"cmgr", 1}, {"cmgs", 2},    {"cpas", 24}, {"cpbr", 1},  {"cpbw", 1},
+    {"cpms", 1},   {"cusd", 3}, {"default", 1}, {"pdu", 12},  {"start", 2}, {"stop", 2},
 };
 
 // Compiled expected-answer patterns; the callers use a handful of fixed ones.
@@ -95,8 +95,7 @@ std::string loggable(const char *text, bool single_line)
                 out += static_cast<char>(c);
             else if (out.empty() || out.back() != ' ')
                 out += ' ';
-        }
-        else if (c == 0x1A)
+        } else if (c == 0x1A)
             out += "^Z";
         else if (c < 0x20 || c == 0x7F)
             out += '.';
@@ -133,7 +132,7 @@ void port_lost(const char *why)
         return;
     carried_input.clear();
     log_alarm(3, "Lost the connection to the modem %s (%s); it is opened again for the next command.",
-                 current_device().device, why);
+              current_device().device, why);
     (void)sys_close(modem_handle);   // the connection is lost already
     modem_handle = -1;
 }
@@ -159,9 +158,9 @@ int append_input(char *text, int len, int size, const char *data, long n)
 long read_ready_input(char *text, int &len, int size, int ready, const char *why)
 {
     char chunk[1024];
-    long n = ready == 1 ? port_read_available(modem_handle, chunk,
-                                              std::min<size_t>(sizeof chunk, size - 1 - len))
-                        : -1;
+    long n = ready == 1
+                 ? port_read_available(modem_handle, chunk, std::min<size_t>(sizeof chunk, size - 1 - len))
+                 : -1;
     if (n < 0) {
         port_lost(why);
         return -1;
@@ -314,8 +313,9 @@ int discard_overlong_line(char *answer, int len, int size, bool keep_head, bool 
     }
     discarded_bytes += dropped;
     write_log(4, 1, "Dropped %ld bytes of modem output %s", dropped,
-              *gave_up ? "without a line end" : keep_head ? "of a line too long for its answer buffer"
-                                                          : "in a line longer than any answer");
+              *gave_up    ? "without a line end"
+              : keep_head ? "of a line too long for its answer buffer"
+                          : "in a line longer than any answer");
     return len;
 }
 
@@ -326,7 +326,7 @@ int tick_ms()
     return ms < 10 ? 10 : ms;
 }
 
-} // namespace
+}   // namespace
 
 void forget_carried_input()
 {

@@ -317,7 +317,7 @@ TEST_P(exchange_test, ReadUntilTimeoutCollectsUntilQuiet)
 
 INSTANTIATE_TEST_SUITE_P(transports, exchange_test, ::testing::Values(false, true), transport_name);
 
-} // namespace
+}   // namespace
 
 namespace {
 
@@ -375,4 +375,4 @@ TEST_P(serial_line_test, WritesWithoutTryingSend)
 
 INSTANTIATE_TEST_SUITE_P(pty, serial_line_test, ::testing::Values(false), transport_name);
 
-} // namespace
+}   // namespace

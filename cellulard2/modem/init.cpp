@@ -112,8 +112,9 @@ int unlock_sim()
         return MODEM_INIT_FAILED;
     }
     if (refused_pin[0] && strcmp(refused_pin, dev.pin) == 0) {
-        sim_trouble(2, "The SIM of %s refused the configured PIN before%s; it is not sent again. Check the "
-                       "pin setting.",
+        sim_trouble(2,
+                    "The SIM of %s refused the configured PIN before%s; it is not sent again. Check the "
+                    "pin setting.",
                     "");
         return MODEM_INIT_FAILED;
     }
@@ -278,7 +279,7 @@ int initialize_steps(const char *smsc)
         // The number lands inside a quoted AT argument: only digits may go there.
         if (!smsc_is_plausible(number)) {
             log_alarm(3, "Invalid service centre number \"%s\": only digits and a leading + are allowed",
-                         number);
+                      number);
             return MODEM_SMSC_FAILED;
         }
         char command[64];
@@ -330,7 +331,7 @@ int registration_state(const char *answer)
     return -1;
 }
 
-} // namespace
+}   // namespace
 
 int initialize_modem_sending(const char *smsc)
 {
@@ -366,7 +367,8 @@ int wait_registration(int pause, int polls)
         char answer[256];
         put_command("AT+CREG?\r", answer, sizeof answer, "default", "(\\+CREG:.*OK)|(ERROR)");
         if (strstr(answer, "ERROR") && !strstr(answer, "+CREG:") && !strstr(answer, "+CME ERROR")) {
-            write_log(5, 0, "Modem does not support the registration query, not checking the network from now on.");
+            write_log(5, 0,
+                      "Modem does not support the registration query, not checking the network from now on.");
             dev.check_network = 0;
             return poll_number;
         }
@@ -382,8 +384,8 @@ int wait_registration(int pause, int polls)
             abnormal_termination(0);
         }
         if (poll_number < polls) {
-            write_log(6, 0, "Modem is not registered (%s), waiting %i sec. before retrying", registration_text(state),
-                      pause);
+            write_log(6, 0, "Modem is not registered (%s), waiting %i sec. before retrying",
+                      registration_text(state), pause);
             if (sleep_seconds(pause))
                 return REGISTRATION_TERMINATING;
         }

@@ -10,8 +10,9 @@ TEST_P(init_test, DialogueReadiesTheModemForSending)
 {
     copy_text(current_device().smsc, sizeof current_device().smsc, "358405202999");
     EXPECT_EQ(initialize_modem_sending(""), 0);
-    std::vector<std::string> expected = {"AT",       "ATE0",     "AT+CMEE=1", "AT+CPIN?",  "AT+CIMI",
-                                         "AT+CGSN",  "AT+CREG?", "AT+CMGF=0", "AT+CSCA=\"+358405202999\""};
+    std::vector<std::string> expected = {"AT",       "ATE0",      "AT+CMEE=1",
+                                         "AT+CPIN?", "AT+CIMI",   "AT+CGSN",
+                                         "AT+CREG?", "AT+CMGF=0", "AT+CSCA=\"+358405202999\""};
     EXPECT_EQ(sim.commands(), expected);
     EXPECT_STREQ(current_device().imsi, "244911234567890");
     EXPECT_STREQ(current_device().imei, "356938035643809");
@@ -174,7 +175,8 @@ TEST_P(init_test, RegistrationStates)
     ASSERT_TRUE(sim.fault("text:\\r\\n+CREG:\\x200,1\\r\\n\\r\\nOK\\r\\n match=CREG nth=2"));
     EXPECT_EQ(wait_registration(0, 5), 2);
     // An unsolicited "+CREG: stat,lac,ci" in front of the query's answer is not the state.
-    ASSERT_TRUE(sim.fault("text:\\r\\n+CREG:\\x201,\"0001\",\"5678\"\\r\\n\\r\\n+CREG:\\x202,2,\"1234\",\"5678\"\\r\\n\\r\\nOK\\r\\n match=CREG"));
+    ASSERT_TRUE(sim.fault(
+        "text:\\r\\n+CREG:\\x201,\"0001\",\"5678\"\\r\\n\\r\\n+CREG:\\x202,2,\"1234\",\"5678\"\\r\\n\\r\\nOK\\r\\n match=CREG"));
     EXPECT_EQ(wait_registration(0, 1), -1);
 }
 
@@ -221,4 +223,4 @@ TEST_P(init_test, TerminationStopsTheWait)
 
 INSTANTIATE_TEST_SUITE_P(transports, init_test, ::testing::Values(false, true), transport_name);
 
-} // namespace
+}   // namespace

@@ -21,8 +21,7 @@ extern int64_t last_command_time;
 // buffer, reads until the ERE `expect` matches or the class's time-out passes
 // without a new character. -2 expected answer not seen (or terminating), 0 the
 // command could not be written, 1 no answer buffer, else the answer's length.
-int put_command(const char *command, char *answer, int size, const char *timeout_class,
-                const char *expect);
+int put_command(const char *command, char *answer, int size, const char *timeout_class, const char *expect);
 // Bytes of junk (a line longer than any answer, a burst without a line end)
 // dropped from the answer of the last put_command.
 long answer_discarded_bytes();
@@ -35,11 +34,11 @@ void log_read_timeouts(int level);
 // Results of the modem initialisation.
 enum {
     MODEM_READY = 0,
-    MODEM_NOT_READY = 1,    // no answer, or the port was lost
-    MODEM_INIT_FAILED = 3,  // a set-up command or the SIM failed
+    MODEM_NOT_READY = 1,     // no answer, or the port was lost
+    MODEM_INIT_FAILED = 3,   // a set-up command or the SIM failed
     MODEM_NO_NETWORK = 4,
     MODEM_NO_PDU_MODE = 5,
-    MODEM_SMSC_FAILED = 6,  // the service centre number was refused
+    MODEM_SMSC_FAILED = 6,   // the service centre number was refused
     MODEM_TERMINATING = 7,
 };
 // smsc empty or null: the modem's own setting.

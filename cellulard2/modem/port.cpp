@@ -129,7 +129,7 @@ int open_tcp(const tcp_address &address, char *error, size_t size)
     return fd;
 }
 
-} // namespace
+}   // namespace
 
 int parse_tcp_device(const char *device, tcp_address *address)
 {
@@ -163,11 +163,10 @@ unsigned baud_constant(int baudrate)
         int rate;
         unsigned constant;
     } table[] = {
-        {1200, B1200},     {2400, B2400},     {4800, B4800},     {9600, B9600},
-        {19200, B19200},   {38400, B38400},   {57600, B57600},   {115200, B115200},
-        {230400, B230400}, {460800, B460800}, {500000, B500000}, {576000, B576000},
-        {921600, B921600}, {1000000, B1000000}, {2000000, B2000000}, {3000000, B3000000},
-        {4000000, B4000000},
+        {1200, B1200},       {2400, B2400},       {4800, B4800},     {9600, B9600},       {19200, B19200},
+        {38400, B38400},     {57600, B57600},     {115200, B115200}, {230400, B230400},   {460800, B460800},
+        {500000, B500000},   {576000, B576000},   {921600, B921600}, {1000000, B1000000}, {2000000, B2000000},
+        {3000000, B3000000}, {4000000, B4000000},
     };
     for (auto &entry : table)
         if (entry.rate == baudrate)
@@ -205,7 +204,7 @@ ssize_t port_write_some(int fd, const char *data, size_t size)
     return n;
 }
 
-} // namespace
+}   // namespace
 
 int open_modem_port(char *error, size_t size)
 {

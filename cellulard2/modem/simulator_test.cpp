@@ -29,8 +29,9 @@ TEST_P(simulator_test, PreloadedStoreIsListedReadAndDeleted)
     EXPECT_EQ(exchange("AT+CPMS?\r", "(\\+CPMS:.*OK)|(ERROR)", "cpms"),
               "+CPMS: \"SM\",2,30,\"SM\",2,30,\"SM\",2,30\r\n\r\nOK\r\n");
     EXPECT_EQ(exchange("AT+CMGD=?\r", "(\\+CMGD:.*OK)|(ERROR)", "cmgd"), "+CMGD: (1,2),(0-4)\r\n\r\nOK\r\n");
-    EXPECT_EQ(exchange("AT+CMGL=4\r", "(OK)|(ERROR)", "cmgl"),
-              std::string("+CMGL: 1,0,,30\r\n") + PDU_A + "\r\n+CMGL: 2,1,,30\r\n" + PDU_B + "\r\n\r\nOK\r\n");
+    EXPECT_EQ(exchange("AT+CMGL=4\r", "(OK)|(ERROR)", "cmgl"), std::string("+CMGL: 1,0,,30\r\n") + PDU_A +
+                                                                   "\r\n+CMGL: 2,1,,30\r\n" + PDU_B +
+                                                                   "\r\n\r\nOK\r\n");
     // Listing marked the unread one read: only the stored-unsent status 2 finds none now.
     EXPECT_EQ(exchange("AT+CMGL=0\r", "(OK)|(ERROR)", "cmgl"), "OK\r\n");
     EXPECT_EQ(exchange("AT+CMGR=2\r", "(\\+CMGR:.*OK)|(ERROR)|(OK)", "cmgr"),
@@ -181,7 +182,7 @@ TEST_P(simulator_test, NthCommandFault)
 
 INSTANTIATE_TEST_SUITE_P(transports, simulator_test, ::testing::Values(false, true), transport_name);
 
-} // namespace
+}   // namespace
 
 namespace {
 
@@ -204,7 +205,9 @@ TEST_P(communicate_test, TypedLinesReachTheModemAndItsAnswersTheTerminal)
     }
     close(to_child[0]);
     close(from_child[1]);
-    auto type = [&](const char *text) { return write(to_child[1], text, strlen(text)) == (ssize_t)strlen(text); };
+    auto type = [&](const char *text) {
+        return write(to_child[1], text, strlen(text)) == (ssize_t)strlen(text);
+    };
     std::string shown;
     auto wait_shown = [&](const char *text) {
         char chunk[512];
@@ -240,7 +243,7 @@ TEST_P(communicate_test, UnusableModemReportsFailure)
 
 INSTANTIATE_TEST_SUITE_P(transports, communicate_test, ::testing::Values(false, true), transport_name);
 
-} // namespace
+}   // namespace
 
 namespace {
 
@@ -250,7 +253,8 @@ TEST_P(voice_call_test, CallIsListedUntilHungUpByEitherSide)
 {
     exchange("ATE0\r");
     EXPECT_EQ(exchange("ATD+358401234567;\r", "(OK)|(NO CARRIER)|(BUSY)|(ERROR)", "atd"), "OK\r\n");
-    EXPECT_EQ(exchange("AT+CLCC\r", "(OK)|(ERROR)", "clcc"), "+CLCC: 1,0,0,0,0,\"358401234567\",145\r\n\r\nOK\r\n");
+    EXPECT_EQ(exchange("AT+CLCC\r", "(OK)|(ERROR)", "clcc"),
+              "+CLCC: 1,0,0,0,0,\"358401234567\",145\r\n\r\nOK\r\n");
     EXPECT_EQ(exchange("AT+CPAS\r", "(OK)|(ERROR)", "cpas"), "+CPAS: 4\r\n\r\nOK\r\n");
     EXPECT_EQ(exchange("AT+CHUP\r", "(OK)|(ERROR)", "ath"), "OK\r\n");
     EXPECT_EQ(exchange("AT+CLCC\r", "(OK)|(ERROR)", "clcc"), "OK\r\n");
@@ -269,4 +273,4 @@ TEST_P(voice_call_test, CallIsListedUntilHungUpByEitherSide)
 
 INSTANTIATE_TEST_SUITE_P(transports, voice_call_test, ::testing::Values(false, true), transport_name);
 
-} // namespace
+}   // namespace

@@ -15,10 +15,10 @@
 namespace {
 
 struct routed_span {
-    char *start;       // the header's first character
-    char *pdu;         // the PDU line
+    char *start;   // the header's first character
+    char *pdu;     // the PDU line
     size_t pdu_len;
-    char *end;         // first character after the PDU line and its line end
+    char *end;   // first character after the PDU line and its line end
 };
 
 int at_line_start(const char *text, const char *p)
@@ -80,7 +80,7 @@ int hangup_with_ath()
     return own == 1 || (own == -1 && global_settings.voicecall_hangup_ath == 1);
 }
 
-} // namespace
+}   // namespace
 
 int routed_detection_on()
 {
@@ -121,9 +121,10 @@ int take_routed_messages(char *text)
         char saved = span.pdu[span.pdu_len];
         span.pdu[span.pdu_len] = '\0';
         if (!append_to_heap_text(&saved_routed_messages, span.pdu, "\n")) {
-            log_alarm(2, "Cannot save a routed %s, out of memory. Switch the modem's message "
-                         "routing off (AT+CNMI) or receive less at a time.",
-                         report ? "status report" : "message");
+            log_alarm(2,
+                      "Cannot save a routed %s, out of memory. Switch the modem's message "
+                      "routing off (AT+CNMI) or receive less at a time.",
+                      report ? "status report" : "message");
             span.pdu[span.pdu_len] = saved;
             p = span.end;
             continue;
@@ -262,7 +263,7 @@ bool unsolicited_line(const std::string &line, const std::vector<std::string> &n
     return true;
 }
 
-}  // namespace
+}   // namespace
 
 int take_unsolicited_lines(char *answer, const char *command, std::string *taken)
 {

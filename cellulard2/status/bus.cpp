@@ -25,7 +25,7 @@ struct bus_client {
     int fd = -1;
     std::string in;
     std::string out;
-    bool closing = false;    // peer finished sending: close once out is written
+    bool closing = false;   // peer finished sending: close once out is written
     long long last_active = 0;
 };
 
@@ -55,7 +55,8 @@ int make_address(const char *path, sockaddr_un &addr)
 
 std::string frame_of(json_object *obj)
 {
-    const char *text = json_object_to_json_string_ext(obj, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
+    const char *text =
+        json_object_to_json_string_ext(obj, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
     uint32_t length = htonl(static_cast<uint32_t>(strlen(text)));
     std::string frame(reinterpret_cast<const char *>(&length), 4);
     frame += text;
@@ -89,7 +90,7 @@ long frame_length(const std::string &buffer)
     return buffer.size() >= 4 + length ? static_cast<long>(length) : 0;
 }
 
-} // namespace
+}   // namespace
 
 struct bus_server {
     int listen_fd = -1;
@@ -104,9 +105,10 @@ struct bus_server {
 const char *bus_status_text(int status)
 {
     static const char *const texts[] = {
-        "Success", "Invalid command", "Invalid argument", "Method not found", "Not found",
-        "No response", "Permission denied", "Request timed out", "Operation not supported",
-        "Unknown error", "Connection failed",
+        "Success",           "Invalid command",   "Invalid argument",
+        "Method not found",  "Not found",         "No response",
+        "Permission denied", "Request timed out", "Operation not supported",
+        "Unknown error",     "Connection failed",
     };
     if (status < 0 || status >= static_cast<int>(sizeof texts / sizeof texts[0]))
         return "Unknown error";
@@ -293,7 +295,7 @@ size_t flush_output(bus_client &client)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             return sent;
-        client.out.clear();  // peer gone
+        client.out.clear();   // peer gone
         client.in.clear();
         client.closing = true;
         return sent;
@@ -312,7 +314,7 @@ int serve_client(bus_server *server, bus_client &client)
     }
 }
 
-} // namespace
+}   // namespace
 
 int bus_server_run(bus_server *server, int timeout_ms)
 {
@@ -420,10 +422,10 @@ int wait_ready(int fd, short events, long long deadline)
     }
 }
 
-} // namespace
+}   // namespace
 
-int bus_call(const char *path, const char *object, const char *method, json_object *arguments,
-             int timeout_ms, json_object **reply)
+int bus_call(const char *path, const char *object, const char *method, json_object *arguments, int timeout_ms,
+             json_object **reply)
 {
     *reply = nullptr;
     sockaddr_un addr;
@@ -487,7 +489,7 @@ int bus_call(const char *path, const char *object, const char *method, json_obje
             }
         } else {
             close_fd(fd);
-            return BUS_CONNECTION_FAILED;  // closed before a whole reply
+            return BUS_CONNECTION_FAILED;   // closed before a whole reply
         }
     }
     close_fd(fd);

@@ -62,5 +62,5 @@ void bus_server_close(bus_server *server);
 
 // Calls object/method at the server on path. arguments may be null.
 // On BUS_OK *reply holds the reply object (maybe null); the caller puts it.
-int bus_call(const char *path, const char *object, const char *method, json_object *arguments,
-             int timeout_ms, json_object **reply);
+int bus_call(const char *path, const char *object, const char *method, json_object *arguments, int timeout_ms,
+             json_object **reply);

@@ -39,7 +39,8 @@ int no_data_method(json_object *, json_object **)
 int huge_method(json_object *, json_object **reply)
 {
     *reply = json_object_new_object();
-    json_object_object_add(*reply, "message", json_object_new_string(std::string(BUS_FRAME_MAX, 'x').c_str()));
+    json_object_object_add(*reply, "message",
+                           json_object_new_string(std::string(BUS_FRAME_MAX, 'x').c_str()));
     return BUS_OK;
 }
 
@@ -74,7 +75,8 @@ struct raw_client {
     // Sends bytes and reads one reply frame's body; "EOF" when the server closed first.
     std::string exchange(const std::string &bytes)
     {
-        if (!bytes.empty() && send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size()))
+        if (!bytes.empty() &&
+            send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size()))
             return "SEND FAILED";
         char buffer[4096];
         for (;;) {
@@ -412,7 +414,8 @@ tool_result run_tool(const std::vector<std::string> &args)
 TEST_F(Bus, ToolPrintsTheReplyOnOneLine)
 {
     start_server();
-    tool_result r = run_tool({"-s", path, "call", "test", "echo", "{\"message\":\"[{\\\"port\\\":\\\"/dev/x\\\"}]\"}"});
+    tool_result r =
+        run_tool({"-s", path, "call", "test", "echo", "{\"message\":\"[{\\\"port\\\":\\\"/dev/x\\\"}]\"}"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "{\"message\": \"[{\\\"port\\\":\\\"/dev/x\\\"}]\"}\n");
 
@@ -423,8 +426,12 @@ TEST_F(Bus, ToolPrintsTheReplyOnOneLine)
     } cases[] = {
         {{"-s", path, "call", "test", "missing"}, BUS_METHOD_NOT_FOUND, "Command failed: Method not found\n"},
         {{"-s", path, "call", "nobody", "status"}, BUS_NOT_FOUND, "Command failed: Not found\n"},
-        {{"-s", dir + "/none.sock", "call", "test", "echo"}, BUS_CONNECTION_FAILED, "Command failed: Connection failed\n"},
-        {{"-s", path, "call", "test", "echo", "[1]"}, 2, "cellular-bus: the arguments must be a JSON object\n"},
+        {{"-s", dir + "/none.sock", "call", "test", "echo"},
+         BUS_CONNECTION_FAILED,
+         "Command failed: Connection failed\n"},
+        {{"-s", path, "call", "test", "echo", "[1]"},
+         2,
+         "cellular-bus: the arguments must be a JSON object\n"},
         {{"-s", path, "-t", "0", "call", "test", "echo"}, 2, "cellular-bus: invalid time-out 0\n"},
         {{"-s", path, "list"}, 2, nullptr},
     };
@@ -439,4 +446,4 @@ TEST_F(Bus, ToolPrintsTheReplyOnOneLine)
     }
 }
 
-} // namespace
+}   // namespace

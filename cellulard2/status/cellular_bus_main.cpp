@@ -44,7 +44,7 @@ std::string reply_text(json_object *reply)
     return text + "}";
 }
 
-} // namespace
+}   // namespace
 
 int main(int argc, char **argv)
 {
@@ -53,9 +53,7 @@ int main(int argc, char **argv)
     int opt;
     while ((opt = getopt(argc, argv, "s:t:h")) != -1) {
         switch (opt) {
-        case 's':
-            socket_path = optarg;
-            break;
+        case 's': socket_path = optarg; break;
         case 't': {
             char *end = nullptr;
             long value = strtol(optarg, &end, 10);
@@ -66,12 +64,8 @@ int main(int argc, char **argv)
             timeout_seconds = static_cast<int>(value);
             break;
         }
-        case 'h':
-            usage(stdout);
-            return 0;
-        default:
-            usage(stderr);
-            return 2;
+        case 'h': usage(stdout); return 0;
+        default: usage(stderr); return 2;
         }
     }
     int rest = argc - optind;
@@ -89,7 +83,8 @@ int main(int argc, char **argv)
         }
     }
     json_object *reply = nullptr;
-    int status = bus_call(socket_path, argv[optind + 1], argv[optind + 2], arguments, timeout_seconds * 1000, &reply);
+    int status =
+        bus_call(socket_path, argv[optind + 1], argv[optind + 2], arguments, timeout_seconds * 1000, &reply);
     json_object_put(arguments);
     if (status != BUS_OK) {
         fprintf(stderr, "Command failed: %s\n", bus_status_text(status));

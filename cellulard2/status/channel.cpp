@@ -41,7 +41,7 @@ int open_socket(status_channel &channel, int type)
     return 1;
 }
 
-} // namespace
+}   // namespace
 
 int status_channel_connect(status_channel &channel, int port)
 {

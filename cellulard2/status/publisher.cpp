@@ -14,12 +14,12 @@ namespace {
 // Belongs to this modem handler only; a fork never inherits a live one.
 status_channel publisher;
 
-} // namespace
+}   // namespace
 
 void init_status_publisher()
 {
     if (publisher.socket || global_settings.status_port <= 0)
-        return;  // port 0: the status channel is off
+        return;   // port 0: the status channel is off
     status_channel_connect(publisher, global_settings.status_port);
 }
 

@@ -93,8 +93,10 @@ void bench_channel()
     if (latencies.empty()) {
         printf("channel: no message arrived\n");
     } else {
-        printf("status channel publish -> table: median %.0f us, 99th percentile %.0f us (%zu of %d messages)\n",
-               latencies[latencies.size() / 2], latencies[latencies.size() * 99 / 100], latencies.size(), rounds);
+        printf(
+            "status channel publish -> table: median %.0f us, 99th percentile %.0f us (%zu of %d messages)\n",
+            latencies[latencies.size() / 2], latencies[latencies.size() * 99 / 100], latencies.size(),
+            rounds);
         printf("  message size: %zu bytes of JSON\n", status_message_text(entry).size());
     }
     status_channel_close(pub);
@@ -137,15 +139,16 @@ void bench_bus()
         json_object_put(reply);
     }
     double s = seconds_since(start);
-    printf("bus cellular/status: %.0f us per call with connect, %.0f calls/s (%d failed; reply %zu bytes, two records)\n",
-           s / rounds * 1e6, rounds / s, failed, reply_size);
+    printf(
+        "bus cellular/status: %.0f us per call with connect, %.0f calls/s (%d failed; reply %zu bytes, two records)\n",
+        s / rounds * 1e6, rounds / s, failed, reply_size);
     stop = true;
     runner.join();
     bus_server_close(server);
     rmdir(dir);
 }
 
-} // namespace
+}   // namespace
 
 int main()
 {

@@ -21,10 +21,18 @@ struct field_spec {
     int min, max;   // accepted range of an integer
 };
 
-#define TEXT_FIELD(name) {#name, FIELD_TEXT, offsetof(cellular_status_entry, name), \
-                          sizeof(cellular_status_entry::name), 0, 0}
-#define INT_FIELD(name, lo, hi) {#name, FIELD_INT, offsetof(cellular_status_entry, name), 0, lo, hi}
-#define FLAG_FIELD(name) {#name, FIELD_FLAG, offsetof(cellular_status_entry, name), 0, 0, 1}
+#define TEXT_FIELD(name)                                                                                     \
+    {                                                                                                        \
+#name, FIELD_TEXT, offsetof(cellular_status_entry, name), sizeof(cellular_status_entry::name), 0, 0  \
+    }
+#define INT_FIELD(name, lo, hi)                                                                              \
+    {                                                                                                        \
+#name, FIELD_INT, offsetof(cellular_status_entry, name), 0, lo, hi                                   \
+    }
+#define FLAG_FIELD(name)                                                                                     \
+    {                                                                                                        \
+#name, FIELD_FLAG, offsetof(cellular_status_entry, name), 0, 0, 1                                    \
+    }
 
 // Record order of the JSON form; "port" is left out of channel messages.
 const field_spec fields[] = {
@@ -66,7 +74,7 @@ int int_at(const cellular_status_entry &e, const field_spec &f)
 
 const int json_flags = JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE;
 
-} // namespace
+}   // namespace
 
 void status_entry_clear(cellular_status_entry &entry)
 {
@@ -92,16 +100,12 @@ json_object *status_entry_to_json(const cellular_status_entry &entry, int with_p
             continue;
         json_object *value = nullptr;
         switch (f.kind) {
-        case FIELD_TEXT:
-            value = json_object_new_string(text_at(entry, f));
-            break;
+        case FIELD_TEXT: value = json_object_new_string(text_at(entry, f)); break;
         case FIELD_INT:
             if (int_at(entry, f) != status_unknown)
                 value = json_object_new_int(int_at(entry, f));
             break;
-        case FIELD_FLAG:
-            value = json_object_new_boolean(int_at(entry, f) != 0);
-            break;
+        case FIELD_FLAG: value = json_object_new_boolean(int_at(entry, f) != 0); break;
         }
         json_object_object_add(obj, f.key, value);
     }
@@ -116,8 +120,8 @@ std::string status_message_text(const cellular_status_entry &entry)
     return text;
 }
 
-int status_entry_from_message(const char *text, size_t length, cellular_status_entry &entry,
-                              char *error, size_t error_size)
+int status_entry_from_message(const char *text, size_t length, cellular_status_entry &entry, char *error,
+                              size_t error_size)
 {
     status_entry_clear(entry);
     error[0] = 0;
@@ -140,7 +144,7 @@ int status_entry_from_message(const char *text, size_t length, cellular_status_e
     int ok = 1;
     for (const field_spec &f : fields) {
         if (strcmp(f.key, "port") == 0)
-            continue;  // the port is the main process's own knowledge
+            continue;   // the port is the main process's own knowledge
         json_object *value = nullptr;
         if (!json_object_object_get_ex(obj, f.key, &value) || !value)
             continue;

@@ -17,25 +17,25 @@ extern const char status_topic[];
 
 struct cellular_status_entry {
     char imei[32];
-    int rssi;                  // dBm
+    int rssi;   // dBm
     char net_type[32];
-    char registration[32];     // text of registration_code
-    int registration_code;     // +CREG/+CEREG <stat>
-    int data_connectivity;     // 1 attached to the packet domain
-    int roaming;               // 1 registered on a visited network
+    char registration[32];   // text of registration_code
+    int registration_code;   // +CREG/+CEREG <stat>
+    int data_connectivity;   // 1 attached to the packet domain
+    int roaming;             // 1 registered on a visited network
     char plmn_description[64];
     char plmn_code[8];
     char device[32];
     char port[STATUS_PORT_TEXT];
     char band[32];
     char sim_status[32];
-    int temperature;           // degrees Celsius
+    int temperature;   // degrees Celsius
 };
 
 struct cellular_status_table {
     cellular_status_entry entry[STATUS_SLOTS];
-    int present[STATUS_SLOTS];     // the slot has an AT port
-    int has_data[STATUS_SLOTS];    // a status message has arrived
+    int present[STATUS_SLOTS];    // the slot has an AT port
+    int has_data[STATUS_SLOTS];   // a status message has arrived
 };
 
 // Slot names in reply order.
@@ -52,8 +52,8 @@ std::string status_message_text(const cellular_status_entry &entry);
 // Fills entry from a channel message. Fields missing are unknown; a field of
 // the wrong type, out of range or too long refuses the whole message.
 // 1 on success, 0 with the reason in error.
-int status_entry_from_message(const char *text, size_t length, cellular_status_entry &entry,
-                              char *error, size_t error_size);
+int status_entry_from_message(const char *text, size_t length, cellular_status_entry &entry, char *error,
+                              size_t error_size);
 
 // The "cellular"/"status" reply object: {"message": "<JSON array text>"}.
 json_object *status_table_reply(const cellular_status_table &table);

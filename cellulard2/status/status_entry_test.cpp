@@ -34,9 +34,9 @@ TEST(StatusEntry, ChannelMessageCarriesEveryFieldButThePort)
     cellular_status_entry e = sample_entry();
     std::string text = status_message_text(e);
     EXPECT_EQ(text.find("\"port\""), std::string::npos);
-    for (const char *key : {"imei", "rssi", "net_type", "registration", "registration_code", "data_connectivity",
-                            "roaming", "plmn_description", "plmn_code", "device", "band", "sim_status",
-                            "temperature"})
+    for (const char *key :
+         {"imei", "rssi", "net_type", "registration", "registration_code", "data_connectivity", "roaming",
+          "plmn_description", "plmn_code", "device", "band", "sim_status", "temperature"})
         EXPECT_NE(text.find(std::string("\"") + key + "\":"), std::string::npos) << key;
 
     cellular_status_entry back;
@@ -70,7 +70,7 @@ TEST(StatusEntry, RefusesMessagesThatDoNotFit)
         "{\"device\":\"LTE1\"",
         "{\"device\":\"LTE1\"} trailing",
         "{\"device\":\"LTE3\"}",
-        "{\"imei\":\"1\"}",                               // no device
+        "{\"imei\":\"1\"}",   // no device
         "{\"device\":\"LTE1\",\"rssi\":\"-70\"}",
         "{\"device\":\"LTE1\",\"rssi\":-70.5}",
         "{\"device\":\"LTE1\",\"rssi\":5}",
@@ -114,7 +114,10 @@ TEST(StatusEntry, ReplyListsSlotsWithAnAtPortFirstToLast)
         int present0, present1;
         const char *expected_devices;
     } cases[] = {
-        {0, 0, ""}, {1, 0, "LTE1"}, {0, 1, "LTE2"}, {1, 1, "LTE1,LTE2"},
+        {0, 0, ""},
+        {1, 0, "LTE1"},
+        {0, 1, "LTE2"},
+        {1, 1, "LTE1,LTE2"},
     };
     for (const auto &c : cases) {
         table.present[0] = c.present0;
@@ -126,14 +129,16 @@ TEST(StatusEntry, ReplyListsSlotsWithAnAtPortFirstToLast)
         ASSERT_TRUE(json_object_object_get_ex(reply, "message", &message));
         ASSERT_TRUE(json_object_is_type(message, json_type_string));
         json_object *records = json_tokener_parse(json_object_get_string(message));
-        ASSERT_TRUE(records && json_object_is_type(records, json_type_array)) << json_object_get_string(message);
+        ASSERT_TRUE(records && json_object_is_type(records, json_type_array))
+            << json_object_get_string(message);
         std::string devices;
         for (size_t i = 0; i < json_object_array_length(records); i++) {
             json_object *record = json_object_array_get_idx(records, i), *device = nullptr, *port = nullptr;
             ASSERT_TRUE(json_object_object_get_ex(record, "device", &device));
             ASSERT_TRUE(json_object_object_get_ex(record, "port", &port));
             devices += (devices.empty() ? "" : ",") + std::string(json_object_get_string(device));
-            EXPECT_STREQ(json_object_get_string(port), i == 0 && c.present0 ? "/dev/ttyUSB2" : "/dev/ttyUSB6");
+            EXPECT_STREQ(json_object_get_string(port),
+                         i == 0 && c.present0 ? "/dev/ttyUSB2" : "/dev/ttyUSB6");
         }
         EXPECT_EQ(devices, c.expected_devices);
         // The array text is plain JSON; slashes are not escaped inside it.
@@ -149,7 +154,7 @@ TEST(StatusEntry, RegistrationStates)
         int code;
         int registered, roaming;
     } cases[] = {
-        {0, 0, 0}, {1, 1, 0}, {2, 0, 0}, {3, 0, 0}, {4, 0, 0}, {5, 1, 1},
+        {0, 0, 0}, {1, 1, 0}, {2, 0, 0}, {3, 0, 0}, {4, 0, 0},  {5, 1, 1},
         {6, 1, 0}, {7, 1, 1}, {8, 0, 0}, {9, 1, 0}, {10, 1, 1}, {status_unknown, 0, 0},
     };
     for (const auto &c : cases) {
@@ -158,4 +163,4 @@ TEST(StatusEntry, RegistrationStates)
     }
 }
 
-} // namespace
+}   // namespace

@@ -98,7 +98,7 @@ int cme_error_code(const char *answer)
     return atoi(p);
 }
 
-} // namespace
+}   // namespace
 
 void parse_imei(const char *answer, char *imei, size_t size)
 {
@@ -141,8 +141,8 @@ int parse_registration(const char *answer, const char *prefix)
     auto lines = answer_lines(answer, prefix);
     for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
         int n, stat;
-        if (it->size() >= 2 && !(*it)[0].quoted && !(*it)[1].quoted &&
-            parse_int((*it)[0].text, &n) && parse_int((*it)[1].text, &stat) && stat >= 0 && stat <= 255)
+        if (it->size() >= 2 && !(*it)[0].quoted && !(*it)[1].quoted && parse_int((*it)[0].text, &n) &&
+            parse_int((*it)[1].text, &stat) && stat >= 0 && stat <= 255)
             return stat;
     }
     return status_unknown;
@@ -182,9 +182,12 @@ void parse_sim_status(const char *answer, char *status, size_t size)
         copy_text(status, size, lines.back()[0].text.c_str());
         return;
     }
-    static const struct { int code; const char *text; } sim_errors[] = {
-        {10, "NOT INSERTED"}, {11, "SIM PIN"}, {12, "SIM PUK"},
-        {13, "SIM FAILURE"}, {14, "SIM BUSY"}, {15, "SIM WRONG"},
+    static const struct {
+        int code;
+        const char *text;
+    } sim_errors[] = {
+        {10, "NOT INSERTED"}, {11, "SIM PIN"},  {12, "SIM PUK"},
+        {13, "SIM FAILURE"},  {14, "SIM BUSY"}, {15, "SIM WRONG"},
     };
     if (!strstr(answer, "ERROR"))
         return;
@@ -229,8 +232,13 @@ int parse_temperature(const char *answer)
 const char *access_technology_text(int act)
 {
     switch (act) {
-    case 0: case 1: case 3: return "GSM";
-    case 2: case 4: case 5: case 6: return "WCDMA";
+    case 0:
+    case 1:
+    case 3: return "GSM";
+    case 2:
+    case 4:
+    case 5:
+    case 6: return "WCDMA";
     case 7: return "LTE";
     case 8: return "CAT-M";
     case 9: return "NB-IoT";
@@ -243,9 +251,20 @@ int poll_modem_status(cellular_status_entry &entry, status_command_function send
 {
     if (!send)
         send = put_command;
-    enum { Q_IMEI, Q_SIM, Q_SIGNAL, Q_CREG, Q_CEREG, Q_COPS_FORMAT, Q_COPS, Q_ATTACH, Q_NETWORK, Q_TEMPERATURE };
+    enum {
+        Q_IMEI,
+        Q_SIM,
+        Q_SIGNAL,
+        Q_CREG,
+        Q_CEREG,
+        Q_COPS_FORMAT,
+        Q_COPS,
+        Q_ATTACH,
+        Q_NETWORK,
+        Q_TEMPERATURE
+    };
     static const char *const commands[] = {
-        "AT+CGSN\r", "AT+CPIN?\r", "AT+CSQ\r", "AT+CREG?\r", "AT+CEREG?\r",
+        "AT+CGSN\r",     "AT+CPIN?\r", "AT+CSQ\r",    "AT+CREG?\r",   "AT+CEREG?\r",
         "AT+COPS=3,0\r", "AT+COPS?\r", "AT+CGATT?\r", "AT+QNWINFO\r", "AT+QTEMP\r",
     };
     int creg = status_unknown, cereg = status_unknown, act = -1, answered = 0;
@@ -267,7 +286,9 @@ int poll_modem_status(cellular_status_entry &entry, status_command_function send
         case Q_CREG: creg = parse_registration(answer, "+CREG:"); break;
         case Q_CEREG: cereg = parse_registration(answer, "+CEREG:"); break;
         case Q_COPS_FORMAT: break;
-        case Q_COPS: parse_operator(answer, entry.plmn_description, sizeof entry.plmn_description, &act); break;
+        case Q_COPS:
+            parse_operator(answer, entry.plmn_description, sizeof entry.plmn_description, &act);
+            break;
         case Q_ATTACH: entry.data_connectivity = parse_attach(answer) == 1; break;
         case Q_NETWORK: parse_network_info(answer, entry); break;
         case Q_TEMPERATURE: entry.temperature = parse_temperature(answer); break;

@@ -6,8 +6,8 @@
 #include "status/status_entry.h"
 
 // Same contract as put_command of the modem link.
-typedef int (*status_command_function)(const char *command, char *answer, int size,
-                                       const char *timeout_class, const char *expect);
+typedef int (*status_command_function)(const char *command, char *answer, int size, const char *timeout_class,
+                                       const char *expect);
 
 // AT+CGSN: the IMEI (14 to 17 digits), else empty.
 void parse_imei(const char *answer, char *imei, size_t size);

@@ -56,7 +56,10 @@ TEST(StatusParse, RegistrationTakesTheSolicitedLine)
 TEST(StatusParse, AttachState)
 {
     const int_case cases[] = {
-        {"+CGATT: 1\r\nOK", 1}, {"+CGATT: 0\r\nOK", 0}, {"+CGATT: 7\r\nOK", status_unknown}, {"ERROR", status_unknown},
+        {"+CGATT: 1\r\nOK", 1},
+        {"+CGATT: 0\r\nOK", 0},
+        {"+CGATT: 7\r\nOK", status_unknown},
+        {"ERROR", status_unknown},
     };
     for (const auto &c : cases)
         EXPECT_EQ(parse_attach(c.answer), c.expected) << c.answer;
@@ -66,7 +69,8 @@ TEST(StatusParse, TemperatureIsTheHottestFittedSensor)
 {
     const int_case cases[] = {
         {"+QTEMP: 32,33,31\r\nOK", 33},
-        {"+QTEMP:\"soc-thermal\",\"42\"\r\n+QTEMP:\"pa-thermal\",\"40\"\r\n+QTEMP:\"mdm-core-usr\",\"45\"\r\nOK", 45},
+        {"+QTEMP:\"soc-thermal\",\"42\"\r\n+QTEMP:\"pa-thermal\",\"40\"\r\n+QTEMP:\"mdm-core-usr\",\"45\"\r\nOK",
+         45},
         {"+QTEMP: -5,-7,-6\r\nOK", -5},
         {"+QTEMP: 255,30,-273\r\nOK", 30},
         {"+QTEMP: 0,0,0\r\nOK", 0},
@@ -166,12 +170,13 @@ TEST(StatusParse, NetworkInfo)
 // A scripted modem: answers by command, or a result code to return instead.
 struct scripted_modem {
     std::map<std::string, std::string> answers;
-    std::map<std::string, int> results;  // command -> put_command result (0 or -2)
+    std::map<std::string, int> results;   // command -> put_command result (0 or -2)
     std::vector<std::string> commands;
 };
 scripted_modem *script;
 
-int scripted_command(const char *command, char *answer, int size, const char *timeout_class, const char *expect)
+int scripted_command(const char *command, char *answer, int size, const char *timeout_class,
+                     const char *expect)
 {
     std::string c = command;
     script->commands.push_back(c);
@@ -240,7 +245,7 @@ TEST_F(StatusPoll, EpsRegistrationCountsWhenCircuitDomainIsNot)
     EXPECT_EQ(entry.registration_code, 1);
     EXPECT_STREQ(entry.registration, "home");
     EXPECT_EQ(entry.roaming, 0);
-    EXPECT_STREQ(entry.net_type, "LTE");  // from the +COPS access technology
+    EXPECT_STREQ(entry.net_type, "LTE");   // from the +COPS access technology
     EXPECT_STREQ(entry.band, "");
 }
 
@@ -264,8 +269,8 @@ TEST_F(StatusPoll, StopsAtTheFirstUnansweredCommand)
         int result;
         size_t commands_sent;
     } cases[] = {
-        {"AT+CSQ", -2, 3},      // time-out: the modem is not answering
-        {"AT+CGSN", 0, 1},      // the port cannot be written
+        {"AT+CSQ", -2, 3},   // time-out: the modem is not answering
+        {"AT+CGSN", 0, 1},   // the port cannot be written
         {"AT+QTEMP", -2, 10},
     };
     for (const auto &c : cases) {
@@ -274,11 +279,12 @@ TEST_F(StatusPoll, StopsAtTheFirstUnansweredCommand)
         fresh.results[c.command] = c.result;
         script = &fresh;
         status_entry_clear(entry);
-        EXPECT_EQ(poll_modem_status(entry, scripted_command), static_cast<int>(c.commands_sent) - 1) << c.command;
+        EXPECT_EQ(poll_modem_status(entry, scripted_command), static_cast<int>(c.commands_sent) - 1)
+            << c.command;
         EXPECT_EQ(fresh.commands.size(), c.commands_sent) << c.command;
         EXPECT_EQ(fresh.commands.back(), std::string(c.command) + "\r");
         EXPECT_EQ(entry.temperature, status_unknown) << c.command;
     }
 }
 
-} // namespace
+}   // namespace

@@ -136,7 +136,7 @@ void bus_thread()
         }
 }
 
-} // namespace
+}   // namespace
 
 void status_table_set_ports(const char ports[STATUS_SLOTS][STATUS_PORT_TEXT])
 {
@@ -165,7 +165,7 @@ void log_refused(const char *reason)
     unlogged = 0;
 }
 
-} // namespace
+}   // namespace
 
 int status_collect_one(status_channel &channel, int timeout_ms)
 {
@@ -220,8 +220,14 @@ void start_status_threads()
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &old_mask);
     void *(*const bodies[])(void *) = {
-        [](void *) -> void * { bus_thread(); return nullptr; },
-        [](void *) -> void * { collector_thread(); return nullptr; },
+        [](void *) -> void * {
+            bus_thread();
+            return nullptr;
+        },
+        [](void *) -> void * {
+            collector_thread();
+            return nullptr;
+        },
     };
     for (auto body : bodies) {
         pthread_t thread;

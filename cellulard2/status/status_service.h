@@ -19,7 +19,7 @@ int cellular_status_method(json_object *arguments, json_object **reply);
 
 // Settings of the threads, for tests that start them without a configuration.
 struct status_service_settings {
-    int port;                  // 0: a free port (see status_collector_port); negative: no collector
+    int port;   // 0: a free port (see status_collector_port); negative: no collector
     std::string socket_path;
     char ports[STATUS_SLOTS][STATUS_PORT_TEXT];
 };

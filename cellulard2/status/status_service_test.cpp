@@ -53,7 +53,8 @@ bool status_records(const std::string &socket, json_object **records)
     if (bus_call(socket.c_str(), "cellular", "status", nullptr, 2000, &reply) != BUS_OK || !reply)
         return false;
     json_object *message = nullptr;
-    if (json_object_object_get_ex(reply, "message", &message) && json_object_is_type(message, json_type_string))
+    if (json_object_object_get_ex(reply, "message", &message) &&
+        json_object_is_type(message, json_type_string))
         *records = json_tokener_parse(json_object_get_string(message));
     json_object_put(reply);
     return *records && json_object_is_type(*records, json_type_array);
@@ -108,21 +109,23 @@ TEST(StatusService, PublishedStatusReachesTheBusReply)
     ASSERT_EQ(zmq_connect(raw, endpoint.c_str()), 0);
 
     int rssi = -73;
-    bool seen = poll_until([&] {
-        // Publish until the subscription has arrived; the newest message wins.
-        zmq_send(raw, "cellular/data", 13, ZMQ_SNDMORE);
-        zmq_send(raw, "{\"device\":\"LTE1\",\"rssi\":\"bad\"}", 30, 0);
-        zmq_send(raw, "cellular/datax", 14, ZMQ_SNDMORE);
-        zmq_send(raw, "{\"device\":\"LTE1\",\"rssi\":-99}", 28, 0);
-        zmq_send(raw, "cellular/data", 13, 0);
-        status_channel_publish(publisher, entry_for("LTE2", -51));
-        status_channel_publish(publisher, entry_for("LTE1", rssi));
-        json_object *r = nullptr;
-        bool ok = status_records(settings.socket_path, &r) && json_object_array_length(r) == 1 &&
-                  record_int(json_object_array_get_idx(r, 0), "rssi") == rssi;
-        json_object_put(r);
-        return ok;
-    }, 5000);
+    bool seen = poll_until(
+        [&] {
+            // Publish until the subscription has arrived; the newest message wins.
+            zmq_send(raw, "cellular/data", 13, ZMQ_SNDMORE);
+            zmq_send(raw, "{\"device\":\"LTE1\",\"rssi\":\"bad\"}", 30, 0);
+            zmq_send(raw, "cellular/datax", 14, ZMQ_SNDMORE);
+            zmq_send(raw, "{\"device\":\"LTE1\",\"rssi\":-99}", 28, 0);
+            zmq_send(raw, "cellular/data", 13, 0);
+            status_channel_publish(publisher, entry_for("LTE2", -51));
+            status_channel_publish(publisher, entry_for("LTE1", rssi));
+            json_object *r = nullptr;
+            bool ok = status_records(settings.socket_path, &r) && json_object_array_length(r) == 1 &&
+                      record_int(json_object_array_get_idx(r, 0), "rssi") == rssi;
+            json_object_put(r);
+            return ok;
+        },
+        5000);
     ASSERT_TRUE(seen);
     cellular_status_table table = status_table_snapshot();
     EXPECT_EQ(table.has_data[0], 1);
@@ -196,7 +199,8 @@ TEST(StatusService, ProcessEndsWhateverStateTheThreadsAreIn)
             waitpid(pid, &status, 0);
         }
         EXPECT_TRUE(ended) << "configured " << configure;
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == (configure ? 3 : 4)) << "configured " << configure;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == (configure ? 3 : 4))
+            << "configured " << configure;
     }
     remove_tree(dir);
 }
@@ -224,10 +228,12 @@ TEST(StatusChannel, EveryMessageSentOneAtATimeArrives)
     cellular_status_entry e = entry_for("LTE1", -51);
     char text[STATUS_MESSAGE_MAX + 1];
     size_t length = 0;
-    ASSERT_TRUE(poll_until([&] {
-        status_channel_publish(pub, e);
-        return status_channel_receive(sub, 10, text, sizeof text, &length) == 1;
-    }, 5000));
+    ASSERT_TRUE(poll_until(
+        [&] {
+            status_channel_publish(pub, e);
+            return status_channel_receive(sub, 10, text, sizeof text, &length) == 1;
+        },
+        5000));
     while (status_channel_receive(sub, 50, text, sizeof text, &length) == 1) {
     }
     for (int i = 0; i < 300; i++) {
@@ -251,7 +257,8 @@ TEST(ModemList, AtPortsOfTheSlots)
         const char *lte1, *lte2;
     } cases[] = {
         {"{\"modem_table\":{\"LTE1\":{\"at\":\"/dev/ttyUSB2\",\"modem\":\"/dev/ttyUSB3\"},"
-         "\"LTE2\":{\"at\":\"/dev/ttyUSB6\"}}}", 1, "/dev/ttyUSB2", "/dev/ttyUSB6"},
+         "\"LTE2\":{\"at\":\"/dev/ttyUSB6\"}}}",
+         1, "/dev/ttyUSB2", "/dev/ttyUSB6"},
         {"{\"modem_table\":{\"LTE2\":{\"at\":\"/dev/ttyUSB6\"}}}", 1, "", "/dev/ttyUSB6"},
         {"{\"modem_table\":{\"LTE1\":{\"at\":5},\"LTE2\":\"x\"}}", 1, "", ""},
         {"{\"modem_table\":[]}", 0, "", ""},
@@ -292,4 +299,4 @@ TEST(ModemList, ConfiguredDeviceFillsWhatTheListLacks)
     remove_tree(dir);
 }
 
-} // namespace
+}   // namespace

@@ -26,7 +26,7 @@ template <typename F> F real(const char *name)
     return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
 
-}  // namespace
+}   // namespace
 
 extern "C" {
 
@@ -45,8 +45,8 @@ int renameat(int from_dir, const char *from, int to_dir, const char *to)
 int renameat2(int from_dir, const char *from, int to_dir, const char *to, unsigned int flags)
 {
     slow_down();
-    return real<int (*)(int, const char *, int, const char *, unsigned int)>("renameat2")(from_dir, from, to_dir,
-                                                                                        to, flags);
+    return real<int (*)(int, const char *, int, const char *, unsigned int)>("renameat2")(from_dir, from,
+                                                                                          to_dir, to, flags);
 }
 
 int link(const char *from, const char *to)
@@ -58,7 +58,8 @@ int link(const char *from, const char *to)
 int linkat(int from_dir, const char *from, int to_dir, const char *to, int flags)
 {
     slow_down();
-    return real<int (*)(int, const char *, int, const char *, int)>("linkat")(from_dir, from, to_dir, to, flags);
+    return real<int (*)(int, const char *, int, const char *, int)>("linkat")(from_dir, from, to_dir, to,
+                                                                              flags);
 }
 
 int fsync(int fd)

@@ -38,13 +38,12 @@ std::vector<unsigned> utf16_of_utf8(const std::string &text)
     return units;
 }
 
-}  // namespace
+}   // namespace
 
 std::vector<uint8_t> concat_udh(int reference, int parts, int part, bool wide)
 {
     if (wide || reference > 255)
-        return {0x08, 0x04, (uint8_t)(reference >> 8), (uint8_t)reference, (uint8_t)parts,
-                (uint8_t)part};
+        return {0x08, 0x04, (uint8_t)(reference >> 8), (uint8_t)reference, (uint8_t)parts, (uint8_t)part};
     return {0x00, 0x03, (uint8_t)reference, (uint8_t)parts, (uint8_t)part};
 }
 

@@ -10,12 +10,12 @@
 #include <vector>
 
 struct deliver_spec {
-    std::string sender = "358401234567";     // international number
-    std::string smsc = "358405202000";       // empty: no service-centre address
-    std::vector<uint8_t> udh;                // the header's octets without its length octet
-    std::string text;                        // GSM: ASCII; UCS-2: UTF-8 (BMP only)
+    std::string sender = "358401234567";   // international number
+    std::string smsc = "358405202000";     // empty: no service-centre address
+    std::vector<uint8_t> udh;              // the header's octets without its length octet
+    std::string text;                      // GSM: ASCII; UCS-2: UTF-8 (BMP only)
     bool ucs2 = false;
-    std::string stamp = "261225100000";      // yymmddhhmmss, local time
+    std::string stamp = "261225100000";   // yymmddhhmmss, local time
 };
 
 // The concatenation element of part `part` of `parts` (16-bit when reference > 255 or wide).

@@ -72,7 +72,7 @@ std::vector<pid_t> all_processes()
     return pids;
 }
 
-} // namespace
+}   // namespace
 
 std::string engine_binary()
 {
@@ -92,7 +92,6 @@ bool path_exists(const std::string &path)
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
 }
-
 
 int free_tcp_port()
 {
@@ -199,8 +198,8 @@ bool engine_run::start(const engine_options &options)
         return false;
     }
 
-    std::vector<std::string> words = {engine_binary(), "-n", "MAINPROCESS", "-c", config_file(),
-                                      "-p", pid_file_, "-i", info_file()};
+    std::vector<std::string> words = {engine_binary(), "-n", "MAINPROCESS", "-c", config_file(), "-p",
+                                      pid_file_,       "-i", info_file()};
     for (const std::string &word : options.extra_args)
         words.push_back(word);
     std::vector<char *> argv;

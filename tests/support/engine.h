@@ -11,30 +11,30 @@
 #include <utility>
 #include <vector>
 
-#include "support/engine_poll.h"  // poll_until(cond, timeout_ms)
+#include "support/engine_poll.h"   // poll_until(cond, timeout_ms)
 #include "support/modemsim.h"
-#include "support/text_file.h"  // read_text_file, write_text_file
+#include "support/text_file.h"   // read_text_file, write_text_file
 
 struct engine_device {
     engine_device(const std::string &device_name = "LTE1") : name(device_name) {}
-    std::string name;                 // "LTE1"
-    std::string device;               // port path or "@host:port"; empty: a simulated modem of its own
-    bool modem_disabled = true;       // test mode: no AT traffic
-    std::vector<std::string> settings;  // extra "key = value" lines of its section
-    std::string simulator_state;      // initial state of its own simulated modem (JSON object)
-    std::vector<std::string> simulator_control;  // control commands given to it before the engine starts
+    std::string name;                    // "LTE1"
+    std::string device;                  // port path or "@host:port"; empty: a simulated modem of its own
+    bool modem_disabled = true;          // test mode: no AT traffic
+    std::vector<std::string> settings;   // extra "key = value" lines of its section
+    std::string simulator_state;         // initial state of its own simulated modem (JSON object)
+    std::vector<std::string> simulator_control;   // control commands given to it before the engine starts
 };
 
 struct engine_options {
     std::vector<engine_device> devices{engine_device("LTE1")};
-    std::vector<std::string> global_settings;  // extra "key = value" lines before the sections
-    std::vector<std::string> raw_sections;     // extra text appended after the device sections
-    std::vector<std::string> extra_args;       // more command-line words
+    std::vector<std::string> global_settings;   // extra "key = value" lines before the sections
+    std::vector<std::string> raw_sections;      // extra text appended after the device sections
+    std::vector<std::string> extra_args;        // more command-line words
     bool notifier = false;
     int check_pid_interval = 10;
-    std::string pid_file;             // empty: <dir>/run/quorad.pid
-    std::string dir;                  // use this directory (not removed); empty: a fresh one
-    std::vector<std::pair<std::string, std::string>> environment;  // extra variables (LD_PRELOAD, ...)
+    std::string pid_file;   // empty: <dir>/run/quorad.pid
+    std::string dir;        // use this directory (not removed); empty: a fresh one
+    std::vector<std::pair<std::string, std::string>> environment;   // extra variables (LD_PRELOAD, ...)
 };
 
 class engine_run {
@@ -97,7 +97,10 @@ public:
 
     // The simulated modem the harness started for device slot i (a device
     // given without a port), or nullptr.
-    modem_simulator *simulator(size_t i) const { return i < simulators_.size() ? simulators_[i].get() : nullptr; }
+    modem_simulator *simulator(size_t i) const
+    {
+        return i < simulators_.size() ? simulators_[i].get() : nullptr;
+    }
 
 private:
     std::string dir_;

@@ -53,7 +53,7 @@ void pause_ms(int ms)
     poll(nullptr, 0, ms);
 }
 
-} // namespace
+}   // namespace
 
 std::string modemsim_script()
 {

@@ -9,10 +9,10 @@
 #include <vector>
 
 struct modemsim_options {
-    bool tcp = false;                 // serve on 127.0.0.1 instead of a pty
-    int port = 0;                     // TCP port; 0 picks a free one (pass port() to restart on the same)
-    std::string initial_state;        // JSON object merged into the initial state, e.g. {"sim":"SIM PIN"}
-    std::string dir;                  // reuse this work directory (a restart keeps the store); empty: fresh
+    bool tcp = false;            // serve on 127.0.0.1 instead of a pty
+    int port = 0;                // TCP port; 0 picks a free one (pass port() to restart on the same)
+    std::string initial_state;   // JSON object merged into the initial state, e.g. {"sim":"SIM PIN"}
+    std::string dir;             // reuse this work directory (a restart keeps the store); empty: fresh
 };
 
 class modem_simulator {

@@ -13,18 +13,18 @@ submit decode_submit(const std::string &pdu)
 {
     std::vector<int> o = octets(pdu);
     submit s;
-    size_t i = 1 + o.at(0);  // service-centre field
+    size_t i = 1 + o.at(0);   // service-centre field
     s.first = o.at(i++);
-    i++;                      // message reference
+    i++;   // message reference
     int digits = o.at(i++);
-    i++;                      // type of address
+    i++;   // type of address
     for (int d = 0; d < digits; d++) {
         int v = o.at(i + d / 2);
         int nibble = d % 2 ? v >> 4 : v & 15;
         s.number += char('0' + nibble);
     }
     i += (digits + 1) / 2;
-    i++;  // PID
+    i++;   // PID
     s.dcs = o.at(i++);
     int vpf = (s.first >> 3) & 3;
     i += vpf == 2 ? 1 : vpf ? 7 : 0;
@@ -36,7 +36,7 @@ submit decode_submit(const std::string &pdu)
         s.udh.assign(ud.begin() + 1, ud.begin() + udh_octets);
     }
     if (s.dcs == 0) {
-        int skip = (int)(udh_octets * 8 + 6) / 7;  // header and fill bits in septets
+        int skip = (int)(udh_octets * 8 + 6) / 7;   // header and fill bits in septets
         for (int k = skip; k < s.udl; k++) {
             int bit = k * 7;
             int v = ud.at(bit / 8) >> (bit % 8);

@@ -8,8 +8,8 @@
 struct submit {
     int first = -1, dcs = -1, udl = -1;
     std::string number;
-    std::vector<int> udh;       // without its length octet
-    std::string text;           // GSM: one septet code per char; UCS-2: UTF-16 units as chars
+    std::vector<int> udh;   // without its length octet
+    std::string text;       // GSM: one septet code per char; UCS-2: UTF-16 units as chars
     std::vector<int> ucs2;
 };
 

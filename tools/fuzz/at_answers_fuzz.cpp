@@ -47,9 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         read_stored_message(1 + (choice >> 2) % 30, header, pdu);
         break;
     }
-    case 2:
-        handle_caller_identification(answer);
-        break;
+    case 2: handle_caller_identification(answer); break;
     case 3: {
         // A USSD request's answer through the dialogue, and its decoders on the text.
         fuzz_modem_answers(data + 1, size - 1);

@@ -98,9 +98,7 @@ input mutate(const std::vector<input> &inputs, uint64_t &state, size_t max_len)
             if (!data.empty())
                 data[at] = (uint8_t)next_random(state);
             break;
-        case 2:
-            data.insert(data.begin() + (long)at, (uint8_t)next_random(state));
-            break;
+        case 2: data.insert(data.begin() + (long)at, (uint8_t)next_random(state)); break;
         case 3:
             if (!data.empty())
                 data.erase(data.begin() + (long)at);
@@ -118,7 +116,7 @@ input mutate(const std::vector<input> &inputs, uint64_t &state, size_t max_len)
     return data;
 }
 
-} // namespace
+}   // namespace
 
 int main(int argc, char **argv)
 {
@@ -144,7 +142,9 @@ int main(int argc, char **argv)
     uint64_t state = 0x9E3779B97F4A7C15ull;
     long runs = (long)inputs.size();
     auto start = std::chrono::steady_clock::now();
-    auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
+    auto elapsed = [&] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
     while (elapsed() < seconds) {
         for (int i = 0; i < 100; i++) {
             run(mutate(inputs, state, max_len));

@@ -20,7 +20,7 @@ namespace {
 std::string fuzz_dir;
 int modem_peer = -1;
 
-} // namespace
+}   // namespace
 
 std::string fuzz_temp_path(const char *name)
 {

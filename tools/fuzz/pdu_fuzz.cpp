@@ -15,11 +15,14 @@
 
 namespace {
 
-void check(bool ok) {
-    if (!ok) abort();
+void check(bool ok)
+{
+    if (!ok)
+        abort();
 }
 
-std::string as_hex(const uint8_t *data, size_t size) {
+std::string as_hex(const uint8_t *data, size_t size)
+{
     static const char digits[] = "0123456789ABCDEF";
     std::string hex;
     for (size_t i = 0; i < size; i++) {
@@ -30,16 +33,18 @@ std::string as_hex(const uint8_t *data, size_t size) {
 }
 
 // What a recipient gets for an SMS-SUBMIT built here.
-std::string as_deliver(const std::string &s) {
+std::string as_deliver(const std::string &s)
+{
     int first = (int)std::stoul(s.substr(2, 2), nullptr, 16);
     int digits = (int)std::stoul(s.substr(6, 2), nullptr, 16);
     size_t address = 4 + (size_t)(digits + 1) / 2 * 2;
-    return "00" + std::string(first & 0x40 ? "44" : "04") + s.substr(6, address) +
-           s.substr(6 + address, 4) + "62122609300000" + s.substr(6 + address + 6);
+    return "00" + std::string(first & 0x40 ? "44" : "04") + s.substr(6, address) + s.substr(6 + address, 4) +
+           "62122609300000" + s.substr(6 + address + 6);
 }
 
 // Encode, then decode as the recipient: the text and header come back.
-void round_trip(const uint8_t *data, size_t size, uint8_t options) {
+void round_trip(const uint8_t *data, size_t size, uint8_t options)
+{
     static const char *const headers[4] = {"", "05 00 03 2A 02 01", "06 25 01 01 24 01 01",
                                            "0B 00 03 2A 02 01 25 01 01 24 01 01"};
     const char *udh = headers[options & 3];
@@ -47,10 +52,12 @@ void round_trip(const uint8_t *data, size_t size, uint8_t options) {
     int header_octets = udh[0] ? ((int)strlen(udh) + 1) / 3 : 0;
     int room = alphabet == 0 ? 160 - (header_octets * 8 + 6) / 7 : 140 - header_octets;
     int length = (int)size < room ? (int)size : room;
-    if (alphabet == 2) length &= ~1;   // whole UCS-2 characters
+    if (alphabet == 2)
+        length &= ~1;   // whole UCS-2 characters
     std::string text((const char *)data, (size_t)length);
     if (alphabet == 0)
-        for (auto &c : text) c &= 0x7F;
+        for (auto &c : text)
+            c &= 0x7F;
     char pdu[PDU_TEXT_SIZE];
     submit_options submit;
     submit.alphabet = alphabet;
@@ -65,23 +72,26 @@ void round_trip(const uint8_t *data, size_t size, uint8_t options) {
     static char udh_type[UDH_EXPLAIN_SIZE], warnings[DECODE_WARNINGS_SIZE];
     int a, with_udh, report, error, srr, replace, flash;
     int n = decode_received_pdu(deliver.c_str(), pdu_decode_options(), &a, sender, date, time, text_out, smsc,
-                                &with_udh, udh_out, udh_type, &report, &error, toa, &srr, &replace,
-                                warnings, &flash);
+                                &with_udh, udh_out, udh_type, &report, &error, toa, &srr, &replace, warnings,
+                                &flash);
     check(!error);
     check(std::string(text_out, (size_t)n) == text);
     check(strcmp(udh_out, udh) == 0);
 }
 
-}  // namespace
+}   // namespace
 
 // The coder's failures are logged: to standard error, above every level, so nothing is written.
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
     open_log("2", 0, 0);
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    if (size < 1) return 0;
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size < 1)
+        return 0;
     uint8_t options = data[0];
     data++;
     size--;
@@ -103,9 +113,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     decode.mode = options & 0x10 ? "old" : "new";
     decode.combine_binary = (options >> 7) & 1;
     decode.incoming_utf8 = utf8;
-    int length = decode_received_pdu(pdu.c_str(), decode, &alphabet, sender, date, time, text, smsc, &with_udh, udh,
-                                     udh_type, &report, &error, toa, &srr, &replace, warnings, &flash,
-                                     room);
+    int length =
+        decode_received_pdu(pdu.c_str(), decode, &alphabet, sender, date, time, text, smsc, &with_udh, udh,
+                            udh_type, &report, &error, toa, &srr, &replace, warnings, &flash, room);
     check(length >= 0 && length < room);
     check(strlen(sender) < DECODE_SENDER_SIZE && strlen(udh) < UDH_TEXT_SIZE);
 
@@ -140,7 +150,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     memory_line_options line;
     line.decode.mode = modem_mode;
     line.decode.incoming_utf8 = utf8;
-    line.priviledged_numbers = options & 4 ? "9\0" "12\0" : "";
+    line.priviledged_numbers = options & 4 ? "9\0"
+                                             "12\0"
+                                           : "";
     memory_sort_line(lines, sizeof(lines), pdu.c_str(), 1, line);
     sort_memory_lines(lines);
 

@@ -28,7 +28,7 @@ void empty_directory(const std::string &dir)
         closedir(d);
 }
 
-}  // namespace
+}   // namespace
 
 const std::string &receive_fuzz_setup()
 {

@@ -37,7 +37,7 @@ void check_unread_lines_kept(const std::string &stored, const std::string &path)
     }
 }
 
-}  // namespace
+}   // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -53,4 +53,4 @@ TEST(ChildCommand, StartsWithDefaultSignalsAndAnEmptyMask)
     ASSERT_TRUE(remove_tree(dir));
 }
 
-} // namespace
+}   // namespace

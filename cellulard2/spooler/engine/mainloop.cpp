@@ -29,7 +29,7 @@ bool child_ended(pid_t pid, char *text, int size)
     return true;
 }
 
-} // namespace
+}   // namespace
 
 void describe_wait_status(int status, char *text, int size)
 {
@@ -57,7 +57,8 @@ void reap_children()
         modem_handler_pid[slot] = 0;
     }
     if (child_pid > 0 && child_ended(child_pid, text, sizeof(text))) {
-        log_alarm(2, "Child (%s) terminated while mainprocess is still running.%s", global_settings.child, text);
+        log_alarm(2, "Child (%s) terminated while mainprocess is still running.%s", global_settings.child,
+                  text);
         child_pid = 0;
     }
     if (notifier_pid > 0 && child_ended(notifier_pid, text, sizeof(text))) {
@@ -72,7 +73,7 @@ void check_pid_file()
     if (other <= 0)
         return;
     log_alarm(3, "FATAL ERROR: Looks like another quorad (%i) is running. I (%i) quit now.", (int)other,
-                 (int)getpid());
+              (int)getpid());
     // The file belongs to the other engine now.
     global_settings.pidfile[0] = 0;
     abnormal_termination(1);
@@ -124,7 +125,8 @@ void mainspooler()
 
     while (!terminate) {
         time_t now = time(nullptr);
-        if (global_settings.check_pid_interval > 0 && now >= last_pid_check + global_settings.check_pid_interval) {
+        if (global_settings.check_pid_interval > 0 &&
+            now >= last_pid_check + global_settings.check_pid_interval) {
             last_pid_check = now;
             check_pid_file();
         }
@@ -148,7 +150,7 @@ void mainspooler()
             return;
         flush_trouble_log();
         if (global_settings.sleeptime_mainprocess > 0)
-            sleep_with_regular_run(global_settings.sleeptime_mainprocess, main_regular_run, &last_main_regular_run,
-                                   global_settings.regular_run_interval);
+            sleep_with_regular_run(global_settings.sleeptime_mainprocess, main_regular_run,
+                                   &last_main_regular_run, global_settings.regular_run_interval);
     }
 }

@@ -64,7 +64,8 @@ TEST_F(MainLoopTest, DescribesWaitStatus)
     struct {
         int exit_status, signal_number;
         const char *text;
-    } cases[] = {{0, 0, " Exited, status 0."}, {127, 0, " Exited, status 127."}, {0, SIGKILL, " Killed by signal 9."}};
+    } cases[] = {
+        {0, 0, " Exited, status 0."}, {127, 0, " Exited, status 127."}, {0, SIGKILL, " Killed by signal 9."}};
     for (const auto &c : cases) {
         pid_t pid = ended_child(c.exit_status, c.signal_number);
         int status = 0;
@@ -118,18 +119,19 @@ TEST_F(MainLoopTest, ReapsAndReportsEndedChildrenOnly)
 TEST_F(MainLoopTest, RegularRunKeepsItsInterval)
 {
     std::string runs = dir + "/runs";
-    snprintf(global_settings.regular_run, sizeof(global_settings.regular_run), "echo run >> %s", runs.c_str());
+    snprintf(global_settings.regular_run, sizeof(global_settings.regular_run), "echo run >> %s",
+             runs.c_str());
     global_settings.regular_run_interval = 300;
     time_t last = 0;
     EXPECT_EQ(main_regular_run(&last), 1);
     EXPECT_GT(last, 0);
-    EXPECT_EQ(main_regular_run(&last), 1);  // not due again yet
+    EXPECT_EQ(main_regular_run(&last), 1);   // not due again yet
     EXPECT_EQ(read_text_file(runs), "run\n");
     last -= 300;
     main_regular_run(&last);
     EXPECT_EQ(read_text_file(runs), "run\nrun\n");
 
-    global_settings.regular_run_interval = 0;  // disabled
+    global_settings.regular_run_interval = 0;   // disabled
     last = 0;
     main_regular_run(&last);
     EXPECT_EQ(last, 0);
@@ -144,4 +146,4 @@ TEST_F(MainLoopTest, FailingRegularRunIsLogged)
     EXPECT_NE(log().find("Regular_run returned 3."), std::string::npos) << log();
 }
 
-} // namespace
+}   // namespace

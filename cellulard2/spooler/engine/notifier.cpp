@@ -72,7 +72,7 @@ void wake_main_process(void *context, const char *)
     kill(*(pid_t *)context, SIGCONT);
 }
 
-} // namespace
+}   // namespace
 
 void notifier_main()
 {

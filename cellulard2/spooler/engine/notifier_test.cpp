@@ -31,18 +31,15 @@ struct name_case {
 TEST(Notifier, EventQualifies)
 {
     const name_case cases[] = {
-        {IN_CLOSE_WRITE, "msg", 1},
-        {IN_MOVED_TO, "msg", 1},
-        {IN_CLOSE_WRITE, ".msg", 0},
-        {IN_MOVED_TO, "LOCKED.msg", 0},
-        {IN_CLOSE_WRITE, "msg.LOCK", 0},
-        {IN_CLOSE_WRITE, ".LOCK", 0},
-        {IN_CLOSE_WRITE, "LOCK", 1},
-        {IN_MOVED_TO | IN_ISDIR, "subdir", 0},
+        {IN_CLOSE_WRITE, "msg", 1},      {IN_MOVED_TO, "msg", 1},
+        {IN_CLOSE_WRITE, ".msg", 0},     {IN_MOVED_TO, "LOCKED.msg", 0},
+        {IN_CLOSE_WRITE, "msg.LOCK", 0}, {IN_CLOSE_WRITE, ".LOCK", 0},
+        {IN_CLOSE_WRITE, "LOCK", 1},     {IN_MOVED_TO | IN_ISDIR, "subdir", 0},
         {IN_CLOSE_WRITE, "", 0},
     };
     for (const name_case &c : cases)
-        EXPECT_EQ(notifier_event_qualifies(c.mask, c.name, (unsigned)strlen(c.name) + (c.name[0] ? 1 : 0)), c.qualifies)
+        EXPECT_EQ(notifier_event_qualifies(c.mask, c.name, (unsigned)strlen(c.name) + (c.name[0] ? 1 : 0)),
+                  c.qualifies)
             << c.name;
 }
 
@@ -63,12 +60,12 @@ protected:
                 return count("probe") > 0;
             },
             5000));
-        wakes_for([] {});  // lets the events of surplus probes go by
+        wakes_for([] {});   // lets the events of surplus probes go by
     }
     void TearDown() override
     {
         terminate = 1;
-        write_text_file(dir + "/last", "x");  // lets the blocked read return
+        write_text_file(dir + "/last", "x");   // lets the blocked read return
         watcher.join();
         terminate = 0;
         EXPECT_EQ(result, 1);
@@ -126,9 +123,13 @@ struct action_case {
 TEST_F(NotifierWatch, WakesOncePerCompleteVisibleFile)
 {
     const char message[] = "To: 1\n\nhi\n";
-    auto mv = [](const std::string &from, const std::string &to) { ASSERT_EQ(rename(from.c_str(), to.c_str()), 0); };
+    auto mv = [](const std::string &from, const std::string &to) {
+        ASSERT_EQ(rename(from.c_str(), to.c_str()), 0);
+    };
     const action_case cases[] = {
-        {"written in place", [&](const std::string &d) { write_text_file(d + "/written", message); }, {"written"}},
+        {"written in place",
+         [&](const std::string &d) { write_text_file(d + "/written", message); },
+         {"written"}},
         {"LOCKED name renamed to its final name",
          [&](const std::string &d) {
              write_text_file(d + "/LOCKED.x", message);
@@ -171,8 +172,10 @@ TEST(Notifier, MissingDirectoryIsAWatchFailure)
 {
     terminate = 0;
     int wakes = 0;
-    EXPECT_EQ(notifier_watch("/nonexistent/outgoing", [](void *c, const char *) { ++*(int *)c; }, &wakes), 0);
+    EXPECT_EQ(notifier_watch(
+                  "/nonexistent/outgoing", [](void *c, const char *) { ++*(int *)c; }, &wakes),
+              0);
     EXPECT_EQ(wakes, 0);
 }
 
-} // namespace
+}   // namespace

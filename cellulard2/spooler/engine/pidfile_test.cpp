@@ -23,10 +23,7 @@ protected:
         ASSERT_FALSE(dir.empty());
         path = dir + "/quorad.pid";
     }
-    void TearDown() override
-    {
-        ASSERT_TRUE(remove_tree(dir));
-    }
+    void TearDown() override { ASSERT_TRUE(remove_tree(dir)); }
     std::string dir, path;
 };
 
@@ -61,23 +58,16 @@ TEST_F(PidFileTest, UnwritablePathFails)
 
 struct read_case {
     std::string content;
-    pid_t expected;  // -1 stands for the own id
+    pid_t expected;   // -1 stands for the own id
 };
 
 TEST_F(PidFileTest, ReadsTheNamedId)
 {
     std::string own = std::to_string(getpid());
     const read_case cases[] = {
-        {own + "\n", 0},
-        {own, 0},  // no line end: still the own id
-        {own + "\r\n", 0},
-        {"12345\n", 12345},
-        {"12345", 12345},
-        {"12345 trailing\n", 12345},
-        {"", 0},
-        {"garbage\n", 0},
-        {"\n", 0},
-        {"-5\n", 0},
+        {own + "\n", 0},   {own, 0},   // no line end: still the own id
+        {own + "\r\n", 0}, {"12345\n", 12345}, {"12345", 12345}, {"12345 trailing\n", 12345},
+        {"", 0},           {"garbage\n", 0},   {"\n", 0},        {"-5\n", 0},
     };
     for (const read_case &c : cases) {
         ASSERT_TRUE(write_text_file(path, c.content));
@@ -130,4 +120,4 @@ TEST_F(PidFileTest, RunningEngineIsOnlyTheSameLiveProgram)
     EXPECT_EQ(running_engine_pid((dir + "/none").c_str()), 0);
 }
 
-} // namespace
+}   // namespace

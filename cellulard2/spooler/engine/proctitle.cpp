@@ -35,7 +35,7 @@ void overwrite_padded(char *part, const char *title)
 // With the trick the area keeps its length, and the NUL at its end.
 size_t trick_area = 0;
 
-} // namespace
+}   // namespace
 
 void rewrite_argument_list(int argc, char **argv)
 {

@@ -47,14 +47,18 @@ TEST(ProcessTitle, OverwritesThePlaceholder)
 {
     set_defaults();
     const title_case cases[] = {
-        {{"cellulard2", "-n", "MAINPROCESS", "-p", "x"}, "LTE1", {"cellulard2", "-n", "LTE1_______", "-p", "x"}},
+        {{"cellulard2", "-n", "MAINPROCESS", "-p", "x"},
+         "LTE1",
+         {"cellulard2", "-n", "LTE1_______", "-p", "x"}},
         {{"cellulard2", "-n", "MAINPROCESS"}, "NOTIFIER", {"cellulard2", "-n", "NOTIFIER___"}},
         {{"cellulard2", "-n", "MAINPROCESS"}, "CHILD", {"cellulard2", "-n", "CHILD______"}},
         {{"cellulard2", "-n", "MAINPROCESS"}, "AVERYLONGDEVICENAME", {"cellulard2", "-n", "AVERYLONGDE"}},
         {{"cellulard2", "-nMAINPROCESS"}, "LTE2", {"cellulard2", "-nLTE2_______"}},
         {{"cellulard2", "MAINPROCESSXY"}, "LTE1", {"cellulard2", "LTE1_________"}},
         {{"cellulard2", "-c", "conf"}, "LTE1", {"cellulard2", "-c", "conf"}},
-        {{"cellulard2", "-n", "MAINPROCESS", "MAINPROCESS"}, "LTE1", {"cellulard2", "-n", "LTE1_______", "MAINPROCESS"}},
+        {{"cellulard2", "-n", "MAINPROCESS", "MAINPROCESS"},
+         "LTE1",
+         {"cellulard2", "-n", "LTE1_______", "MAINPROCESS"}},
     };
     for (const title_case &c : cases) {
         argument_area area(c.args);
@@ -79,10 +83,11 @@ TEST(ProcessTitle, LinuxPsTrickUsesTheWholeArea)
 
     argument_area tiny({"q", "-n"});
     rewrite_argument_list(tiny.argc(), tiny.argv.data());
-    EXPECT_EQ(std::string(tiny.bytes.data()), std::string("quorad: MAINPROCESS").substr(0, tiny.bytes.size() - 1));
+    EXPECT_EQ(std::string(tiny.bytes.data()),
+              std::string("quorad: MAINPROCESS").substr(0, tiny.bytes.size() - 1));
     set_process_title(tiny.argc(), tiny.argv.data(), "LTE1");
     EXPECT_EQ(tiny.bytes.back(), 0);
     global_settings.use_linux_ps_trick = 0;
 }
 
-} // namespace
+}   // namespace

@@ -17,7 +17,7 @@ namespace {
 const int termination_signals[] = {SIGTERM, SIGINT, SIGHUP, SIGUSR1};
 const int notice_signals[] = {SIGCONT, SIGUSR2, SIGCHLD};
 
-} // namespace
+}   // namespace
 
 void termination_signal_handler(int signal_number)
 {
@@ -45,11 +45,8 @@ void notice_signal_handler(int signal_number)
         if (process_id == PROCESS_MAIN || in_modem_handler())
             sigcont_received = 1;
         break;
-    case SIGUSR2:
-        sigusr2_received = 1;
-        break;
-    default:
-        break;
+    case SIGUSR2: sigusr2_received = 1; break;
+    default: break;
     }
 }
 

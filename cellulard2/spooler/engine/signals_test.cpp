@@ -32,7 +32,8 @@ template <typename F> int in_engine_process(int id, F body)
 
 int flags()
 {
-    return (terminate ? 1 : 0) | (sigcont_received ? 2 : 0) | (sigusr2_received ? 4 : 0) | (sigchld_received ? 8 : 0);
+    return (terminate ? 1 : 0) | (sigcont_received ? 2 : 0) | (sigusr2_received ? 4 : 0) |
+           (sigchld_received ? 8 : 0);
 }
 
 struct notice_case {
@@ -44,9 +45,9 @@ struct notice_case {
 TEST(Signals, NoticeFlagsByProcessKind)
 {
     const notice_case cases[] = {
-        {-1, SIGCONT, 2}, {0, SIGCONT, 2},  {3, SIGCONT, 2},  {-2, SIGCONT, 0}, {-3, SIGCONT, 0},
-        {-1, SIGUSR2, 4}, {1, SIGUSR2, 4},  {-2, SIGUSR2, 4}, {-3, SIGUSR2, 4},
-        {-1, SIGCHLD, 8}, {0, SIGCHLD, 0},  {-2, SIGCHLD, 0},
+        {-1, SIGCONT, 2}, {0, SIGCONT, 2},  {3, SIGCONT, 2}, {-2, SIGCONT, 0},
+        {-3, SIGCONT, 0}, {-1, SIGUSR2, 4}, {1, SIGUSR2, 4}, {-2, SIGUSR2, 4},
+        {-3, SIGUSR2, 4}, {-1, SIGCHLD, 8}, {0, SIGCHLD, 0}, {-2, SIGCHLD, 0},
     };
     for (const notice_case &c : cases) {
         int got = in_engine_process(c.id, [&] {
@@ -80,8 +81,8 @@ TEST(Signals, TerminationForwardsOnceAndIgnoresTheRest)
             modem_handler_pid[2] = handler;
             raise(sig);
             int status = 0;
-            bool reaped = waitpid(handler, &status, 0) == handler && WIFSIGNALED(status) &&
-                          WTERMSIG(status) == SIGTERM;
+            bool reaped =
+                waitpid(handler, &status, 0) == handler && WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM;
             // A second signal of any kind must not end the process.
             raise(SIGTERM);
             raise(SIGINT);
@@ -99,7 +100,7 @@ TEST(Signals, ModemHandlerDoesNotForward)
             usleep(300000);
             _exit(7);
         }
-        modem_handler_pid[0] = other;  // a handler's copy of the table is never used
+        modem_handler_pid[0] = other;   // a handler's copy of the table is never used
         raise(SIGTERM);
         int status = 0;
         waitpid(other, &status, 0);
@@ -108,4 +109,4 @@ TEST(Signals, ModemHandlerDoesNotForward)
     EXPECT_EQ(got, 0);
 }
 
-} // namespace
+}   // namespace

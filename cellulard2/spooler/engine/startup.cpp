@@ -167,7 +167,7 @@ void log_time_format(const char *name, const char *format, const char *builtin)
     write_log(6, 0, "Using %s format \"%s\". It produces \"%s\".", name, format, sample);
 }
 
-} // namespace
+}   // namespace
 
 pid_t start_engine_process(int id, const char *title, int death_signal, pid_t *pid_store)
 {
@@ -260,7 +260,7 @@ void encode_or_decode_request(int request, const char *text, char *out, size_t s
         decode_gsm7_hex(text, out, (int)size, global_settings.incoming_utf8);
 }
 
-} // namespace
+}   // namespace
 
 void wait_for_modem_handlers()
 {
@@ -389,7 +389,7 @@ int engine_main(int argc, char **argv)
     // file: a second engine must not disturb the one that owns the spool.
     if (pid_t other = running_engine_pid(global_settings.pidfile)) {
         log_alarm(3, "FATAL ERROR: Looks like another quorad (%i) is running. I (%i) quit now.", (int)other,
-                     (int)getpid());
+                  (int)getpid());
         flush_trouble_log();
         close_log();
         engine_exit(1);

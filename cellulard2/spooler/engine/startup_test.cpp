@@ -67,4 +67,4 @@ TEST(EngineProcessStart, StopSignalDuringTheForkReachesTheNewHandler)
     }
 }
 
-} // namespace
+}   // namespace

@@ -35,7 +35,7 @@ void format_start_and_uptime(char *started, size_t started_size, char *uptime, s
     format_duration(uptime, uptime_size, (long)(time(nullptr) - process_start_time));
 }
 
-} // namespace
+}   // namespace
 
 void engine_exit(int status)
 {
@@ -46,8 +46,12 @@ void engine_exit(int status)
 
 int stop_children_within(int64_t bound_usec)
 {
-    pid_t *slots[6] = {&modem_handler_pid[0], &modem_handler_pid[1], &modem_handler_pid[2],
-                       &modem_handler_pid[3], &child_pid, &notifier_pid};
+    pid_t *slots[6] = {&modem_handler_pid[0],
+                       &modem_handler_pid[1],
+                       &modem_handler_pid[2],
+                       &modem_handler_pid[3],
+                       &child_pid,
+                       &notifier_pid};
     int64_t deadline = time_usec() + bound_usec;
     for (;;) {
         int running = 0;

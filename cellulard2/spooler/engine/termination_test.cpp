@@ -26,10 +26,7 @@ protected:
         dir = make_temp_dir("cd2-term");
         ASSERT_FALSE(dir.empty());
     }
-    void TearDown() override
-    {
-        ASSERT_TRUE(remove_tree(dir));
-    }
+    void TearDown() override { ASSERT_TRUE(remove_tree(dir)); }
     std::string dir;
 };
 
@@ -144,4 +141,4 @@ TEST_F(TerminationTest, ModemHandlerWithStopAllSignalsTheMainProcess)
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-} // namespace
+}   // namespace

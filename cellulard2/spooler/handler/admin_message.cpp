@@ -33,7 +33,7 @@ int one_part_length(const char *gsm, int length)
     return n;
 }
 
-}  // namespace
+}   // namespace
 
 void admin_message_reset(time_t window_start, int count)
 {
@@ -68,7 +68,7 @@ void send_admin_message(int *quick, const char *text)
         return;
     if (alert_count == 0)
         alert_window_start = time(nullptr);
-    alert_count++;  // counted before the send, whatever its outcome
+    alert_count++;   // counted before the send, whatever its outcome
     write_log(6, 0, "Sending an administrative message: %s", text);
 
     char gsm[256];
@@ -77,7 +77,8 @@ void send_admin_message(int *quick, const char *text)
     // 255 septets are no SMS: one part is all an alert gets.
     int fits = one_part_length(gsm, length);
     if (fits < length) {
-        write_log(5, 0, "Administrative message is longer than one SMS, sending its first %i of %i characters.",
+        write_log(5, 0,
+                  "Administrative message is longer than one SMS, sending its first %i of %i characters.",
                   fits, length);
         length = fits;
         gsm[length] = 0;

@@ -158,11 +158,10 @@ int handler_idle_sleep(loop_state &s)
     s.quick = 0;
     if (!log_step_troubled())
         device_stats[process_id].status = 'i';
-    return sleep_with_regular_run(delay, regular_run_timer, &s.last_regular_run,
-                                  dev.regular_run_interval);
+    return sleep_with_regular_run(delay, regular_run_timer, &s.last_regular_run, dev.regular_run_interval);
 }
 
-}  // namespace
+}   // namespace
 
 void modem_handler_main()
 {

@@ -45,8 +45,8 @@ void open_device_log()
         started[0] = 0;
     char uptime[81];
     format_duration(uptime, sizeof(uptime), (long)(time(nullptr) - process_start_time));
-    write_log(2, 0, "Modem handler %i terminated. PID: %i, was started %s, up %s.", process_id, (int)getpid(), started,
-              uptime);
+    write_log(2, 0, "Modem handler %i terminated. PID: %i, was started %s, up %s.", process_id, (int)getpid(),
+              started, uptime);
     flush_trouble_log();
     if (current_device().logfile[0])
         close_log();
@@ -68,7 +68,7 @@ int ask_identity(const char *command, char *answer, int size)
     return strstr(answer, "ERROR") == nullptr;
 }
 
-} // namespace
+}   // namespace
 
 void identity_from_answer(const char *answer, char *identity, int size)
 {
@@ -135,8 +135,8 @@ int check_modem_identity()
         device_settings_record &other = device_settings[slot];
         if (!other.name[0] || strcmp(other.identity, identity) != 0)
             continue;
-        write_log(6, 0, "Applying new settings, continuing as %s, process_id %i --> %i.", other.name, process_id,
-                  slot);
+        write_log(6, 0, "Applying new settings, continuing as %s, process_id %i --> %i.", other.name,
+                  process_id, slot);
         // This process holds the port it was forked for, whatever slot it becomes.
         if (slot != process_id)
             copy_text(other.device, sizeof(other.device), dev.device);

@@ -27,4 +27,4 @@ TEST(HandlerFrame, IdentityFromAnswer)
     }
 }
 
-} // namespace
+}   // namespace

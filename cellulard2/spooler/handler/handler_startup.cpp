@@ -25,7 +25,8 @@ const char *check_memory_method_text(int method)
     case 4: return "CMGL is used and messages are deleted after all messsages are read.";
     case 5: return "CMGL is used. SIM600 compatible, see the manual for details.";
     case 31: return "CMGL is used and messages are taken from the list.";
-    case 41: return "CMGL is used and messages are taken from the list, messages are deleted after all messages are read.";
+    case 41:
+        return "CMGL is used and messages are taken from the list, messages are deleted after all messages are read.";
     default: return nullptr;
     }
 }
@@ -33,10 +34,12 @@ const char *check_memory_method_text(int method)
 size_t check_memory_buffer_size_for(int method)
 {
     switch (method) {
-    case 3: case 4: case 5: case 31: case 41:
-        return 65536;  // the methods that list the whole memory
-    default:
-        return 512;
+    case 3:
+    case 4:
+    case 5:
+    case 31:
+    case 41: return 65536;   // the methods that list the whole memory
+    default: return 512;
     }
 }
 
@@ -74,7 +77,8 @@ void log_handler_settings(int refresh)
         write_log(5, 0, "Description: %s", dev.description);
 
     if (dev.report == 1 && !incoming_on && dev.outgoing) {
-        format_shared_text("Cannot receive status reports because receiving is disabled on modem %s", dev.name);
+        format_shared_text("Cannot receive status reports because receiving is disabled on modem %s",
+                           dev.name);
         write_log_text(4, 0, shared_text);
         alarm_text(4, shared_text);
         dev.report = -2;
@@ -82,8 +86,9 @@ void log_handler_settings(int refresh)
 
     if (dev.primary_memory[0] && dev.secondary_memory[0] &&
         strcmp(dev.primary_memory, dev.secondary_memory) == 0) {
-        format_shared_text("Disabling dual memory handler because primary_memory and secondary_memory are both set to same \"%s\".",
-                           dev.primary_memory);
+        format_shared_text(
+            "Disabling dual memory handler because primary_memory and secondary_memory are both set to same \"%s\".",
+            dev.primary_memory);
         write_log_text(4, 0, shared_text);
         alarm_text(4, shared_text);
         dev.primary_memory[0] = 0;
@@ -133,7 +138,8 @@ void log_handler_settings(int refresh)
     if (dev.read_timeout != 5 && !dev.report_read_timeouts)
         write_log(5, 0, "Using read_timeout %i seconds.", dev.read_timeout);
     if (dev.communication_delay > 0)
-        write_log(5, 0, "Using communication_delay between new commands %i milliseconds.", dev.communication_delay);
+        write_log(5, 0, "Using communication_delay between new commands %i milliseconds.",
+                  dev.communication_delay);
     if (dev.send_retries != 2 && dev.outgoing)
         write_log(5, 0, "Using send_retries %i.", dev.send_retries);
     if (dev.delaytime != -1)

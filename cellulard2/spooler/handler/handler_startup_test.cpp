@@ -17,7 +17,7 @@ bool contains(const std::string &text, const std::string &part)
     return text.find(part) != std::string::npos;
 }
 
-}  // namespace
+}   // namespace
 
 TEST_F(HandlerStartup, StartLineNamesTheModeAtItsLevel)
 {
@@ -30,7 +30,8 @@ TEST_F(HandlerStartup, StartLineNamesTheModeAtItsLevel)
         {1, 0, ",5, LTE1: Modem handler 0 has started. PID: %. Will only send messages.\n"},
         {0, 1, ",5, LTE1: Modem handler 0 has started. PID: %. Will only receive messages.\n"},
         {0, 2, ",5, LTE1: Modem handler 0 has started. PID: %. Will only receive messages.\n"},
-        {0, 0, ",2, LTE1: Modem handler 0 has started. PID: %. Nothing to do with a modem: sending and receiving are both disabled!\n"},
+        {0, 0,
+         ",2, LTE1: Modem handler 0 has started. PID: %. Nothing to do with a modem: sending and receiving are both disabled!\n"},
         {1, 1, ",5, LTE1: Modem handler 0 has started. PID: %.\n"},
     };
     for (const auto &c : cases) {
@@ -75,10 +76,15 @@ TEST_F(HandlerStartup, ContradictingSettingsAreSettled)
     std::string log = log_text();
 
     EXPECT_EQ(dev.report, -2);
-    EXPECT_TRUE(contains(log, ",4, LTE1: Cannot receive status reports because receiving is disabled on modem LTE1\n")) << log;
+    EXPECT_TRUE(contains(
+        log, ",4, LTE1: Cannot receive status reports because receiving is disabled on modem LTE1\n"))
+        << log;
     EXPECT_STREQ(dev.primary_memory, "");
     EXPECT_STREQ(dev.secondary_memory, "");
-    EXPECT_TRUE(contains(log, "Disabling dual memory handler because primary_memory and secondary_memory are both set to same \"SM\".")) << log;
+    EXPECT_TRUE(contains(
+        log,
+        "Disabling dual memory handler because primary_memory and secondary_memory are both set to same \"SM\"."))
+        << log;
     EXPECT_EQ(dev.sending_disabled, 1);
     EXPECT_TRUE(contains(log, ",2, LTE1: Modem handler 0 is in testing mode, MODEM IS DISABLED\n")) << log;
     EXPECT_FALSE(contains(log, "SENDING IS DISABLED")) << log;
@@ -92,16 +98,19 @@ TEST_F(HandlerStartup, ListsAndMethodLines)
     strcpy(dev.queues[0], "alpha");
     strcpy(dev.queues[1], "beta");
     // The stored form: entries each NUL-terminated, an empty one ends the list.
-    memcpy(dev.priviledged_numbers, "358\0" "4670\0", 10);
+    memcpy(dev.priviledged_numbers,
+           "358\0"
+           "4670\0",
+           10);
     dev.read_timeout = 7;
     dev.delaytime = 20;
     dev.poll_faster = 3;
     log_handler_settings(0);
     std::string log = log_text();
-    for (const char *line : {"Serving queues: alpha, beta\n", "Using priviledged_numbers: 358,4670\n",
-                             "Using check_memory_method 31: CMGL is used and messages are taken from the list.\n",
-                             "Using read_timeout 7 seconds.\n", "Using delaytime 20 sec.\n",
-                             "Using poll_faster factor 3.\n"})
+    for (const char *line :
+         {"Serving queues: alpha, beta\n", "Using priviledged_numbers: 358,4670\n",
+          "Using check_memory_method 31: CMGL is used and messages are taken from the list.\n",
+          "Using read_timeout 7 seconds.\n", "Using delaytime 20 sec.\n", "Using poll_faster factor 3.\n"})
         EXPECT_TRUE(contains(log, line)) << line << "\n" << log;
     EXPECT_FALSE(contains(log, "read_delay")) << log;
 }

@@ -11,7 +11,7 @@ namespace {
 
 class HandlerTimers : public HandlerTestBase {};
 
-}  // namespace
+}   // namespace
 
 TEST_F(HandlerTimers, RegularRunFallsDueAfterItsInterval)
 {
@@ -22,12 +22,9 @@ TEST_F(HandlerTimers, RegularRunFallsDueAfterItsInterval)
         time_t last;
         bool runs;
     } cases[] = {
-        {300, 0, true},             // the first call runs at once
-        {300, now - 301, true},
-        {300, now - 10, false},
-        {0, 0, false},              // interval 0: never
-        {-5, 0, false},
-        {300, now + 86400, true},   // the clock was set back a day
+        {300, 0, true},                                                    // the first call runs at once
+        {300, now - 301, true}, {300, now - 10, false},   {0, 0, false},   // interval 0: never
+        {-5, 0, false},         {300, now + 86400, true},                  // the clock was set back a day
     };
     for (const auto &c : cases) {
         device_settings[0].regular_run_interval = c.interval;
@@ -51,15 +48,11 @@ TEST_F(HandlerTimers, PurgeRunsOnlyWithInternalCombiningAndAnAge)
         time_t last;
         bool runs;
     } cases[] = {
-        {-1, 1, 24, 0, 0, true},
-        {1, 0, 24, 0, 0, true},
-        {0, 1, 24, 0, 0, false},
-        {-1, 0, 24, 0, 0, false},
-        {-1, 1, 0, 0, 0, false},          // no age: nothing ever expires
-        {-1, 1, 0, 5, 0, true},
-        {-1, 1, 24, 0, now - 5, false},   // within ic_purge_interval (30 s)
-        {-1, 1, 24, 0, now - 31, true},
-        {-1, 1, 24, 0, now + 86400, true},  // the clock was set back a day
+        {-1, 1, 24, 0, 0, true},        {1, 0, 24, 0, 0, true},
+        {0, 1, 24, 0, 0, false},        {-1, 0, 24, 0, 0, false},
+        {-1, 1, 0, 0, 0, false},                                          // no age: nothing ever expires
+        {-1, 1, 0, 5, 0, true},         {-1, 1, 24, 0, now - 5, false},   // within ic_purge_interval (30 s)
+        {-1, 1, 24, 0, now - 31, true}, {-1, 1, 24, 0, now + 86400, true},   // the clock was set back a day
     };
     for (const auto &c : cases) {
         device_settings[0].internal_combine = c.device_combine;

@@ -92,7 +92,7 @@ int append_line(const char *path, const std::string &line, int attempts)
 }
 
 std::string command_line_text(const char *stamp, int level, const char *name, const char *command,
-                               const char *answer)
+                              const char *answer)
 {
     char line[LOG_LINE_MAX + 1];
     int n = snprintf(line, sizeof line, "%s,%i, %s: CMD: %s: %s\n", stamp, level, name, command, answer);
@@ -116,7 +116,8 @@ void run_ussd_handler(const char *command, char *answer, int size)
     name.push_back(0);
     unique_fd fd(sys_mkstemp(name.data()));
     if (!fd) {
-        write_log(3, 0, "Cannot create a file for the USSD eventhandler in %s: %s", temp_dir, strerror(errno));
+        write_log(3, 0, "Cannot create a file for the USSD eventhandler in %s: %s", temp_dir,
+                  strerror(errno));
         return;
     }
     std::string content = std::string(answer) + "\n";
@@ -143,7 +144,7 @@ void run_ussd_handler(const char *command, char *answer, int size)
     sys_unlink_quietly(name.data());
 }
 
-}  // namespace
+}   // namespace
 
 void flatten_answer(char *answer)
 {
@@ -183,7 +184,8 @@ int decode_ussd_text(const char *answer, int convert, char *out, size_t size)
         text.assign(buffer.data(), length > 0 ? (size_t)length : 0);
     } else if (convert == 2) {
         std::vector<char> buffer(quoted.size() * 4 + 16, 0);
-        int length = decode_gsm7_hex(quoted.c_str(), buffer.data(), (int)buffer.size(), global_settings.incoming_utf8);
+        int length =
+            decode_gsm7_hex(quoted.c_str(), buffer.data(), (int)buffer.size(), global_settings.incoming_utf8);
         text.assign(buffer.data(), length > 0 ? strnlen(buffer.data(), (size_t)length) : 0);
     } else if (convert == 4 && hex_bytes(quoted, bytes) >= 0) {
         text = bytes.c_str();
@@ -206,8 +208,9 @@ void ussd_charset_word(const char *answer, char *out, size_t size)
         word.assign(open + 1, close ? (size_t)(close - open - 1) : strlen(open + 1));
     }
     // Only a plain name reaches the handler's command line.
-    if (word.empty() || word.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-") !=
-                            std::string::npos)
+    if (word.empty() ||
+        word.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-") !=
+            std::string::npos)
         word = "ERROR";
     copy_text(out, size, word.c_str());
 }
@@ -219,7 +222,8 @@ int cmd_to_modem(const char *command, int count)
     device_settings_record &dev = current_device();
     // A line end would start a second command, Ctrl-Z would end a PDU.
     if (strpbrk(command, "\r\n\x1a")) {
-        write_log(3, 0, "Modem command refused, it holds a line end or Ctrl-Z: %s", visible_command(command).c_str());
+        write_log(3, 0, "Modem command refused, it holds a line end or Ctrl-Z: %s",
+                  visible_command(command).c_str());
         return 1;
     }
     if (dev.modem_disabled) {

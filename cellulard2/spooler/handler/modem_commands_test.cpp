@@ -44,9 +44,9 @@ TEST(ModemCommandText, UssdTextIsDecodedAsConfigured)
     } cases[] = {
         {"OK +CUSD: 0,\"00530061006C0064006F00200035002020AC\",72", 1, 1, "Saldo 5 \xE2\x82\xAC"},
         {std::string("OK +CUSD: 0,\"") + gsm7 + "\",15", 2, 1, "Balance 5"},
-        {"OK +CUSD: 0,\"48690A21\",15", 4, 1, "Hi!"},              // control characters go
+        {"OK +CUSD: 0,\"48690A21\",15", 4, 1, "Hi!"},   // control characters go
         {"OK +CUSD: 0,\"Balance 5.00 EUR\",15", 3, 1, "Balance 5.00 EUR"},
-        {"OK +CUSD: 0,\"Balance 5.00 EUR\",15", 1, 1, "Balance 5.00 EUR"},  // not hex: as it stands
+        {"OK +CUSD: 0,\"Balance 5.00 EUR\",15", 1, 1, "Balance 5.00 EUR"},   // not hex: as it stands
         {"OK +CUSD: 4", 1, 0, ""},
         {"OK", 1, 0, ""},
     };
@@ -93,13 +93,13 @@ protected:
         strcpy(dev.regular_run_logfile, logfile.c_str());
         strcpy(dev.regular_run_statfile, statfile.c_str());
         dev.regular_run_loglevel = 6;
-        ASSERT_TRUE(sim.set("echo", "0"));  // as after the modem's initialisation
+        ASSERT_TRUE(sim.set("echo", "0"));   // as after the modem's initialisation
     }
 
     std::string logfile, statfile;
 };
 
-}  // namespace
+}   // namespace
 
 TEST_F(ModemCommands, AnswersGoToTheLogAndStatisticsFiles)
 {
@@ -131,8 +131,10 @@ TEST_F(ModemCommands, CommandWithALineEndOrCtrlZIsRefused)
         EXPECT_EQ(sim.commands().size(), before) << c;
     }
     std::string log = log_text();
-    EXPECT_NE(log.find(",3, LTE1: Modem command refused, it holds a line end or Ctrl-Z: AT+CGMR\\rAT+CMGD=1,4"),
-              std::string::npos) << log;
+    EXPECT_NE(
+        log.find(",3, LTE1: Modem command refused, it holds a line end or Ctrl-Z: AT+CGMR\\rAT+CMGD=1,4"),
+        std::string::npos)
+        << log;
     EXPECT_NE(log.find("AT+CMGS=10^Z"), std::string::npos) << log;
     EXPECT_FALSE(exists(logfile));
 }
@@ -148,7 +150,8 @@ TEST_F(ModemCommands, UssdAnswerIsDecodedAndRewrittenByTheHandler)
     // The handler records its arguments and rewrites the answer.
     std::string handler = dir + "/ussd.sh";
     write_file(handler, "#!/bin/sh\n"
-                        "{ echo \"argc=$#\"; for a in \"$@\"; do echo \"[$a]\"; done; cat \"$2\"; } >> " + dir +
+                        "{ echo \"argc=$#\"; for a in \"$@\"; do echo \"[$a]\"; done; cat \"$2\"; } >> " +
+                            dir +
                             "/calls\n"
                             "echo 'rewritten by the handler' > \"$2\"\n");
     chmod(handler.c_str(), 0755);
@@ -170,9 +173,10 @@ TEST_F(ModemCommands, UssdAnswerIsDecodedAndRewrittenByTheHandler)
     EXPECT_EQ(lines[6], "OK +CUSD: 0,\"00530061006C0064006F00200035\",72 // Saldo 5");
     EXPECT_FALSE(exists(dir + "/X"));
     EXPECT_FALSE(exists(dir + "/Y"));
-    EXPECT_FALSE(exists(lines[2].substr(1, lines[2].size() - 2)));  // the answer file is gone
+    EXPECT_FALSE(exists(lines[2].substr(1, lines[2].size() - 2)));   // the answer file is gone
     EXPECT_NE(read_file(logfile).find("CMD: " + std::string(command) + ": rewritten by the handler\n"),
-              std::string::npos) << read_file(logfile);
+              std::string::npos)
+        << read_file(logfile);
 
     // The 9-character AT+CUSD=1 is a plain command: no handler.
     sys_unlink_quietly((dir + "/calls").c_str());
@@ -188,9 +192,11 @@ TEST_F(ModemCommands, UnwritableFilesAreLoggedAndTheCommandCountsAsDone)
     EXPECT_EQ(cmd_to_modem("AT+CGMR", 1), 1);
     std::string log = log_text();
     EXPECT_NE(log.find(",3, LTE1: Cannot open " + dir + "/missing/regular.log. No such file or directory"),
-              std::string::npos) << log;
+              std::string::npos)
+        << log;
     EXPECT_NE(log.find(",3, LTE1: Cannot open " + dir + "/missing/stat. No such file or directory"),
-              std::string::npos) << log;
+              std::string::npos)
+        << log;
 }
 
 TEST_F(ModemCommands, SilentModemLeavesNoLine)
@@ -208,9 +214,10 @@ TEST_F(ModemCommands, OwnPatternWaitsForItsWordAndWakeUpComesFirst)
     EXPECT_EQ(cmd_to_modem("AT+CGMI", 2), 1);
     std::vector<std::string> commands = sim.commands();
     ASSERT_GE(commands.size(), 3u);
-    EXPECT_EQ(sent("AT"), 1);  // only before the first command of the run
+    EXPECT_EQ(sent("AT"), 1);   // only before the first command of the run
     EXPECT_EQ(commands[commands.size() - 3], "AT");
     EXPECT_EQ(commands[commands.size() - 2], "ATI");
     EXPECT_NE(read_file(logfile).find("CMD: [Revision]ATI: Simulated Modems SIM-LTE1 Revision: SIM01A01"),
-              std::string::npos) << read_file(logfile);
+              std::string::npos)
+        << read_file(logfile);
 }

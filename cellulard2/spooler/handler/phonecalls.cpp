@@ -28,7 +28,7 @@ int phonecall_errors = 0;
 int phonecall_limit = 0;
 
 const int answer_size = 2048;
-const int field_max = 100;  // a number, type or name field holds fewer than 101 characters
+const int field_max = 100;   // a number, type or name field holds fewer than 101 characters
 
 std::string call_file_content(const char *number, int toa, const char *name)
 {
@@ -162,7 +162,7 @@ int delete_written_entries(const std::vector<phonebook_entry> &entries, char *an
     return 1;
 }
 
-}  // namespace
+}   // namespace
 
 void phonecalls_reset()
 {
@@ -257,7 +257,8 @@ int read_phonecall_entries()
     int purge = dev.phonecalls_purge[0] ? yes_no_check(dev.phonecalls_purge) : 0;
     int kept = (int)entries.size() - written;
     if (purge != 0 && kept > 0)
-        write_log(5, 0, "Not purging the phonebook: %i entr%s could not be written, deleting the others one by one",
+        write_log(5, 0,
+                  "Not purging the phonebook: %i entr%s could not be written, deleting the others one by one",
                   kept, kept == 1 ? "y" : "ies");
     if (purge != 0 && kept == 0) {
         std::string purge_command = purge == 1 ? "AT^SPBD=\"MC\"" : dev.phonecalls_purge;

@@ -77,8 +77,8 @@ protected:
 
 std::string entry(int index, const std::string &number, int type, const std::string &name)
 {
-    return "\"" + std::to_string(index) + "\": {\"number\": \"" + number + "\", \"type\": " +
-           std::to_string(type) + ", \"name\": \"" + name + "\"}";
+    return "\"" + std::to_string(index) + "\": {\"number\": \"" + number +
+           "\", \"type\": " + std::to_string(type) + ", \"name\": \"" + name + "\"}";
 }
 
 // The file's text with the Received: time replaced by "<time>".
@@ -87,7 +87,7 @@ std::string without_time(std::string text)
     return std::regex_replace(text, std::regex("Received: [^\n]*"), "Received: <time>");
 }
 
-}  // namespace
+}   // namespace
 
 TEST_F(Phonecalls, CallFileHasItsExactFormAndRunsTheEvent)
 {
@@ -191,9 +191,11 @@ TEST_F(Phonecalls, EntriesAreWrittenThenDeletedByTheirOwnIndexes)
     ASSERT_EQ(files.size(), 2u);
     std::string all = read_file(incoming + "/" + files[0]) + read_file(incoming + "/" + files[1]);
     EXPECT_NE(all.find("From: 358401111111\nFrom_TOA: 91 international, ISDN/telephone\nName: Alice\n"),
-              std::string::npos) << all;
+              std::string::npos)
+        << all;
     EXPECT_NE(all.find("From: 0401234567\nFrom_TOA: 81 unknown, ISDN/telephone\nSubject: LTE1\n"),
-              std::string::npos) << all;
+              std::string::npos)
+        << all;
     EXPECT_EQ(deletes(), (std::vector<std::string>{"AT+CPBW=5", "AT+CPBW=2"}));
     EXPECT_EQ(phonebook().find("358401111111"), std::string::npos);
     EXPECT_EQ(phonebook().find("0401234567"), std::string::npos);
@@ -238,7 +240,7 @@ TEST_F(Phonecalls, PurgeOrKeepInsteadOfSingleDeletes)
         {"yes", 0, 1, {"AT^SPBD=\"MC\""}},
         {"AT+XPURGE", 0, 1, {"AT+XPURGE"}},
         {"no", 0, 1, {"AT+CPBW=1"}},
-        {"", 1, 0, {}},     // kept: the file is written, the phonebook is left as it is
+        {"", 1, 0, {}},   // kept: the file is written, the phonebook is left as it is
     };
     for (const auto &c : cases) {
         // The simulated modem's purge command only answers: empty the phonebook here.
@@ -270,7 +272,7 @@ TEST_F(Phonecalls, ErrorsAndUnusableAnswersGiveTheCheckUp)
     ASSERT_TRUE(sim.clear_faults());
     size_t commands = sim.commands().size();
     EXPECT_EQ(read_phonecall_entries(), -1);
-    EXPECT_EQ(sim.commands().size(), commands);  // not even asked any more
+    EXPECT_EQ(sim.commands().size(), commands);   // not even asked any more
 
     // A range without an upper end gives up at once and for good.
     phonecalls_reset();
@@ -289,8 +291,10 @@ TEST_F(Phonecalls, UnparsableEntriesStopThePassBeforeAnyDelete)
     } cases[] = {
         {"\\r\\n+CPBR: 1,\"358401111111\"\\r\\n\\r\\nOK\\r\\n", -2},         // no type, no name
         {"\\r\\n+CPBR: 1,358401111111,145,\"A\"\\r\\n\\r\\nOK\\r\\n", -2},   // no quotes
-        {"\\r\\n+CPBR: 1,\"1\",145,\"" "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
-         "\"\\r\\n\\r\\nOK\\r\\n", -2},                                            // a name of 102
+        {"\\r\\n+CPBR: 1,\"1\",145,\""
+         "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
+         "\"\\r\\n\\r\\nOK\\r\\n",
+         -2},   // a name of 102
     };
     for (const auto &c : cases) {
         ASSERT_TRUE(sim.ok(std::string("answer AT+CPBR=1,20 ") + c.answer));

@@ -29,7 +29,7 @@ void run_regular_program(const char *program, const char *word, const char *labe
 {
     device_settings_record &dev = current_device();
     if (!dev.regular_run_keep_open)
-        close_modem(1);  // the program may use the modem itself
+        close_modem(1);   // the program may use the modem itself
     std::string line = regular_run_command(program, word, dev.regular_run_statfile, dev.name);
     if (line.empty()) {
         write_log(3, 0, "Regular_run %s %s: command line too long, not run", program, word);
@@ -90,7 +90,8 @@ int run_command_file(const char *path, int *count)
             rest += '\n';
     }
     if (replace_file_atomically(path, rest.data(), rest.size()))
-        write_log(4, 0, "Kept %i unsent line(s) in regular_run_cmdfile %s", (int)(lines.size() - unsent), path);
+        write_log(4, 0, "Kept %i unsent line(s) in regular_run_cmdfile %s", (int)(lines.size() - unsent),
+                  path);
     return result;
 }
 
@@ -114,7 +115,7 @@ void report_rejected_string(const char *which, const char *answer)
     log_alarm(3, "Modem did not accept the %s string%s%s", which, known ? ", " : "", known ? error : "");
 }
 
-}  // namespace
+}   // namespace
 
 int modem_regular_run()
 {
@@ -129,7 +130,8 @@ int modem_regular_run()
     }
 
     if (dev.regular_run_statfile[0] && sys_unlink(dev.regular_run_statfile) != 0 && errno != ENOENT)
-        write_log(3, 0, "Cannot delete regular_run_statfile %s: %s", dev.regular_run_statfile, strerror(errno));
+        write_log(3, 0, "Cannot delete regular_run_statfile %s: %s", dev.regular_run_statfile,
+                  strerror(errno));
 
     if (dev.regular_run_cmdfile[0])
         result = run_command_file(dev.regular_run_cmdfile, &count);

@@ -24,20 +24,20 @@ protected:
     {
         HandlerTestBase::SetUp();
         strcpy(global_settings.shell, "/bin/sh");
-        device_settings[0].modem_disabled = 1;  // no modem traffic in these tests
+        device_settings[0].modem_disabled = 1;   // no modem traffic in these tests
         // A program that records its arguments, one per line, and the stat file's presence.
         program = dir + "/hook.sh";
-        write_file(program,
-                   "#!/bin/sh\n"
-                   "{ echo \"argc=$#\"; for a in \"$@\"; do echo \"[$a]\"; done;"
-                   "  if [ -e \"$2\" ]; then echo statfile-present; fi; } >> \"" + dir + "/calls\"\n");
+        write_file(program, "#!/bin/sh\n"
+                            "{ echo \"argc=$#\"; for a in \"$@\"; do echo \"[$a]\"; done;"
+                            "  if [ -e \"$2\" ]; then echo statfile-present; fi; } >> \"" +
+                                dir + "/calls\"\n");
         chmod(program.c_str(), 0755);
     }
 
     std::string program;
 };
 
-}  // namespace
+}   // namespace
 
 TEST_F(RegularRun, HookArgumentsReachTheProgramUnchangedWhateverTheyHold)
 {
@@ -76,9 +76,10 @@ TEST_F(RegularRun, SameProgramRunsBeforeAndAfterTheCommandFile)
     EXPECT_EQ(modem_regular_run(), 1);
 
     // PRE_RUN still sees the last run's statistics; they are gone before POST_RUN.
-    EXPECT_EQ(read_file(dir + "/calls"),
-              "argc=3\n[PRE_RUN]\n[" + statfile + "]\n[LTE1]\nstatfile-present\n"
-              "argc=3\n[POST_RUN]\n[" + statfile + "]\n[LTE1]\n");
+    EXPECT_EQ(read_file(dir + "/calls"), "argc=3\n[PRE_RUN]\n[" + statfile +
+                                             "]\n[LTE1]\nstatfile-present\n"
+                                             "argc=3\n[POST_RUN]\n[" +
+                                             statfile + "]\n[LTE1]\n");
     EXPECT_FALSE(exists(cmdfile));
     std::string log = log_text();
     EXPECT_NE(log.find("Running a regular_run (PRE_RUN)"), std::string::npos) << log;
@@ -130,7 +131,7 @@ protected:
     }
 };
 
-}  // namespace
+}   // namespace
 
 TEST_F(ModemStrings, RejectedStringIsTriedTwiceAndReportedWithItsError)
 {
@@ -152,7 +153,9 @@ TEST_F(ModemStrings, AcceptedStringIsSentOnceAndTerminateInItsSleepStops)
     device_settings[0].startsleeptime = 5;
     // The stop request arrives during the sleep after the accepted string.
     std::thread stopper([this] {
-        for (int i = 0; i < 500 && log_text().find("Spending sleep time after starting (5 sec)") == std::string::npos; i++)
+        for (int i = 0;
+             i < 500 && log_text().find("Spending sleep time after starting (5 sec)") == std::string::npos;
+             i++)
             usleep(10000);
         terminate = 1;
     });

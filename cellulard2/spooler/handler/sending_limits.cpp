@@ -55,8 +55,8 @@ int max_continuous_sending_reached(time_t sending_started, int sent_in_run)
     write_log(7, 0, "Max continuous sending time reached, will do other tasks and then continue.");
     if (sent_in_run != 0) {
         int seconds = (int)(now - sending_started);
-        write_log(6, 0, "Sent %d messages in %d sec. Average time for one message: %.1f sec.",
-                  sent_in_run, seconds, (double)seconds / sent_in_run);
+        write_log(6, 0, "Sent %d messages in %d sec. Average time for one message: %.1f sec.", sent_in_run,
+                  seconds, (double)seconds / sent_in_run);
     }
     return 1;
 }

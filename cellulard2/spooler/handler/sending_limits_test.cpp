@@ -50,7 +50,7 @@ int count_of(const std::string &text, const std::string &part)
     return n;
 }
 
-}  // namespace
+}   // namespace
 
 TEST_F(SendingLimits, CounterClearsWhenItsPeriodIsOver)
 {
@@ -62,11 +62,10 @@ TEST_F(SendingLimits, CounterClearsWhenItsPeriodIsOver)
         bool cleared;
         bool logged;
     } cases[] = {
-        {0, now - 3600, 3, false, false},     // never cleared
-        {60, now - 30, 3, false, false},
-        {60, now - 60, 3, true, true},
-        {60, now - 61, 0, true, false},       // nothing counted: cleared silently, a new period
-        {60, now + 86400, 2, true, true},     // the clock was set back a day
+        {0, now - 3600, 3, false, false},   // never cleared
+        {60, now - 30, 3, false, false},  {60, now - 60, 3, true, true},
+        {60, now - 61, 0, true, false},     // nothing counted: cleared silently, a new period
+        {60, now + 86400, 2, true, true},   // the clock was set back a day
     };
     for (const auto &c : cases) {
         clear_log();
@@ -90,12 +89,9 @@ TEST_F(SendingLimits, ContinuousSendingRunEndsAfterItsTime)
         int sent;
         int ends;
     } cases[] = {
-        {300, -1, now - 299, 5, 0},
-        {300, -1, now - 300, 40, 1},
-        {0, -1, now - 100000, 5, 0},     // 0: no limit
-        {300, 60, now - 60, 5, 1},       // the modem's own value replaces the global one
-        {300, 0, now - 1000, 5, 0},
-        {300, -7, now - 1000, 5, 0},     // negative: no limit
+        {300, -1, now - 299, 5, 0}, {300, -1, now - 300, 40, 1}, {0, -1, now - 100000, 5, 0},   // 0: no limit
+        {300, 60, now - 60, 5, 1},   // the modem's own value replaces the global one
+        {300, 0, now - 1000, 5, 0}, {300, -7, now - 1000, 5, 0},   // negative: no limit
         {10, -1, now - 10, 0, 1},
     };
     for (const auto &c : cases) {
@@ -112,7 +108,8 @@ TEST_F(SendingLimits, ContinuousSendingRunEndsAfterItsTime)
     EXPECT_NE(log.find("Max continuous sending time reached, will do other tasks and then continue."),
               std::string::npos);
     EXPECT_NE(log.find("Sent 40 messages in 300 sec. Average time for one message: 7.5 sec."),
-              std::string::npos) << log;
+              std::string::npos)
+        << log;
 }
 
 TEST_F(AdminMessages, LimitNoticeGoesOnceToTheAdministrator)
@@ -125,8 +122,8 @@ TEST_F(AdminMessages, LimitNoticeGoesOnceToTheAdministrator)
     ASSERT_EQ(s.size(), 1u) << log_text();
     EXPECT_EQ(s[0].number, "358401111111");
     EXPECT_EQ(s[0].text, "Quorad3: LTE1: Message limit 3 is reached.");
-    EXPECT_EQ(count_of(log_text(), "Message limit 3 is reached."), 2);  // the warning and the text sent
-    EXPECT_EQ(quick, 0);   // read, never changed
+    EXPECT_EQ(count_of(log_text(), "Message limit 3 is reached."), 2);   // the warning and the text sent
+    EXPECT_EQ(quick, 0);                                                 // read, never changed
 }
 
 TEST_F(AdminMessages, RequestForThisModemIsTakenOnceAndSent)
@@ -189,7 +186,7 @@ TEST_F(AdminMessages, AlertWindowClearsAfterItsTime)
 {
     int quick = 0;
     device_settings[0].adminmessage_limit = 1;
-    device_settings[0].adminmessage_count_clear = 3600;  // 60 minutes, held in seconds
+    device_settings[0].adminmessage_count_clear = 3600;   // 60 minutes, held in seconds
     time_t now = time(nullptr);
     // One alert sent within the hour: the next is refused.
     admin_message_reset(now - 1800, 1);
@@ -248,7 +245,7 @@ TEST_F(AdminMessages, RetriesPdusAndPortAreLeftAsFound)
     for (const auto &c : sim.commands())
         tries += c.compare(0, 7, "AT+CMGS") == 0;
     EXPECT_EQ(tries, 3);
-    EXPECT_EQ(sent_pdu_text, nullptr);               // no "PDU:" line collected
-    EXPECT_EQ(global_settings.store_sent_pdu, 1);    // and the setting is back
-    EXPECT_LT(modem_handle, 0);                      // opened for the send, closed again
+    EXPECT_EQ(sent_pdu_text, nullptr);              // no "PDU:" line collected
+    EXPECT_EQ(global_settings.store_sent_pdu, 1);   // and the setting is back
+    EXPECT_LT(modem_handle, 0);                     // opened for the send, closed again
 }

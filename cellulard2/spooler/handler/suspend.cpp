@@ -107,7 +107,7 @@ int refresh_configuration(int result)
     return result;
 }
 
-}  // namespace
+}   // namespace
 
 int suspend_line_matches(const char *line, const char *name)
 {
@@ -185,12 +185,12 @@ int check_suspend(int started)
         int readable = scan_suspend_file(path, dev.name, scan);
         int err = errno;
         if (!readable && err == ENOENT)
-            readable = 1;  // a file taken away names nobody
+            readable = 1;   // a file taken away names nobody
         if (!readable) {
             // An unreadable file changes nothing: a suspend goes on, none begins.
             complain_once(3, std::string("Cannot read the suspend file ") + path + ": " + strerror(err));
             if (!suspended)
-                suspend_file_mtime = 0;  // read again next time: a chmod does not change the time
+                suspend_file_mtime = 0;   // read again next time: a chmod does not change the time
         } else if (!scan.names_known) {
             complain_once(4, std::string("The suspend file ") + path + " names no known modem");
         } else {

@@ -25,16 +25,12 @@ TEST(SuspendLine, NamesTheModemByNamePatternOrAll)
         const char *name;
         int suspends;
     } cases[] = {
-        {"LTE1: SIM card exchange", "LTE1", 1},
-        {"LTE2: SIM card exchange", "LTE1", 0},
+        {"LTE1: SIM card exchange", "LTE1", 1}, {"LTE2: SIM card exchange", "LTE1", 0},
         {"LTE1x: maintenance", "LTE1", 0},   // the name must be followed by the colon
         {"lte1: maintenance", "LTE1", 0},    // case-sensitive
-        {"ALL: maintenance", "LTE2", 1},
-        {"LTE*: upgrade", "LTE1", 1},
-        {"LTE*: upgrade", "LTE2", 1},
-        {"LTX*: upgrade", "LTE1", 0},
-        {"*: everything", "GSM7", 1},
-        {"LTE1", "LTE1", 0},
+        {"ALL: maintenance", "LTE2", 1},        {"LTE*: upgrade", "LTE1", 1},
+        {"LTE*: upgrade", "LTE2", 1},           {"LTX*: upgrade", "LTE1", 0},
+        {"*: everything", "GSM7", 1},           {"LTE1", "LTE1", 0},
         {"note LTE1: later", "LTE1", 0},
     };
     for (const auto &c : cases)
@@ -54,7 +50,7 @@ protected:
     std::string path;
 };
 
-}  // namespace
+}   // namespace
 
 TEST_F(SuspendFile, FirstSuspendingLineGivesTheCleanedReason)
 {
@@ -81,7 +77,7 @@ TEST_F(SuspendFile, FirstSuspendingLineGivesTheCleanedReason)
     sys_unlink_quietly(path.c_str());
     suspend_scan scan;
     EXPECT_EQ(scan_suspend_file(path.c_str(), "LTE1", scan), 0);
-    mkdir(path.c_str(), 0755);  // opens, but cannot be read
+    mkdir(path.c_str(), 0755);   // opens, but cannot be read
     EXPECT_EQ(scan_suspend_file(path.c_str(), "LTE1", scan), 0);
 }
 
@@ -127,7 +123,7 @@ protected:
     std::string path;
 };
 
-}  // namespace
+}   // namespace
 
 TEST_F(Suspend, NamedModemStopsUntilItsLineGoesAndStartsAgain)
 {
@@ -146,7 +142,7 @@ TEST_F(Suspend, NamedModemStopsUntilItsLineGoesAndStartsAgain)
     EXPECT_EQ(sent("AT+CFUN=4"), 1);
     EXPECT_EQ(sent("AT+CFUN=1"), 1);
     EXPECT_GE(modem_handle, 0);
-    EXPECT_STREQ(device_settings[0].imsi, "");  // read again: the SIM may have changed
+    EXPECT_STREQ(device_settings[0].imsi, "");   // read again: the SIM may have changed
     // Unchanged file: not read again, nothing suspended.
     EXPECT_EQ(check_suspend(1), 1);
 }
@@ -195,7 +191,7 @@ TEST_F(Suspend, UnreadableOrForeignFileChangesNothingAndIsLoggedOnce)
     for (int i = 0; i < 3; i++) {
         EXPECT_EQ(check_suspend(1), 1);
         struct timespec times[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
-        utimensat(AT_FDCWD, path.c_str(), times, 0);  // as if written again
+        utimensat(AT_FDCWD, path.c_str(), times, 0);   // as if written again
     }
     std::string log = log_text();
     EXPECT_EQ(log.find("Cannot read the suspend file"), log.rfind("Cannot read the suspend file")) << log;
@@ -232,7 +228,8 @@ TEST_F(Suspend, ConfigurationRefreshWaitsForFixedSettingsAndASignal)
     int result = held(1, [&] {
         ASSERT_TRUE(wait_logged("Suspend started. new settings")) << log_text();
         sys_unlink_quietly(path.c_str());
-        ASSERT_TRUE(wait_logged("There was 1 errors while trying to refresh the configuration.")) << log_text();
+        ASSERT_TRUE(wait_logged("There was 1 errors while trying to refresh the configuration."))
+            << log_text();
         EXPECT_TRUE(logged("Fix errors and send me a signal USR2 to retry. My PID is " +
                            std::to_string(getpid()) + "."));
         write_file(config, "devices = LTE1\n[LTE1]\ndevice = " + device +
@@ -247,6 +244,6 @@ TEST_F(Suspend, ConfigurationRefreshWaitsForFixedSettingsAndASignal)
     EXPECT_STREQ(dev.name, "LTE1");
     // Receiving was off at start: its buffer now fits the listing method.
     EXPECT_EQ(check_memory_buffer_size, check_memory_buffer_size_for(3));
-    EXPECT_EQ(sigusr2_received, 1);  // the rest of the pass skips the suspend checks
+    EXPECT_EQ(sigusr2_received, 1);   // the rest of the pass skips the suspend checks
     release_check_memory_buffer();
 }

@@ -68,9 +68,8 @@ std::string regular_run_command(const char *program, const char *word, const cha
     return limited(line, HOOK_LINE_MAX);
 }
 
-std::string ussd_handler_command(const char *program, const char *temp_file,
-                                 const char *modem_name, const char *charset,
-                                 const char *ussd_command)
+std::string ussd_handler_command(const char *program, const char *temp_file, const char *modem_name,
+                                 const char *charset, const char *ussd_command)
 {
     std::string line = program;
     line += " USSD ";
@@ -109,7 +108,7 @@ int alert_delivery_wait = 61;
 // logged once, not again at every later failure.
 static int request_admin_alert(const char *alert)
 {
-    static int waited_out = 0;  // the request in the buffer outlived a whole wait
+    static int waited_out = 0;   // the request in the buffer outlived a whole wait
     const char *device = global_settings.adminmessage_device;
     char request[SHARED_REQUEST_SIZE];
     snprintf(request, sizeof request, "%s Quo3: mainprocess, %s", device, alert);
@@ -122,7 +121,7 @@ static int request_admin_alert(const char *alert)
         write_log(7, 0, "Alert not handed to %s, its earlier request is still waiting", device);
         return 0;
     }
-    const int64_t step = 100000;  // microseconds between looks at the buffer
+    const int64_t step = 100000;   // microseconds between looks at the buffer
     int64_t start = time_usec();
     int64_t next_signal = start;
     while (!terminate && time_usec() - start < alert_delivery_wait * 1000000LL) {
@@ -169,7 +168,7 @@ int run_hook_with_alert(const char *command, const char *kind)
     if (recipient[0]) {
         char text[256];
         snprintf(text, sizeof text, "Quorad3: %s, %s", device_settings[process_id].name, alert);
-        int quick = 0;  // its own flag: the loop's must not be touched
+        int quick = 0;   // its own flag: the loop's must not be touched
         send_admin_message(&quick, text);
     } else if (process_id == PROCESS_MAIN && global_settings.adminmessage_device[0]) {
         delivered = request_admin_alert(alert);
@@ -178,8 +177,7 @@ int run_hook_with_alert(const char *command, const char *kind)
     return status;
 }
 
-void run_eventhandler(const char *file, const char *copy, const char *event,
-                      const char *message_id)
+void run_eventhandler(const char *file, const char *copy, const char *event, const char *message_id)
 {
     const char *program = global_settings.eventhandler;
     if (in_modem_handler() && device_settings[process_id].eventhandler[0])

@@ -25,9 +25,8 @@ std::string failed_event_command(const char *program, const char *file);
 std::string checkhandler_command(const char *program, const char *path);
 std::string regular_run_command(const char *program, const char *word, const char *statfile,
                                 const char *modem_name);
-std::string ussd_handler_command(const char *program, const char *temp_file,
-                                 const char *modem_name, const char *charset,
-                                 const char *ussd_command);
+std::string ussd_handler_command(const char *program, const char *temp_file, const char *modem_name,
+                                 const char *charset, const char *ussd_command);
 // start_args is split at blanks; each word is quoted on its own.
 std::string start_script_command(const char *program, const char *start_args);
 
@@ -38,15 +37,14 @@ int run_hook_with_alert(const char *command, const char *kind);
 
 // Modem handler event: file (or copy with eventhandler_use_copy), event word,
 // message id or none. Skipped when no event handler is configured.
-void run_eventhandler(const char *file, const char *copy, const char *event,
-                      const char *message_id);
+void run_eventhandler(const char *file, const char *copy, const char *event, const char *message_id);
 
 // What a check handler's exit status says about the file it checked; any other
 // status counts as a failed check.
 enum {
-    CHECKHANDLER_ACCEPTED = 0,  // send it
-    CHECKHANDLER_REJECTED = 1,  // refuse it to the failed directory
-    CHECKHANDLER_SPOOLED = 2,   // the handler spooled it itself: delete it
+    CHECKHANDLER_ACCEPTED = 0,   // send it
+    CHECKHANDLER_REJECTED = 1,   // refuse it to the failed directory
+    CHECKHANDLER_SPOOLED = 2,    // the handler spooled it itself: delete it
 };
 
 // CHECKHANDLER_ACCEPTED when no check handler is set, else run_external's result.

@@ -21,7 +21,9 @@ protected:
     {
         temp_dir_test::SetUp();
         script = path("hook.sh");
-        write_file(script, "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]\\n' \"$a\"; done > \"$(dirname \"$0\")/args.out\"\n");
+        write_file(
+            script,
+            "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]\\n' \"$a\"; done > \"$(dirname \"$0\")/args.out\"\n");
         chmod(script.c_str(), 0755);
     }
     // Runs a command line through sh -c with the test directory as working directory.
@@ -63,7 +65,8 @@ TEST_F(Hooks, EveryFieldReachesTheHookAsOneArgument)
     for (const char *field : hostile) {
         std::string f = field;
         EXPECT_EQ(run_line(eventhandler_command(script.c_str(), "FAILED", field, field)),
-                  "[FAILED]\n[" + f + "]\n[" + f + "]\n") << field;
+                  "[FAILED]\n[" + f + "]\n[" + f + "]\n")
+            << field;
         EXPECT_EQ(run_line(failed_event_command(script.c_str(), field)), "[FAILED]\n[" + f + "]\n");
         EXPECT_EQ(run_line(checkhandler_command(script.c_str(), field)), "[" + f + "]\n");
         EXPECT_EQ(run_line(regular_run_command(script.c_str(), "PRE_RUN", field, field)),
@@ -83,11 +86,13 @@ TEST_F(Hooks, LinesKeepTheirShape)
     EXPECT_EQ(eventhandler_command("prog", "SENT", "/s/f", "12 13 ."), "prog 'SENT' '/s/f' '12 13 .'");
     EXPECT_EQ(failed_event_command("prog", "/f/x"), "prog FAILED '/f/x'");
     // A USSD command with double quotes arrives unchanged.
-    EXPECT_EQ(run_line(ussd_handler_command(script.c_str(), "/tmp/q", "LTE1", "GSM", "AT+CUSD=1,\"*100#\",15")),
-              "[USSD]\n[/tmp/q]\n[LTE1]\n[GSM]\n[AT+CUSD=1,\"*100#\",15]\n");
+    EXPECT_EQ(
+        run_line(ussd_handler_command(script.c_str(), "/tmp/q", "LTE1", "GSM", "AT+CUSD=1,\"*100#\",15")),
+        "[USSD]\n[/tmp/q]\n[LTE1]\n[GSM]\n[AT+CUSD=1,\"*100#\",15]\n");
     // Start arguments are the operator's shell text: their quotes and words hold.
     EXPECT_EQ(start_script_command("prog", "-a  'b c'"), "prog -a  'b c'");
-    EXPECT_EQ(run_line(start_script_command(script.c_str(), "-a  'b c' \"$((1 + 1))\"")), "[-a]\n[b c]\n[2]\n");
+    EXPECT_EQ(run_line(start_script_command(script.c_str(), "-a  'b c' \"$((1 + 1))\"")),
+              "[-a]\n[b c]\n[2]\n");
     EXPECT_EQ(start_script_command("prog", ""), "prog ");
     EXPECT_EQ(run_line(start_script_command(script.c_str(), "")), "");
 }
@@ -116,7 +121,7 @@ TEST_F(Hooks, FailureCountingAndAlerts)
         {"exit 3", "eventhandler", 3, 1},
         {"exit 3", "eventhandler", 3, 2},
         {"exit 4", "regular_run (mainprocess)", 4, 3},
-        {"exit 5", "checkhandler", 5, 3},     // not alerting: the series goes on untouched
+        {"exit 5", "checkhandler", 5, 3},   // not alerting: the series goes on untouched
         {"true", "eventhandler", 0, 0},
         {"exit 3", "eventhandler", 3, 1},
     };

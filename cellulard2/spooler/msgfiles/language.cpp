@@ -105,8 +105,7 @@ int load_language_file()
             memmove(value + 1, value + skip, strlen(value + skip) + 1);
             if (never_left_out(name)) {
                 language_error(&errors,
-                               "In language file, translation for %s cannot start with '-' character",
-                               name);
+                               "In language file, translation for %s cannot start with '-' character", name);
                 continue;
             }
         }
@@ -116,8 +115,7 @@ int load_language_file()
             if (datetime_format_usable(value))
                 copy_text(global_settings.datetime, sizeof global_settings.datetime, value);
             else
-                language_error(&errors,
-                               "In language file, format for datetime is completelly wrong: \"%s\"",
+                language_error(&errors, "In language file, format for datetime is completelly wrong: \"%s\"",
                                value);
         } else if (strcasecmp(name, "yes_word") == 0) {
             copy_text(yes_word, sizeof yes_word, value);
@@ -128,8 +126,7 @@ int load_language_file()
             if (!value[0])
                 language_error(&errors, "%s has an incomplete value in language file", name);
             else
-                copy_text(strcasecmp(name, "yes_chars") == 0 ? yes_chars : no_chars,
-                          TRANSLATION_SIZE, value);
+                copy_text(strcasecmp(name, "yes_chars") == 0 ? yes_chars : no_chars, TRANSLATION_SIZE, value);
         } else {
             int k;
             for (k = 0; k < HEADER_KEY_COUNT; k++)

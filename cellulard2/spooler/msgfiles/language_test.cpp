@@ -14,8 +14,8 @@ TEST(HeaderNames, MatchTriesTranslationThenDefault)
     } rows[] = {
         {"To: 123", "To:", "", 1, 3},
         {"To:123", "To:", "", 1, 3},
-        {" To: 123", "To:", "", 0, 0},        // leading blank prevents recognition
-        {"to: 123", "To:", "", 0, 0},         // case-sensitive
+        {" To: 123", "To:", "", 0, 0},   // leading blank prevents recognition
+        {"to: 123", "To:", "", 0, 0},    // case-sensitive
         {"Von: x", "From:", "Von:", 1, 4},
         {"From: x", "From:", "Von:", 1, 5},   // the default name is still accepted
         {"Von: x", "From:", "-Von:", 1, 4},   // "-" only marks leaving out
@@ -98,7 +98,7 @@ TEST_F(LanguageFile, ErrorsAreCountedAndReadingGoesOn)
         {"To: = " + std::string(100, 'x') + "\n", 0},
         {"To: = " + std::string(101, 'x') + "\n", 1},
         {"bogus1 = 1\nbogus2 = 2\nFrom: = Von:\n", 2},
-        {"[section]\nbogus = 1\n", 0},   // a section line ends the reading
+        {"[section]\nbogus = 1\n", 0},                 // a section line ends the reading
         {"To: = An:\n \t[section]\nbogus = 1\n", 0},   // also after leading blanks
         {"# comment\n\n  To: = An:\n", 0},
     };
@@ -131,8 +131,8 @@ TEST_F(LanguageFile, ValuesTakeEffect)
     struct row {
         const char *value;
         int yes;
-    } rows[] = {{"ja", 1}, {"Jawohl", 1}, {"nein", 0}, {"Nie", 0}, {"yes", 1}, {"on", 1},
-                {"1", 1}, {"", 0}, {"x", 0}};
+    } rows[] = {{"ja", 1}, {"Jawohl", 1}, {"nein", 0}, {"Nie", 0}, {"yes", 1},
+                {"on", 1}, {"1", 1},      {"", 0},     {"x", 0}};
     for (const auto &r : rows)
         EXPECT_EQ(yes_no(r.value), r.yes) << r.value;
 }

@@ -38,7 +38,7 @@ int add_macro(char *macros, const char *value)
     const char *eq = strchr(def, '=');
     if (!eq || eq == def)
         return 0;
-    size_t name_len = (size_t)(eq - def) + 1;  // the "=" included
+    size_t name_len = (size_t)(eq - def) + 1;   // the "=" included
 
     for (char *entry = macros; *entry; entry += strlen(entry) + 1) {
         if (strncmp(entry, def, name_len) == 0) {

@@ -33,7 +33,7 @@ TEST(Macros, FullListDropsFurtherDefinitions)
     char list[MACRO_LIST_SIZE] = {0};
     std::string big = "A=" + std::string(4089, 'x');   // 4092 bytes with its NUL
     ASSERT_TRUE(add_macro(list, big.c_str()));
-    EXPECT_TRUE(add_macro(list, "B="));                 // 2 + NUL: exactly fills 4096
+    EXPECT_TRUE(add_macro(list, "B="));   // 2 + NUL: exactly fills 4096
     EXPECT_FALSE(add_macro(list, "C=1"));
     EXPECT_EQ(entries(list).size(), 2u);
     EXPECT_EQ(entries(list)[0], big);
@@ -51,9 +51,9 @@ TEST(Macros, Substitution)
         {{"A=AA"}, "A", "AA", 100, 0},
         {{"A=AA"}, "ABA", "AABAA", 100, 0},
         {{"x="}, "xxaxx", "a", 100, 0},
-        {{"ab=c"}, "xabyABz", "xcyABz", 100, 0},           // case-sensitive
-        {{"in=out"}, "within", "without", 100, 0},          // also inside words
-        {{"A=BBBB"}, "AAA", "BBBBAA", 9, 1},                // the rest does not fit
+        {{"ab=c"}, "xabyABz", "xcyABz", 100, 0},     // case-sensitive
+        {{"in=out"}, "within", "without", 100, 0},   // also inside words
+        {{"A=BBBB"}, "AAA", "BBBBAA", 9, 1},         // the rest does not fit
         {{}, "unchanged", "unchanged", 100, 0},
     };
     for (const auto &r : rows) {

@@ -18,9 +18,9 @@ enum {
 // (line feed included when it fits); the rest of a longer line is read and
 // dropped, so it never turns into a line of its own.
 struct msgfile_line {
-    size_t length;      // bytes kept in the buffer
-    int cut;            // the line was longer than the buffer
-    int blank;          // the whole line holds only blanks, tabs, CR and LF
+    size_t length;   // bytes kept in the buffer
+    int cut;         // the line was longer than the buffer
+    int blank;       // the whole line holds only blanks, tabs, CR and LF
 };
 
 // Reads the next line into buf. Returns 0 at the end of the file, else 1.

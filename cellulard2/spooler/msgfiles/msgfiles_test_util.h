@@ -16,8 +16,14 @@
 #include "support/text_file.h"
 #include "support/temp_dir.h"
 
-inline std::string read_file(const std::string &path) { return read_text_file(path); }
-inline void write_file(const std::string &path, const std::string &data) { write_text_file(path, data); }
+inline std::string read_file(const std::string &path)
+{
+    return read_text_file(path);
+}
+inline void write_file(const std::string &path, const std::string &data)
+{
+    write_text_file(path, data);
+}
 
 inline bool file_exists(const std::string &path)
 {

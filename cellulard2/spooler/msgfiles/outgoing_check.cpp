@@ -113,8 +113,7 @@ int check_outgoing_file()
     }
     if (checkhandler_broken(handler)) {
         // A broken check handler must not let every file pass unchecked.
-        log_alarm(3, "SMS file %s refused: checkhandler did not run properly (result %i)",
-                     path, handler);
+        log_alarm(3, "SMS file %s refused: checkhandler did not run properly (result %i)", path, handler);
         refuse_outgoing_file(path, "Checkhandler failed");
         return 1;
     }

@@ -124,7 +124,8 @@ TEST_F(OutgoingCheck, EveryRefusalEndsInFailedWithItsReason)
         EXPECT_EQ(content.substr(0, header_end + 1), original.substr(0, header_end + 1)) << r.fixture;
         EXPECT_EQ(content.substr(header_end + 1, expected_start.size()), expected_start) << content;
         EXPECT_EQ(content.substr(content.size() - (original.size() - header_end)),
-                  original.substr(header_end)) << r.fixture;
+                  original.substr(header_end))
+            << r.fixture;
         EXPECT_EQ(read_file(events), "--\n[FAILED]\n[" + moved + "]\n") << r.fixture;
     }
     EXPECT_TRUE(visible_names(outgoing).empty());
@@ -244,8 +245,7 @@ TEST_F(OutgoingCheck, RefusalBesideAHeldLockOfItsName)
     ASSERT_EQ(names.size(), 2u);
     std::string stored = names[0] == "stale.LOCK" ? names[1] : names[0];
     EXPECT_EQ(stored.compare(0, 6, "stale."), 0) << stored;
-    EXPECT_NE(read_file(failed + "/" + stored).find("Fail_reason: No destination\n"),
-              std::string::npos);
+    EXPECT_NE(read_file(failed + "/" + stored).find("Fail_reason: No destination\n"), std::string::npos);
     EXPECT_EQ(read_file(path("engine.log")).find("Fatal error"), std::string::npos);
 }
 
@@ -313,7 +313,7 @@ TEST_F(OutgoingCheck, NewNameKeepsTheOriginalName)
     EXPECT_NE(names[0], "mine");
     std::string content = read_file(queue_a + "/" + names[0]);
     EXPECT_NE(content.find("\nOriginal_filename: mine\n\n"), std::string::npos) << content;
-    EXPECT_NE(read_file(path("engine.log")).find("Moved file " + outgoing + "/mine to " + queue_a + "/" +
-                                                 names[0]),
-              std::string::npos);
+    EXPECT_NE(
+        read_file(path("engine.log")).find("Moved file " + outgoing + "/mine to " + queue_a + "/" + names[0]),
+        std::string::npos);
 }

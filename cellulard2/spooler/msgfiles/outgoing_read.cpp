@@ -124,18 +124,16 @@ static FILE *open_included(const char *path, const include_context *c, const cha
 }
 
 // Logs a refused include; the text without the paths goes to reason_text.
-static void include_refused(const char *include_path, const include_context *c,
-                            const char *reason, char *reason_text, size_t size)
+static void include_refused(const char *include_path, const include_context *c, const char *reason,
+                            char *reason_text, size_t size)
 {
-    log_alarm(3, "Included file %s of sms file %s refused: %s.", include_path,
-                 c ? c->path : "", reason);
+    log_alarm(3, "Included file %s of sms file %s refused: %s.", include_path, c ? c->path : "", reason);
     if (reason_text)
         snprintf(reason_text, size, "Included file refused: %s", reason);
 }
 
 // Opens an included file, logging either kind of failure; none on failure.
-static FILE *open_included_logged(const char *path, const include_context *c,
-                                  char *reason_text, size_t size)
+static FILE *open_included_logged(const char *path, const include_context *c, char *reason_text, size_t size)
 {
     const char *reason;
     FILE *f = open_included(path, c, &reason);
@@ -177,9 +175,11 @@ int parse_alphabet(const char *value)
 {
     if (strcasecmp(value, "GSM") == 0)
         return -1;
-    static const struct { const char *prefix; int code; } table[] = {
-        {"iso", 0}, {"lat", 0}, {"ans", 0}, {"bin", 1},
-        {"chi", 2}, {"ucs", 2}, {"uni", 2}, {"utf", 3},
+    static const struct {
+        const char *prefix;
+        int code;
+    } table[] = {
+        {"iso", 0}, {"lat", 0}, {"ans", 0}, {"bin", 1}, {"chi", 2}, {"ucs", 2}, {"uni", 2}, {"utf", 3},
     };
     for (const auto &row : table)
         if (strncasecmp(value, row.prefix, 3) == 0)
@@ -372,8 +372,8 @@ static void read_header_file(const char *path, int level, outgoing_header *heade
     if (level == 0)
         reset_header(header, macros);
     include_context own = {path, 0, 0, 0};
-    FILE *f = open_skipping_bom(path, level, parent, &own, header->include_error,
-                                sizeof header->include_error);
+    FILE *f =
+        open_skipping_bom(path, level, parent, &own, header->include_error, sizeof header->include_error);
     if (!f)
         return;
     char line[HEADER_LINE_SIZE];
@@ -393,8 +393,7 @@ void read_outgoing_header(const char *path, int level, outgoing_header *header, 
 
 // Positions the file at its body; an Include: at level 0 calls back for the
 // included file so that its body comes first.
-template <typename IncludeFn>
-static void skip_header_with_include(FILE *f, int level, IncludeFn include)
+template <typename IncludeFn> static void skip_header_with_include(FILE *f, int level, IncludeFn include)
 {
     char line[HEADER_LINE_SIZE];
     msgfile_line info;
@@ -407,8 +406,8 @@ static void skip_header_with_include(FILE *f, int level, IncludeFn include)
     }
 }
 
-static void read_body_file(const char *path, int level, int convert, char *text, int *length,
-                           char *macros, char **notes, const include_context *parent)
+static void read_body_file(const char *path, int level, int convert, char *text, int *length, char *macros,
+                           char **notes, const include_context *parent)
 {
     if (level == 0) {
         text[0] = 0;
@@ -497,8 +496,8 @@ long long message_body_size(const char *path)
     return (long long)(end - start);
 }
 
-void read_message_body(const char *path, int level, int convert, char *text, int *length,
-                       char *macros, char **notes)
+void read_message_body(const char *path, int level, int convert, char *text, int *length, char *macros,
+                       char **notes)
 {
     read_body_file(path, level, convert, text, length, macros, notes, nullptr);
 }
@@ -538,8 +537,8 @@ static void strip_path(char *error_text, const char *path)
 }
 
 // Returns 0 after an error (the data is then empty).
-static int read_hex_file(const char *path, int level, char *data, int *length, char *macros,
-                         char *error_text, const include_context *parent)
+static int read_hex_file(const char *path, int level, char *data, int *length, char *macros, char *error_text,
+                         const include_context *parent)
 {
     FILE *f = nullptr;
     if (level == 0) {
@@ -628,8 +627,8 @@ static int read_hex_file(const char *path, int level, char *data, int *length, c
                 continue;
             if (n % 2) {
                 hex_trouble(error_text,
-                            "Hex presentation error in sms file %s: incorrect length of data: \"%s\".",
-                            path, line);
+                            "Hex presentation error in sms file %s: incorrect length of data: \"%s\".", path,
+                            line);
                 ok = 0;
                 break;
             }
@@ -637,8 +636,7 @@ static int read_hex_file(const char *path, int level, char *data, int *length, c
                 int hi = hex_digit(line[i]), lo = hex_digit(line[i + 1]);
                 // Both digits must be hexadecimal: "0G" is refused like "G0".
                 if (hi < 0 || lo < 0) {
-                    hex_trouble(error_text, "Hex conversion error in sms file %s: \"%s\".", path,
-                                line + i);
+                    hex_trouble(error_text, "Hex conversion error in sms file %s: \"%s\".", path, line + i);
                     ok = 0;
                     break;
                 }
@@ -667,8 +665,7 @@ static int read_hex_file(const char *path, int level, char *data, int *length, c
     return ok;
 }
 
-void read_hex_body(const char *path, int level, char *data, int *length, char *macros,
-                   char *error_text)
+void read_hex_body(const char *path, int level, char *data, int *length, char *macros, char *error_text)
 {
     if (level == 0) {
         data[0] = 0;

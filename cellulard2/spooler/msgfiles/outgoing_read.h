@@ -13,30 +13,30 @@ typedef char macro_list[MACRO_LIST_SIZE];
 struct outgoing_header {
     char to[100];
     char from[100];
-    int alphabet;           // -1 GSM, 0 ISO, 1 binary, 2 UCS2, 3 UTF-8, 4 invalid
-    int with_udh;           // -1 not given
+    int alphabet;   // -1 GSM, 0 ISO, 1 binary, 2 UCS2, 3 UTF-8, 4 invalid
+    int with_udh;   // -1 not given
     char udh_data[500];
     char queue_name[100];
     int flash;
     char smsc[100];
-    int report;             // -1 not given
-    int autosplit;          // -1 not given
-    int validity;           // -1 not given
+    int report;      // -1 not given
+    int autosplit;   // -1 not given
+    int validity;    // -1 not given
     int voicecall;
     int hex;
-    int replace_msg;        // left as found: callers clear it before a fresh read
-    char *macros;           // the caller's macro_list, or none
-    int system_message;     // 0, 1 system message, 2 to SIM
-    int to_toa;             // -1 not given, 0 unknown, 1 international, 2 national, -2 invalid
-    int retries;            // -1 not given
+    int replace_msg;      // left as found: callers clear it before a fresh read
+    char *macros;         // the caller's macro_list, or none
+    int system_message;   // 0, 1 system message, 2 to SIM
+    int to_toa;           // -1 not given, 0 unknown, 1 international, 2 national, -2 invalid
+    int retries;          // -1 not given
     int message_reference;
     int reject_duplicates;
-    int reply_path;         // -1 not given
+    int reply_path;   // -1 not given
     int text_is_pdu;
-    int message_class;      // -1 no class
-    int dcs;                // -1 not given
+    int message_class;   // -1 no class
+    int dcs;             // -1 not given
     int ping;
-    int language;           // -2 not given, -1 unknown name
+    int language;   // -2 not given, -1 unknown name
     int language_ext;
     // Empty, or why an Include: file was refused (a Fail_reason text): the file is
     // then refused as a whole rather than sent without the part it asked for.
@@ -50,13 +50,12 @@ void read_outgoing_header(const char *path, int level, outgoing_header *header, 
 // Appends the body to text (BODY_BUFFER_SIZE bytes) at *length. convert 1
 // replaces macros, trims and converts to the GSM alphabet; otherwise the
 // bytes are taken as they stand.
-void read_message_body(const char *path, int level, int convert, char *text, int *length,
-                       char *macros, char **notes);
+void read_message_body(const char *path, int level, int convert, char *text, int *length, char *macros,
+                       char **notes);
 
 // Decodes a hex-coded body into data (BODY_BUFFER_SIZE bytes). On an error the
 // data is emptied and error_text (1024 bytes) gets the message without the path.
-void read_hex_body(const char *path, int level, char *data, int *length, char *macros,
-                   char *error_text);
+void read_hex_body(const char *path, int level, char *data, int *length, char *macros, char *error_text);
 
 // The destination rule of To:, from a trimmed value.
 // Bytes of the file's own body without its trailing blanks, line ends and

@@ -12,20 +12,41 @@
 // The record's fields by name, as text, so that one table covers them all.
 static std::string field(const outgoing_header &h, const std::string &name)
 {
-    if (name == "to") return h.to;
-    if (name == "from") return h.from;
-    if (name == "smsc") return h.smsc;
-    if (name == "queue_name") return h.queue_name;
-    if (name == "udh_data") return h.udh_data;
-    const struct { const char *name; int value; } ints[] = {
-        {"alphabet", h.alphabet}, {"with_udh", h.with_udh}, {"flash", h.flash},
-        {"report", h.report}, {"autosplit", h.autosplit}, {"validity", h.validity},
-        {"voicecall", h.voicecall}, {"hex", h.hex}, {"replace_msg", h.replace_msg},
-        {"system_message", h.system_message}, {"to_toa", h.to_toa}, {"retries", h.retries},
-        {"message_reference", h.message_reference}, {"reject_duplicates", h.reject_duplicates},
-        {"reply_path", h.reply_path}, {"text_is_pdu", h.text_is_pdu},
-        {"message_class", h.message_class}, {"dcs", h.dcs}, {"ping", h.ping},
-        {"language", h.language}, {"language_ext", h.language_ext},
+    if (name == "to")
+        return h.to;
+    if (name == "from")
+        return h.from;
+    if (name == "smsc")
+        return h.smsc;
+    if (name == "queue_name")
+        return h.queue_name;
+    if (name == "udh_data")
+        return h.udh_data;
+    const struct {
+        const char *name;
+        int value;
+    } ints[] = {
+        {"alphabet", h.alphabet},
+        {"with_udh", h.with_udh},
+        {"flash", h.flash},
+        {"report", h.report},
+        {"autosplit", h.autosplit},
+        {"validity", h.validity},
+        {"voicecall", h.voicecall},
+        {"hex", h.hex},
+        {"replace_msg", h.replace_msg},
+        {"system_message", h.system_message},
+        {"to_toa", h.to_toa},
+        {"retries", h.retries},
+        {"message_reference", h.message_reference},
+        {"reject_duplicates", h.reject_duplicates},
+        {"reply_path", h.reply_path},
+        {"text_is_pdu", h.text_is_pdu},
+        {"message_class", h.message_class},
+        {"dcs", h.dcs},
+        {"ping", h.ping},
+        {"language", h.language},
+        {"language_ext", h.language_ext},
     };
     for (const auto &i : ints)
         if (name == i.name)
@@ -51,8 +72,7 @@ protected:
         std::string p = read_header(content, with_macros);
         static char text[BODY_BUFFER_SIZE];
         int length = -1;
-        read_message_body(p.c_str(), 0, convert, text, &length, with_macros ? macros : nullptr,
-                          nullptr);
+        read_message_body(p.c_str(), 0, convert, text, &length, with_macros ? macros : nullptr, nullptr);
         return std::string(text, (size_t)length);
     }
     std::string hex(const std::string &content, std::string *error = nullptr)
@@ -72,10 +92,23 @@ TEST_F(OutgoingRead, UnsetValues)
 {
     read_header("\nbody");
     const char *expected[][2] = {
-        {"to", ""}, {"alphabet", "0"}, {"with_udh", "-1"}, {"report", "-1"}, {"autosplit", "-1"},
-        {"validity", "-1"}, {"to_toa", "-1"}, {"retries", "-1"}, {"reply_path", "-1"},
-        {"message_class", "-1"}, {"dcs", "-1"}, {"language", "-2"}, {"language_ext", "-2"},
-        {"flash", "0"}, {"hex", "0"}, {"message_reference", "0"}, {"system_message", "0"},
+        {"to", ""},
+        {"alphabet", "0"},
+        {"with_udh", "-1"},
+        {"report", "-1"},
+        {"autosplit", "-1"},
+        {"validity", "-1"},
+        {"to_toa", "-1"},
+        {"retries", "-1"},
+        {"reply_path", "-1"},
+        {"message_class", "-1"},
+        {"dcs", "-1"},
+        {"language", "-2"},
+        {"language_ext", "-2"},
+        {"flash", "0"},
+        {"hex", "0"},
+        {"message_reference", "0"},
+        {"system_message", "0"},
     };
     for (const auto &e : expected)
         EXPECT_EQ(field(header, e[0]), e[1]) << e[0];
@@ -99,8 +132,8 @@ TEST_F(OutgoingRead, EveryHeader)
         {"To: 123abc456", "to", "123"},
         {"To: +44 (20) 7946", "to", "44"},
         {"To: *100#", "to", "*100#"},
-        {"To: 111\nTo: " + std::string(100, '2'), "to", "111"},     // too long: ignored
-        {"To: 1\n To: 2", "to", "1"},                                 // leading blank: not a header
+        {"To: 111\nTo: " + std::string(100, '2'), "to", "111"},   // too long: ignored
+        {"To: 1\n To: 2", "to", "1"},                             // leading blank: not a header
         {"To: 1\nto: 2", "to", "1"},
         {"To: 1\r\nTo:\t22 \r", "to", "22"},
         {"To_TOA: International", "to_toa", "1"},
@@ -228,7 +261,7 @@ TEST_F(OutgoingRead, ByteOrderMark)
     EXPECT_STREQ(header.to, "");
     EXPECT_EQ(read_file(p), "\xEF\xBB\xBF");   // the mark alone is not rewritten
 
-    p = read_header("\nTo: 1");                // short first line: read from the start
+    p = read_header("\nTo: 1");   // short first line: read from the start
     EXPECT_STREQ(header.to, "");
     EXPECT_EQ(body("\n\xEF\xBB\xBFx"), "\xEF\xBB\xBFx");   // a mark inside is data
 }
@@ -302,7 +335,8 @@ TEST_F(OutgoingRead, IncludeNeedsTheOwnerMayReadIt)
         {"root's file, group-readable by another group", nobody, 0, 0, 0640, "inc", false},
         {"root's file, readable by the owner's group", nobody, 0, nogroup, 0640, "inc", true},
         {"root's file, readable by all", nobody, 0, 0, 0644, "inc", true},
-        {"root's file, readable by all, in a directory only root may enter", nobody, 0, 0, 0644, "private/inc", false},
+        {"root's file, readable by all, in a directory only root may enter", nobody, 0, 0, 0644,
+         "private/inc", false},
         {"the owner's own private file", nobody, nobody, nogroup, 0600, "inc", true},
         {"written by root", 0, nobody, nogroup, 0600, "inc", true},
         {"written by root, in a directory only root may enter", 0, 0, 0, 0600, "private/inc", true},
@@ -321,7 +355,8 @@ TEST_F(OutgoingRead, IncludeNeedsTheOwnerMayReadIt)
         header.replace_msg = 0;
         read_outgoing_header(p.c_str(), 0, &header, nullptr);
         EXPECT_STREQ(header.include_error,
-                     c.accepted ? "" : "Included file refused: not readable by the owner of the message file");
+                     c.accepted ? ""
+                                : "Included file refused: not readable by the owner of the message file");
         EXPECT_STREQ(header.from, c.accepted ? "inc" : "");
         struct stat sb;
         ASSERT_EQ(stat(p.c_str(), &sb), 0);
@@ -344,7 +379,7 @@ TEST_F(OutgoingRead, Macros)
         defs.push_back(p);
     EXPECT_EQ(defs, (std::vector<std::string>{"NAME=Jones", "CITY=Oulu "}));
     read_header("\nx", true);
-    EXPECT_EQ(macros[0], 0);   // a fresh read clears the list
+    EXPECT_EQ(macros[0], 0);          // a fresh read clears the list
     read_header("Macro: A=B\n\nx");   // without a list Macro: lines are ignored
 }
 
@@ -355,13 +390,13 @@ TEST_F(OutgoingRead, TextBodies)
         int convert;
         std::string expected;
     } rows[] = {
-        {"To: 1\n\nHello\r\n\r\n\x1A", 0, "Hello\r\n\r\n\x1A"},    // plain: byte for byte
+        {"To: 1\n\nHello\r\n\r\n\x1A", 0, "Hello\r\n\r\n\x1A"},   // plain: byte for byte
         {"To: 1\n\nHello\r\n\r\n\x1A", 1, "Hello"},
-        {"To: 1\n\n  \r\n ", 1, "  \r\n "},                       // trim would empty it
+        {"To: 1\n\n  \r\n ", 1, "  \r\n "},   // trim would empty it
         {"To: 1\n\nA\nB", 1, "A\nB"},
         {"To: 1\nMacro: NAME=Jones\n\nHi NAME\n", 1, "Hi Jones"},
-        {"To: 1\nMacro: NAME=Jones\n\nHi NAME\n", 0, "Hi NAME\n"}, // macros only when converting
-        {"To: 1\n", 0, ""},                                         // no empty line: no body
+        {"To: 1\nMacro: NAME=Jones\n\nHi NAME\n", 0, "Hi NAME\n"},   // macros only when converting
+        {"To: 1\n", 0, ""},                                          // no empty line: no body
         {"To: 1\n\n", 0, ""},
     };
     for (const auto &r : rows)
@@ -376,10 +411,14 @@ TEST_F(OutgoingRead, HexBodies)
 {
     struct row {
         std::string lines;
-        std::string data;     // expected bytes; empty with an error
-        const char *error;    // expected error text, "" none
+        std::string data;    // expected bytes; empty with an error
+        const char *error;   // expected error text, "" none
     } rows[] = {
-        {"INLINESTRING:ab", std::string("\x03" "ab\0", 4), ""},
+        {"INLINESTRING:ab",
+         std::string("\x03"
+                     "ab\0",
+                     4),
+         ""},
         {"STRING:ab", "ab", ""},
         {"LENGTH\n0102\nLENGTH", "\x02\x01\x02", ""},
         {"0A 0b / comment\n", "\x0A\x0B", ""},

@@ -124,8 +124,8 @@ int takeover_still_current(const char *path, void *context)
 {
     const takeover_source &source = *static_cast<const takeover_source *>(context);
     struct stat now, open_now;
-    return lstat(path, &now) == 0 && same_version(now, *source.settled) &&
-           fstat(source.fd, &open_now) == 0 && same_version(open_now, *source.settled);
+    return lstat(path, &now) == 0 && same_version(now, *source.settled) && fstat(source.fd, &open_now) == 0 &&
+           same_version(open_now, *source.settled);
 }
 
 bool take_over_file(const char *directory, const char *path, const struct stat &settled)
@@ -157,7 +157,7 @@ int effective_max_continuous_sending()
     return global_settings.max_continuous_sending;
 }
 
-} // namespace
+}   // namespace
 
 int spool_name_is_lock(const char *name)
 {
@@ -274,7 +274,7 @@ struct spool_index {
     bool use_priority = false;
     std::set<spool_key> order;
     std::unordered_map<std::string, spool_entry> entries;
-    std::set<std::string> changed;               // names that change events reported
+    std::set<std::string> changed;   // names that change events reported
     int files_seen = 0, locks_seen = 0;
 };
 
@@ -282,8 +282,8 @@ std::map<std::string, spool_index> indexes;
 int change_fd = -1;
 pid_t indexes_owner = 0;
 
-const uint32_t watched_changes = IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_CREATE | IN_ATTRIB |
-                                 IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+const uint32_t watched_changes = IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_CREATE |
+                                 IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
 // Indexes and the event descriptor belong to one process: a forked child starts afresh.
 void indexes_own()
@@ -439,7 +439,8 @@ bool index_scan(spool_index &ix, bool first_only)
     dir.reset();
     if (complete && !first_only)
         for (auto i = odd_reported.begin(); i != odd_reported.end();)
-            i = i->second || i->first.compare(0, prefix.size(), prefix) != 0 ? std::next(i) : odd_reported.erase(i);
+            i = i->second || i->first.compare(0, prefix.size(), prefix) != 0 ? std::next(i)
+                                                                             : odd_reported.erase(i);
     ix.valid = complete && !first_only && ix.watch >= 0;
     return complete;
 }
@@ -598,7 +599,7 @@ bool settle_claimed(const char *directory, const char *path, bool take_over)
     return settled;
 }
 
-} // namespace
+}   // namespace
 
 void pickup_forget_indexes()
 {
@@ -667,9 +668,10 @@ int pick_spool_file(int trust, const char *directory, char *path_out, int lock)
         copy_text(path_out, PICKUP_PATH_SIZE, path);
         int tenths = (int)((time_usec() - start) / 100000);
         if (tenths >= 11)
-            write_log(tenths < 50 ? 7 : 5, 0,
-                      "Took %.1f seconds to get a file %s, lost %i times, %i SMS files and %i LOCK files seen.",
-                      tenths / 10.0, path_out, lost, ix.files_seen, ix.locks_seen);
+            write_log(
+                tenths < 50 ? 7 : 5, 0,
+                "Took %.1f seconds to get a file %s, lost %i times, %i SMS files and %i LOCK files seen.",
+                tenths / 10.0, path_out, lost, ix.files_seen, ix.locks_seen);
         return 1;
     }
 }

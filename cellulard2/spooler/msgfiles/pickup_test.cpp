@@ -49,10 +49,7 @@ protected:
         dir = make_temp_dir("cd2-pickup");
         ASSERT_FALSE(dir.empty());
     }
-    void TearDown() override
-    {
-        ASSERT_TRUE(remove_tree(dir));
-    }
+    void TearDown() override { ASSERT_TRUE(remove_tree(dir)); }
     // Empties the directory and resets the settings between the rows of a table.
     void reset()
     {
@@ -100,18 +97,39 @@ TEST_F(PickupTest, ReturnsFilesInOrder)
     const char no[] = "To: 1\nPriority: no\n\ntext text\n";
     const char in_body[] = "To: 1\n\nPriority: high\n";
     const std::vector<order_case> cases = {
-        {"oldest first, then by name", {{"b", plain, 100}, {"a", plain, 100}, {"c", plain, 90}}, {"c", "a", "b"}, false},
-        {"priority before older", {{"old1", plain, 10}, {"old2", plain, 20}, {"new", high, 30}}, {"new", "old1", "old2"}, false},
+        {"oldest first, then by name",
+         {{"b", plain, 100}, {"a", plain, 100}, {"c", plain, 90}},
+         {"c", "a", "b"},
+         false},
+        {"priority before older",
+         {{"old1", plain, 10}, {"old2", plain, 20}, {"new", high, 30}},
+         {"new", "old1", "old2"},
+         false},
         {"priority by a yes word", {{"old", plain, 10}, {"new", yes, 30}}, {"new", "old"}, false},
         {"priority no is plain", {{"old", plain, 10}, {"new", no, 30}}, {"old", "new"}, false},
-        {"header after the blank line is body", {{"old", plain, 10}, {"new", in_body, 30}}, {"old", "new"}, false},
-        {"two priority files by age", {{"p2", high, 50}, {"plain", plain, 1}, {"p1", high, 40}}, {"p1", "p2", "plain"}, false},
+        {"header after the blank line is body",
+         {{"old", plain, 10}, {"new", in_body, 30}},
+         {"old", "new"},
+         false},
+        {"two priority files by age",
+         {{"p2", high, 50}, {"plain", plain, 1}, {"p1", high, 40}},
+         {"p1", "p2", "plain"},
+         false},
         {"priority ignored", {{"old", plain, 10}, {"new", high, 30}}, {"old", "new"}, true},
         {"under 8 bytes is invisible", {{"short", "1234567", 1}, {"eight", "12345678", 2}}, {"eight"}, false},
-        {"hidden and lock names", {{".dot", plain, 1}, {"LOCKED.x", plain, 1}, {"y.LOCK", plain, 1}, {"z", plain, 5}}, {"z"}, false},
+        {"hidden and lock names",
+         {{".dot", plain, 1}, {"LOCKED.x", plain, 1}, {"y.LOCK", plain, 1}, {"z", plain, 5}},
+         {"z"},
+         false},
         {"more than four candidates",
-         {{"f6", plain, 6}, {"f5", plain, 5}, {"f4", plain, 4}, {"f3", plain, 3}, {"f2", plain, 2}, {"f1", plain, 1}},
-         {"f1", "f2", "f3", "f4", "f5", "f6"}, false},
+         {{"f6", plain, 6},
+          {"f5", plain, 5},
+          {"f4", plain, 4},
+          {"f3", plain, 3},
+          {"f2", plain, 2},
+          {"f1", plain, 1}},
+         {"f1", "f2", "f3", "f4", "f5", "f6"},
+         false},
     };
     for (const order_case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -207,12 +225,8 @@ TEST_F(PickupTest, EachPickMatchesAFreshScan)
         std::string file = dir + "/" + name;
         switch (random() % 6) {
         case 0:
-        case 1:
-            put({name.c_str(), random() % 5 ? plain : high, (time_t)(random() % 50)});
-            break;
-        case 2:
-            sys_unlink_quietly(file.c_str());
-            break;
+        case 1: put({name.c_str(), random() % 5 ? plain : high, (time_t)(random() % 50)}); break;
+        case 2: sys_unlink_quietly(file.c_str()); break;
         case 3: {
             struct timespec times[2] = {{(time_t)(random() % 50), 0}, {(time_t)(random() % 50), 0}};
             utimensat(AT_FDCWD, file.c_str(), times, 0);
@@ -224,9 +238,7 @@ TEST_F(PickupTest, EachPickMatchesAFreshScan)
             else if (path_exists(file))
                 write_text_file(file + ".LOCK", "1 other\n");
             break;
-        default:
-            rename(file.c_str(), (dir + "/.hidden").c_str());
-            break;
+        default: rename(file.c_str(), (dir + "/.hidden").c_str()); break;
         }
         int lock = step % 2;
         std::string expected = fresh_pick(lock);
@@ -387,7 +399,7 @@ TEST_F(PickupTest, LockThatCannotBeCreatedEndsTheCall)
             _exit(4);
         if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
             _exit(5);
-        global_settings.max_continuous_sending = 0;  // no limit: only the fix ends the call
+        global_settings.max_continuous_sending = 0;   // no limit: only the fix ends the call
         char path[PICKUP_PATH_SIZE];
         _exit(pick_spool_file(1, dir.c_str(), path, 1) == 0 ? 0 : 1);
     }
@@ -414,7 +426,7 @@ TEST_F(PickupTest, UntrustedFilesOfOtherOwners)
     ASSERT_EQ(chmod((dir + "/denied").c_str(), 0600), 0);
     ASSERT_EQ(chmod((dir + "/takeover").c_str(), 0644), 0);
     ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
-    std::string log_path = dir + ".log";  // outside: the log itself would be a candidate
+    std::string log_path = dir + ".log";   // outside: the log itself would be a candidate
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -523,8 +535,8 @@ struct visibility_case {
 TEST(PickupNames, Visibility)
 {
     const visibility_case cases[] = {
-        {"msg", 0},       {".msg", 1},     {"LOCKED", 1},  {"LOCKED.msg", 1}, {"msg.LOCK", 1},
-        {".LOCK", 1},     {"LOCK", 0},     {"xLOCKED", 0}, {"msg.lock", 0},   {"msg.LOCK.x", 0},
+        {"msg", 0},   {".msg", 1}, {"LOCKED", 1},  {"LOCKED.msg", 1}, {"msg.LOCK", 1},
+        {".LOCK", 1}, {"LOCK", 0}, {"xLOCKED", 0}, {"msg.lock", 0},   {"msg.LOCK.x", 0},
     };
     for (const visibility_case &c : cases)
         EXPECT_EQ(spool_name_is_hidden(c.name), c.hidden) << c.name;
@@ -551,4 +563,4 @@ TEST_F(PickupTest, FirstUsableFile)
     EXPECT_EQ(first_usable_file(path), 0);
 }
 
-} // namespace
+}   // namespace

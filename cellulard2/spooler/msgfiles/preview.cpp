@@ -18,8 +18,7 @@ static const char preview_map_letters[] = "LSYeeuioCOoAaAaEAONUSaonuae";
 
 static char preview_char(unsigned char c)
 {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '.')
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.')
         return (char)c;
     for (size_t i = 0; i < sizeof preview_map_bytes; i++)
         if (preview_map_bytes[i] == c)

@@ -17,8 +17,8 @@
 #include "spooler/engine/termination.h"
 
 static const header_key result_keys[] = {
-    HDR_FAIL_REASON, HDR_FAILED, HDR_IMSI, HDR_IMEI, HDR_MODEM, HDR_NUMBER,
-    HDR_DESCRIPTION, HDR_SENT, HDR_SENDING_TIME, HDR_MESSAGE_ID, HDR_RESULT,
+    HDR_FAIL_REASON, HDR_FAILED, HDR_IMSI,         HDR_IMEI,       HDR_MODEM,  HDR_NUMBER,
+    HDR_DESCRIPTION, HDR_SENT,   HDR_SENDING_TIME, HDR_MESSAGE_ID, HDR_RESULT,
 };
 
 int result_header_removal_list(char *buffer, size_t size)
@@ -55,8 +55,8 @@ static void header_trouble(const char *format, const char *path)
     log_alarm(4, format, path);
 }
 
-int rewrite_header(const char *path, const char *removal_list, const char *extra_text,
-                   const char *format, ...)
+int rewrite_header(const char *path, const char *removal_list, const char *extra_text, const char *format,
+                   ...)
 {
     char block[RESULT_BLOCK_SIZE];
     va_list ap;
@@ -74,7 +74,8 @@ int rewrite_header(const char *path, const char *removal_list, const char *extra
         return 2;
     }
     const char *list = removal_list && removal_list[0] ? removal_list : nullptr;
-    if (!replace_file_streamed(path, [&](int out) { return copy_message_with_header(in.get(), out, list, insert); })) {
+    if (!replace_file_streamed(
+            path, [&](int out) { return copy_message_with_header(in.get(), out, list, insert); })) {
         header_trouble("Header handling aborted, creating %s failed", path);
         return 1;
     }
@@ -89,6 +90,6 @@ void stop_if_file_remains(const char *action, const char *path, const char *prep
     if (lstat(path, &st) != 0 && (errno == ENOENT || errno == ENOTDIR))
         return;
     log_alarm(2, "Fatal error: %s %s %s %s. Check file and dir permissions.", action, path,
-                 preposition ? preposition : "", directory ? directory : "");
+              preposition ? preposition : "", directory ? directory : "");
     abnormal_termination(1);
 }

@@ -15,8 +15,8 @@ int result_header_removal_list(char *buffer, size_t size);
 // the formatted lines and then extra_text at the end of the header; the body
 // stays byte for byte. 0 success, 1 the new file could not be written,
 // 2 the message file could not be read. The file is unchanged on failure.
-int rewrite_header(const char *path, const char *removal_list, const char *extra_text,
-                   const char *format, ...) __attribute__((format(printf, 4, 5)));
+int rewrite_header(const char *path, const char *removal_list, const char *extra_text, const char *format,
+                   ...) __attribute__((format(printf, 4, 5)));
 
 // Stops the whole engine when path still exists after a move or delete.
 void stop_if_file_remains(const char *action, const char *path, const char *preposition,

@@ -39,8 +39,7 @@ TEST_F(ResultHeaders, RewriteReplacesOldBlockAndKeepsBody)
         std::string header, block, expected_header;
     } rows[] = {
         {"To: 123\nFail_reason: old\nFailed: 24-01-01 00:00:00\nFailed_count: 3\n",
-         "Fail_reason: new\nFailed: now\n",
-         "To: 123\nFailed_count: 3\nFail_reason: new\nFailed: now\n"},
+         "Fail_reason: new\nFailed: now\n", "To: 123\nFailed_count: 3\nFail_reason: new\nFailed: now\n"},
         {"To: 123\nSent: 24-05-31 10:00:00\nPDU: 0011\nNOTICE: x\nModem: LTE1\n", "Modem: LTE2\n",
          "To: 123\nModem: LTE2\n"},
         {"Sent:x\nSent_by: me\nReceived: 1\n", "", "Sent_by: me\nReceived: 1\n"},

@@ -56,9 +56,9 @@ int decode_stored(storage_line &line)
     char from[DECODE_SENDER_SIZE], date[DECODE_DATE_SIZE], time[DECODE_DATE_SIZE];
     char smsc[DECODE_SMSC_SIZE], udh[UDH_TEXT_SIZE], toa[DECODE_TOA_SIZE];
     int alphabet, with_udh, report, error, report_request, replace, flash;
-    decode_received_pdu(line.pdu.c_str(), decode_options_for(current_device()), &alphabet, from,
-                        date, time, text, smsc, &with_udh, udh, udh_type, &report, &error, toa,
-                        &report_request, &replace, warnings, &flash);
+    decode_received_pdu(line.pdu.c_str(), decode_options_for(current_device()), &alphabet, from, date, time,
+                        text, smsc, &with_udh, udh, udh_type, &report, &error, toa, &report_request, &replace,
+                        warnings, &flash);
     if (error)
         return 0;
     one_line_text(from);
@@ -74,12 +74,11 @@ void raise(int level, const char *text)
     alarm_text(level, text);
 }
 
-}  // namespace
+}   // namespace
 
 std::string concat_storage_path()
 {
-    const char *directory =
-        global_settings.saved[0] ? global_settings.saved : global_settings.incoming;
+    const char *directory = global_settings.saved[0] ? global_settings.saved : global_settings.incoming;
     return std::string(directory) + "/" + current_device().name + "-concatenated";
 }
 
@@ -90,8 +89,8 @@ std::string concat_part_prefix(const concat_part &part)
         snprintf(text, sizeof text, "06 08 04 %02X %02X %02X %02X ", (part.reference >> 8) & 0xFF,
                  part.reference & 0xFF, part.parts & 0xFF, part.part & 0xFF);
     else
-        snprintf(text, sizeof text, "05 00 03 %02X %02X %02X ", part.reference & 0xFF,
-                 part.parts & 0xFF, part.part & 0xFF);
+        snprintf(text, sizeof text, "05 00 03 %02X %02X %02X ", part.reference & 0xFF, part.parts & 0xFF,
+                 part.part & 0xFF);
     return text;
 }
 
@@ -165,12 +164,10 @@ int concat_storage_add(const concat_part &part, const char *pdu, std::vector<std
     }
     int stored_before = 0;
     for (const storage_line &line : lines)
-        stored_before =
-            stored_before || (concat_same_set(line, part) && line.key.part == part.part);
+        stored_before = stored_before || (concat_same_set(line, part) && line.key.part == part.part);
     if (stored_before) {
         // The modem kept a copy: one line per part number, the older one.
-        write_log(5, 0,
-                  "Part %i/%i from %s is in the concatenation storage already, keeping one copy",
+        write_log(5, 0, "Part %i/%i from %s is in the concatenation storage already, keeping one copy",
                   part.part, part.parts, part.sender.c_str());
     } else {
         storage_line added;

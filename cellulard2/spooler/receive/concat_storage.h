@@ -23,7 +23,7 @@ struct storage_line {
     std::string text;   // the line without its line feed, written back as it was
     int valid = 0;      // a part line whose PDU decodes
     concat_part key;
-    std::string pdu;    // the PDU as the modem gave it
+    std::string pdu;          // the PDU as the modem gave it
     std::string date, time;   // its service-centre time stamp, "yy-mm-dd" and "hh:mm:ss"
 };
 
@@ -49,7 +49,6 @@ enum { CONCAT_FAILED = -1, CONCAT_WAITING = 0, CONCAT_COMPLETE = 1 };
 // set is whole, set_pdus holds one PDU per part in part order and the storage
 // is unchanged until concat_storage_remove_set; CONCAT_FAILED: nothing stored
 // (logged and alarmed).
-int concat_storage_add(const concat_part &part, const char *pdu,
-                       std::vector<std::string> &set_pdus);
+int concat_storage_add(const concat_part &part, const char *pdu, std::vector<std::string> &set_pdus);
 // Drops every line of the set after its message file was written; 1 or 0.
 int concat_storage_remove_set(const concat_part &part);

@@ -18,8 +18,7 @@ namespace {
 
 // Part `part` of `parts` with the text and the reference (16-bit when wide).
 std::string part_pdu(int reference, int parts, int part, const std::string &text,
-                     const std::string &sender = "358401234567", bool wide = false,
-                     bool ucs2 = false)
+                     const std::string &sender = "358401234567", bool wide = false, bool ucs2 = false)
 {
     deliver_spec spec;
     spec.sender = sender;
@@ -31,7 +30,6 @@ std::string part_pdu(int reference, int parts, int part, const std::string &text
 
 class ConcatStorage : public ReceiveSpoolTest {
 protected:
-
     // Hands one PDU to the writer: 'p' part stored, 'f' file written, '-' neither.
     char arrive(const std::string &pdu)
     {
@@ -121,7 +119,8 @@ TEST_F(ConcatStorage, OnlyPartsOfTheSameSetAreCombined)
         std::string other;
     } cases[] = {
         {"another sender", part_pdu(0x12, 2, 1, "Wrong ", "358409999999")},
-        {"a 16-bit reference with the same first octet", part_pdu(0x1234, 2, 1, "Wrong ", "358401234567", true)},
+        {"a 16-bit reference with the same first octet",
+         part_pdu(0x1234, 2, 1, "Wrong ", "358401234567", true)},
         {"another part count", part_pdu(0x12, 3, 1, "Wrong ")},
         {"another reference", part_pdu(0x13, 2, 1, "Wrong ")},
     };
@@ -217,7 +216,8 @@ TEST_F(ConcatStorage, APartThatCannotBeStoredIsNeitherStoredNorWritten)
     copy_text(global_settings.saved, PATH_TEXT, (dir + "/missing").c_str());
     EXPECT_EQ(arrive(part_pdu(0x70, 2, 1, "A")), '-');
     EXPECT_NE(log_text().find("Cannot store a message part in " + dir + "/missing/LTE1-concatenated"),
-              std::string::npos) << log_text();
+              std::string::npos)
+        << log_text();
     // A storage that cannot be read.
     global_settings.saved[0] = 0;
     mkdir(storage.c_str(), 0755);
@@ -237,4 +237,4 @@ TEST_F(ConcatStorage, TheSavedDirectoryHoldsTheStorageWhenSet)
     EXPECT_TRUE(visible_names(incoming).empty());
 }
 
-}  // namespace
+}   // namespace

@@ -17,8 +17,7 @@ namespace {
 time_t part_time(const storage_line &line)
 {
     struct tm t = {};
-    if (!line.valid ||
-        sscanf(line.date.c_str(), "%2d-%2d-%2d", &t.tm_year, &t.tm_mon, &t.tm_mday) != 3 ||
+    if (!line.valid || sscanf(line.date.c_str(), "%2d-%2d-%2d", &t.tm_year, &t.tm_mon, &t.tm_mday) != 3 ||
         sscanf(line.time.c_str(), "%2d:%2d:%2d", &t.tm_hour, &t.tm_min, &t.tm_sec) != 3)
         return -1;
     t.tm_year += 100;
@@ -27,7 +26,7 @@ time_t part_time(const storage_line &line)
     return mktime(&t);
 }
 
-}  // namespace
+}   // namespace
 
 void purge_concatenation_storage()
 {
@@ -61,15 +60,14 @@ void purge_concatenation_storage()
                 continue;
             }
         } else {
-            write_log(5, 0, "Dropped an expired part %i/%i from %s", line.key.part,
-                      line.key.parts, line.key.sender.c_str());
+            write_log(5, 0, "Dropped an expired part %i/%i from %s", line.key.part, line.key.parts,
+                      line.key.sender.c_str());
         }
         expired++;
     }
     if (expired && !concat_storage_save(path, kept)) {
         std::string temporary = path.substr(0, path.rfind('/') + 1) + ".quorad-new.XXXXXX";
-        format_shared_text("Concatenation storage handling aborted, creating %s failed",
-                           temporary.c_str());
+        format_shared_text("Concatenation storage handling aborted, creating %s failed", temporary.c_str());
         write_log_text(4, 0, shared_text);
         alarm_text(4, shared_text);
     }

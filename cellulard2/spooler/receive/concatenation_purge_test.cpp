@@ -96,8 +96,8 @@ TEST_F(ConcatPurge, ExpiredPartsAreWrittenOutOrDroppedAndTheRestStays)
             EXPECT_EQ(body(file), "Old part");
             EXPECT_NE(log_text().find("Wrote an incoming incomplete message file"), std::string::npos);
         } else {
-            EXPECT_NE(log_text().find("Dropped an expired part 1/3 from 358401234567"),
-                      std::string::npos) << log_text();
+            EXPECT_NE(log_text().find("Dropped an expired part 1/3 from 358401234567"), std::string::npos)
+                << log_text();
         }
     }
 }
@@ -158,4 +158,4 @@ TEST_F(ConcatPurge, APartThatCannotBeWrittenOutWaitsForTheNextPurge)
     EXPECT_EQ(written().size(), 1u);
 }
 
-}  // namespace
+}   // namespace

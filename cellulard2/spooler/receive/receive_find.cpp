@@ -61,8 +61,8 @@ void log_used(int used, const char *list)
 char priority_of(const char *sender)
 {
     const device_settings_record &dev = current_device();
-    const char *list = dev.priviledged_numbers[0] ? dev.priviledged_numbers
-                                                  : global_settings.priviledged_numbers;
+    const char *list =
+        dev.priviledged_numbers[0] ? dev.priviledged_numbers : global_settings.priviledged_numbers;
     int index = 0;
     for (const char *entry = list; *entry && index < 25; entry += strlen(entry) + 1, index++)
         if (strncmp(sender, entry, strlen(entry)) == 0)
@@ -157,8 +157,7 @@ int check_by_delete_test(int *used, char *read_list, int read_size)
 int check_by_memory_status(int method, int *used, int *max)
 {
     char *answer = check_memory_buffer;
-    put_command("AT+CPMS?\r", answer, (int)check_memory_buffer_size, "cpms",
-                "(\\+CPMS:.*OK)|(ERROR)");
+    put_command("AT+CPMS?\r", answer, (int)check_memory_buffer_size, "cpms", "(\\+CPMS:.*OK)|(ERROR)");
     char *start = strstr(answer, "+CPMS:");
     if (start && strstr(answer, "+CPMS: ,,,,,,,,")) {
         write_log(6, 1, "Reading of messages is not supported?");
@@ -222,8 +221,7 @@ int check_by_listing(int method, int *used, char *read_list, int read_size, char
     snprintf(command, sizeof command, "AT+CMGL=%s\r", dev.cmgl_value);
     int single_lines = global_settings.log_single_lines;
     global_settings.log_single_lines = 0;
-    put_command(command, check_memory_buffer, (int)check_memory_buffer_size, "cmgl",
-                "(OK)|(ERROR)");
+    put_command(command, check_memory_buffer, (int)check_memory_buffer_size, "cmgl", "(OK)|(ERROR)");
     global_settings.log_single_lines = single_lines;
     int cut = strlen(check_memory_buffer) + 1 >= check_memory_buffer_size;
     if (cut)
@@ -296,8 +294,7 @@ int check_by_listing(int method, int *used, char *read_list, int read_size, char
             order = group_listed_messages(messages, time(nullptr));
             dev.ms_purge_hours = hours;
             dev.ms_purge_minutes = minutes;
-        }
-        else
+        } else
             for (const listed_message &m : messages)
                 order.push_back(m.slot);
     }
@@ -337,7 +334,7 @@ time_t stamp_time(const std::string &stamp)
     return mktime(&value);
 }
 
-}  // namespace
+}   // namespace
 
 const char *stored_pdu_problem(const char *entry, const char *header_end, const char *pdu,
                                const char *pdu_end)
@@ -379,8 +376,8 @@ int describe_listed_message(const char *pdu, int slot, listed_message &out)
     char sender[DECODE_SENDER_SIZE], date[DECODE_DATE_SIZE], time_text[DECODE_DATE_SIZE];
     char smsc[DECODE_SMSC_SIZE], udh[UDH_TEXT_SIZE], toa[DECODE_TOA_SIZE];
     decode_received_pdu(pdu, decode_options_for(current_device()), &alphabet, sender, date, time_text, text,
-                        smsc, &with_udh, udh, udh_type, &is_report, &error, toa, &report_request,
-                        &replace, warnings, &flash);
+                        smsc, &with_udh, udh, udh_type, &is_report, &error, toa, &report_request, &replace,
+                        warnings, &flash);
     out = listed_message();
     out.slot = slot;
     if (error) {
@@ -401,24 +398,23 @@ int describe_listed_message(const char *pdu, int slot, listed_message &out)
 
 void sort_listed_messages(std::vector<listed_message> &messages)
 {
-    std::stable_sort(messages.begin(), messages.end(),
-                     [](const listed_message &a, const listed_message &b) {
-                         if (a.decodable != b.decodable)
-                             return a.decodable > b.decodable;
-                         if (!a.decodable)
-                             return false;
-                         if (a.priority != b.priority)
-                             return a.priority < b.priority;
-                         if (a.stamp != b.stamp)
-                             return a.stamp < b.stamp;
-                         if (a.sender != b.sender)
-                             return a.sender < b.sender;
-                         if (a.reference != b.reference)
-                             return a.reference < b.reference;
-                         if (a.part != b.part)
-                             return a.part < b.part;
-                         return a.total < b.total;
-                     });
+    std::stable_sort(messages.begin(), messages.end(), [](const listed_message &a, const listed_message &b) {
+        if (a.decodable != b.decodable)
+            return a.decodable > b.decodable;
+        if (!a.decodable)
+            return false;
+        if (a.priority != b.priority)
+            return a.priority < b.priority;
+        if (a.stamp != b.stamp)
+            return a.stamp < b.stamp;
+        if (a.sender != b.sender)
+            return a.sender < b.sender;
+        if (a.reference != b.reference)
+            return a.reference < b.reference;
+        if (a.part != b.part)
+            return a.part < b.part;
+        return a.total < b.total;
+    });
 }
 
 std::vector<int> group_listed_messages(const std::vector<listed_message> &messages, time_t now)
@@ -445,16 +441,14 @@ std::vector<int> group_listed_messages(const std::vector<listed_message> &messag
         std::vector<const listed_message *> set = sets[key];
         const listed_message &first = *set[0];
         if (first.reference >= 0 && first.decodable) {
-            std::stable_sort(set.begin(), set.end(),
-                             [](const listed_message *a, const listed_message *b) {
-                                 return a->part < b->part;
-                             });
+            std::stable_sort(set.begin(), set.end(), [](const listed_message *a, const listed_message *b) {
+                return a->part < b->part;
+            });
             int total = first.total;
             int complete = 1;
             for (int part = 1; part <= total && complete; part++)
-                complete = std::any_of(set.begin(), set.end(), [part](const listed_message *m) {
-                    return m->part == part;
-                });
+                complete = std::any_of(set.begin(), set.end(),
+                                       [part](const listed_message *m) { return m->part == part; });
             if (!complete) {
                 char reference[16];
                 snprintf(reference, sizeof reference, "%03i", first.reference);
@@ -482,8 +476,7 @@ std::vector<int> group_listed_messages(const std::vector<listed_message> &messag
                         delete_message(m->slot);
                     continue;
                 } else {
-                    write_log(6, 0, "Skipping message %s from %s, all parts not found", reference,
-                              sender);
+                    write_log(6, 0, "Skipping message %s from %s, all parts not found", reference, sender);
                     if (remaining >= 0)
                         write_log(7, 0,
                                   "Message %s from %s will be %s after %i minutes unless "
@@ -528,8 +521,7 @@ int listed_pdu(int slot, char *pdu, int size)
     return 0;
 }
 
-int check_memory(int *used, int *max, char *read_list, int read_size, char *delete_list,
-                 int delete_size)
+int check_memory(int *used, int *max, char *read_list, int read_size, char *delete_list, int delete_size)
 {
     if (!check_memory_buffer || check_memory_buffer_size == 0)
         return 0;
@@ -560,8 +552,7 @@ int check_memory(int *used, int *max, char *read_list, int read_size, char *dele
     }
     write_log(6, 0, "Checking memory size");
     switch (dev.check_memory_method) {
-    case 2:
-        return check_by_delete_test(used, read_list, read_size);
+    case 2: return check_by_delete_test(used, read_list, read_size);
     case 3:
     case 4:
     case 31:
@@ -569,7 +560,6 @@ int check_memory(int *used, int *max, char *read_list, int read_size, char *dele
     case 5:
         return check_by_listing(dev.check_memory_method, used, read_list, read_size, delete_list,
                                 delete_size);
-    default:
-        return check_by_memory_status(dev.check_memory_method, used, max);
+    default: return check_by_memory_status(dev.check_memory_method, used, max);
     }
 }

@@ -12,8 +12,7 @@ enum { MESSAGE_LIST_SIZE = 1024 };
 // Examines the memory by check_memory_method. used and max are set (1 and 10
 // at the start); read_list and delete_list get comma-separated slots in
 // reading order, never more than their sizes. 1 go on, 0 stop the pass.
-int check_memory(int *used, int *max, char *read_list, int read_size, char *delete_list,
-                 int delete_size);
+int check_memory(int *used, int *max, char *read_list, int read_size, char *delete_list, int delete_size);
 
 // Checks a stored message's PDU line against its header line ("+CMGL: ..." or
 // "+CMGR: ..." up to header_end, the length field last): null when it is hex
@@ -28,12 +27,12 @@ int listed_pdu(int slot, char *pdu, int size);
 struct listed_message {
     int slot = 0;
     char priority = 'Z';
-    std::string stamp;        // "yy-mm-dd hh:mm:ss" of the service centre
+    std::string stamp;   // "yy-mm-dd hh:mm:ss" of the service centre
     std::string sender;
-    int reference = -1;       // -1: not concatenated
+    int reference = -1;   // -1: not concatenated
     int part = 1;
     int total = 1;
-    int decodable = 1;        // 0: read anyway, as a decode-error file
+    int decodable = 1;   // 0: read anyway, as a decode-error file
 };
 
 // Fills a record from a PDU (listing order slot); 0 when it cannot be decoded.

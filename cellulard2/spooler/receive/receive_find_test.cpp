@@ -121,8 +121,8 @@ TEST_F(FindMessages, MemoryStatusFailureUsesDefaultsOrEndsThePass)
 
 TEST_F(FindMessages, ListingMethodsOrderTheMessages)
 {
-    ASSERT_EQ(parse_prefix_list("111, 222", current_device().priviledged_numbers,
-                                PREFIX_LIST_SIZE, MAX_PREFIX_ENTRIES),
+    ASSERT_EQ(parse_prefix_list("111, 222", current_device().priviledged_numbers, PREFIX_LIST_SIZE,
+                                MAX_PREFIX_ENTRIES),
               1);
     std::vector<int> s = store_all({GSM_PDU, PRIO222_PDU, OLD_PDU, PRIO111_PDU});
     auto list = [&](std::initializer_list<int> order) {
@@ -135,11 +135,9 @@ TEST_F(FindMessages, ListingMethodsOrderTheMessages)
         int method;
         std::string list;
     } cases[] = {
-        {3, list({0, 1, 2, 3})},   // as the modem lists them
-        {4, list({0, 1, 2, 3})},
-        {31, list({3, 1, 2, 0})},  // 111, 222, then the others oldest first
-        {41, list({3, 1, 2, 0})},
-        {5, list({3, 1, 2, 0})},
+        {3, list({0, 1, 2, 3})},                              // as the modem lists them
+        {4, list({0, 1, 2, 3})},  {31, list({3, 1, 2, 0})},   // 111, 222, then the others oldest first
+        {41, list({3, 1, 2, 0})}, {5, list({3, 1, 2, 0})},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.method);
@@ -159,8 +157,8 @@ TEST_F(FindMessages, GroupingFindsPartsThatDoNotSortSideBySide)
     std::vector<int> s = store_all({PART2_PDU, BETWEEN_PDU, GSM_PDU, PART1_PDU});
     find_result r = find();
     // The set comes where its first part sorts; GSM_PDU shares its stamp, the sender decides.
-    std::string expected = std::to_string(s[3]) + "," + std::to_string(s[0]) + "," +
-                           std::to_string(s[2]) + "," + std::to_string(s[1]);
+    std::string expected = std::to_string(s[3]) + "," + std::to_string(s[0]) + "," + std::to_string(s[2]) +
+                           "," + std::to_string(s[1]);
     EXPECT_EQ(r.list, expected);
     EXPECT_EQ(r.deletions, expected);
     EXPECT_EQ(r.used, 4);
@@ -230,21 +228,23 @@ TEST_F(FindMessages, BadEntriesArePassedOverAndTheRestIsRead)
         const char *error;
     } cases[] = {
         {"a length that does not fit the PDU: read last, as a decode-error file",
-         std::string("+CMGL: 1,0,,30\\r\\n") + GSM_PDU + "\\r\\n+CMGL: 2,0,,26\\r\\n" + OLD_PDU,
-         0, "2,1", "CMGL handling error: message 1, PDU does not match with length information"},
+         std::string("+CMGL: 1,0,,30\\r\\n") + GSM_PDU + "\\r\\n+CMGL: 2,0,,26\\r\\n" + OLD_PDU, 0, "2,1",
+         "CMGL handling error: message 1, PDU does not match with length information"},
         // Checked sums: lengths of any size are refused, never wrapped into a match.
         {"a length of 10^23",
-         std::string("+CMGL: 1,0,,100000000000000000000000\\r\\n") + GSM_PDU + "\\r\\n+CMGL: 2,0,,26\\r\\n" + OLD_PDU,
+         std::string("+CMGL: 1,0,,100000000000000000000000\\r\\n") + GSM_PDU + "\\r\\n+CMGL: 2,0,,26\\r\\n" +
+             OLD_PDU,
          0, "2,1", "CMGL handling error: message 1, Invalid length information"},
         {"a length of 2^62",
-         std::string("+CMGL: 1,0,,4611686018427387904\\r\\n") + GSM_PDU + "\\r\\n+CMGL: 2,0,,26\\r\\n" + OLD_PDU,
+         std::string("+CMGL: 1,0,,4611686018427387904\\r\\n") + GSM_PDU + "\\r\\n+CMGL: 2,0,,26\\r\\n" +
+             OLD_PDU,
          0, "2,1", "CMGL handling error: message 1, Invalid length information"},
         {"a PDU line that is not hex",
-         std::string("+CMGL: 1,0,,4\\r\\n") + "07+CDSI:x\\r\\n+CMGL: 2,0,,26\\r\\n" + OLD_PDU,
-         0, "2,1", "CMGL handling error: message 1, PDU is not hexadecimal"},
+         std::string("+CMGL: 1,0,,4\\r\\n") + "07+CDSI:x\\r\\n+CMGL: 2,0,,26\\r\\n" + OLD_PDU, 0, "2,1",
+         "CMGL handling error: message 1, PDU is not hexadecimal"},
         {"an unreadable slot number",
-         std::string("+CMGL: x,0,,29\\r\\n") + GSM_PDU + "\\r\\n+CMGL: 1234,0,,29\\r\\n" + GSM_PDU,
-         0, "1234", "CMGL handling error: message 0, Invalid message number"},
+         std::string("+CMGL: x,0,,29\\r\\n") + GSM_PDU + "\\r\\n+CMGL: 1234,0,,29\\r\\n" + GSM_PDU, 0, "1234",
+         "CMGL handling error: message 0, Invalid message number"},
         {"lines ended by a line feed alone",
          std::string("+CMGL: 1,0,,29\\n") + GSM_PDU + "\\n+CMGL: 2,0,,26\\n" + OLD_PDU, 0, "2,1",
          "Used memory is 2"},
@@ -252,9 +252,8 @@ TEST_F(FindMessages, BadEntriesArePassedOverAndTheRestIsRead)
          std::string("+CMGL: 1,0,,29\\r\\n+CMGL: 2,0,,26\\r\\n") + OLD_PDU, 0, "2,1",
          "CMGL handling error: message 1, Invalid first byte of PDU"},
         // Last: the rest of the cut answer is still on its way.
-        {"a listing cut by the answer buffer inside an entry",
-         good + "+CMGL: 2,0,,26\\r\\n" + OLD_PDU, 140, "1",
-         "CMGL handling error: message 2, Line end not found (PDU)"},
+        {"a listing cut by the answer buffer inside an entry", good + "+CMGL: 2,0,,26\\r\\n" + OLD_PDU, 140,
+         "1", "CMGL handling error: message 2, Line end not found (PDU)"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -331,8 +330,7 @@ TEST(GroupListedMessages, SetsAreKeyedBySenderAndFullReference)
     set_defaults();
     process_id = 0;
     current_device().ms_purge_hours = 24 * 365 * 50;
-    auto part = [](int slot, const char *stamp, const char *sender, int reference, int number,
-                   int total) {
+    auto part = [](int slot, const char *stamp, const char *sender, int reference, int number, int total) {
         listed_message m;
         m.slot = slot;
         m.stamp = stamp;
@@ -368,4 +366,4 @@ TEST(GroupListedMessages, SetsAreKeyedBySenderAndFullReference)
     }
 }
 
-}  // namespace
+}   // namespace

@@ -24,8 +24,7 @@ namespace {
 
 int list_driven(int method)
 {
-    return method == 2 || method == 3 || method == 4 || method == 5 || method == 31 ||
-           method == 41;
+    return method == 2 || method == 3 || method == 4 || method == 5 || method == 31 || method == 41;
 }
 
 int deletes_after_pass(int method)
@@ -74,7 +73,7 @@ void memory_command(const char *memory, char *command, size_t size)
 
 // Messages written in this pass and deleted at its end, with their PDUs.
 struct pass_deletions {
-    int memory = 0;                  // the pass: which memory the slots belong to
+    int memory = 0;   // the pass: which memory the slots belong to
     char list[MESSAGE_LIST_SIZE] = "";
     std::vector<std::pair<int, std::string>> written;
 
@@ -112,9 +111,8 @@ struct pass_deletions {
 // One message read in a pass: written (or known as written before), then
 // deleted at once or listed for the deletion at the pass's end. Returns 1
 // when it was news (not written in an earlier pass).
-int handle_read_message(int pass, int method, const char *check_deletions,
-                        pass_deletions &deletions, int current, int number, const char *header,
-                        const char *pdu)
+int handle_read_message(int pass, int method, const char *check_deletions, pass_deletions &deletions,
+                        int current, int number, const char *header, const char *pdu)
 {
     int news = !message_already_written(pass, number, pdu);
     if (!news) {
@@ -137,7 +135,7 @@ int handle_read_message(int pass, int method, const char *check_deletions,
     return news;
 }
 
-}  // namespace
+}   // namespace
 
 int store_received_message(const char *header, const char *pdu, int pass, int slot)
 {
@@ -159,9 +157,8 @@ int store_received_message(const char *header, const char *pdu, int pass, int sl
     if (part_flag)
         return 1;
     char copy[RECEIVED_NAME_SIZE] = "";
-    const char *directory = is_report && global_settings.report_copy[0]
-                                ? global_settings.report_copy
-                                : global_settings.incoming_copy;
+    const char *directory = is_report && global_settings.report_copy[0] ? global_settings.report_copy
+                                                                        : global_settings.incoming_copy;
     if (directory[0] && copy_file_locked(filename, directory, 0, 0, process_title, copy) != 0)
         copy[0] = 0;
     run_eventhandler(filename, copy, is_report ? "REPORT" : "RECEIVED", nullptr);
@@ -217,8 +214,7 @@ int receivesms(int *quick, int only_one)
             }
             // Unconfirmed: the memory read before may still be selected.
             if (got < 1) {
-                write_log(3, 1, "The modem did not answer while trying to change memory to %s",
-                          memory);
+                write_log(3, 1, "The modem did not answer while trying to change memory to %s", memory);
                 *quick = 0;
                 return -1;
             }
@@ -229,8 +225,7 @@ int receivesms(int *quick, int only_one)
         if (check_memory_buffer)
             check_memory_buffer[0] = 0;
         int max = 10;
-        if (!check_memory(&used, &max, read_list, sizeof read_list, check_deletions,
-                          sizeof check_deletions))
+        if (!check_memory(&used, &max, read_list, sizeof read_list, check_deletions, sizeof check_deletions))
             break;
         if (used > 0) {
             int method = dev.check_memory_method;
@@ -257,8 +252,7 @@ int receivesms(int *quick, int only_one)
                     if (listed_pdu(current, pdu, sizeof pdu))
                         result = current;
                     else
-                        write_log(3, 1, "CMGL PDU read failed with message %i, using CMGR.",
-                                  current);
+                        write_log(3, 1, "CMGL PDU read failed with message %i, using CMGR.", current);
                 }
                 if (!pdu[0])
                     result = read_stored_message(current, header, pdu);
@@ -269,8 +263,7 @@ int receivesms(int *quick, int only_one)
                 if (result == -3 && dev.memory_start != 0) {
                     int slot_start = dev.memory_start == -1 ? 1 : dev.memory_start;
                     if (current == max + slot_start - 1) {
-                        write_log(3, 1, "Got an error when trying to read the last memory slot %i.",
-                                  current);
+                        write_log(3, 1, "Got an error when trying to read the last memory slot %i.", current);
                         write_log(3, 1, "Assuming next time that the numbering of slots starts from 0.");
                         write_log(3, 1, "Consider using the configuration setting \"memory_start = 0\".");
                         dev.memory_start = 0;
@@ -281,8 +274,8 @@ int receivesms(int *quick, int only_one)
                     // The number read, not the slot asked for: the test file's
                     // message must never delete the modem's slot 1.
                     *quick = 1;
-                    if (handle_read_message(pass, method, check_deletions, deletions, current,
-                                            result, header, pdu))
+                    if (handle_read_message(pass, method, check_deletions, deletions, current, result, header,
+                                            pdu))
                         received = 1;
                     used--;
                     if (used <= 0)

@@ -33,10 +33,7 @@ protected:
         copy_text(global_settings.eventhandler, PATH_TEXT, handler.c_str());
     }
 
-    int receive(int only_one = 0)
-    {
-        return receivesms(&quick, only_one);
-    }
+    int receive(int only_one = 0) { return receivesms(&quick, only_one); }
 
     std::vector<std::string> event_lines() const
     {
@@ -73,7 +70,7 @@ TEST_F(ReceiveLoop, EveryMethodWritesEachMessageOnceAndEmptiesTheStore)
     struct {
         int method;
         bool deletes_after_pass;
-    } cases[] = {{0, false}, {1, false}, {2, false}, {3, false},
+    } cases[] = {{0, false}, {1, false},  {2, false}, {3, false},
                  {4, true},  {31, false}, {41, true}, {5, true}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.method);
@@ -98,9 +95,9 @@ TEST_F(ReceiveLoop, EveryMethodWritesEachMessageOnceAndEmptiesTheStore)
         std::sort(lines.begin(), lines.end());
         std::vector<std::string> incoming_files = files_in(incoming);
         std::sort(incoming_files.begin(), incoming_files.end());
-        EXPECT_EQ(lines, std::vector<std::string>({"RECEIVED " + incoming_files[0],
-                                                   "RECEIVED " + incoming_files[1],
-                                                   "REPORT " + files_in(report)[0]}));
+        EXPECT_EQ(lines,
+                  std::vector<std::string>({"RECEIVED " + incoming_files[0], "RECEIVED " + incoming_files[1],
+                                            "REPORT " + files_in(report)[0]}));
         std::string log = log_text().substr(log_from);
         size_t first_delete = log.find("Deleting message");
         size_t last_write = log.rfind("Wrote an incoming message file");
@@ -371,14 +368,14 @@ TEST_F(ReceiveLoop, TestFileMessageIsWrittenWithoutTheModem)
     EXPECT_EQ(event_lines().size(), 1u);
 }
 
-}  // namespace
+}   // namespace
 
 TEST_F(ReceiveLoop, ARestartOnlyDeletesWhatItsPredecessorWrote)
 {
     struct {
         const char *what;
-        bool pending;        // the record names the file that was being written
-        bool file_there;     // and that file had appeared before the kill
+        bool pending;      // the record names the file that was being written
+        bool file_there;   // and that file had appeared before the kill
         size_t new_files;
     } rows[] = {
         {"written and recorded, killed before the deletion", false, false, 0},

@@ -118,11 +118,13 @@ std::set<int> unusable_slots;
 void skip_slot(int slot, const char *why)
 {
     unusable_slots.insert(slot);
-    write_log(3, 1, "Message %i gives no usable answer (%s); it stays on the modem and is skipped until the next start",
-              slot, why);
+    write_log(
+        3, 1,
+        "Message %i gives no usable answer (%s); it stays on the modem and is skipped until the next start",
+        slot, why);
 }
 
-}  // namespace
+}   // namespace
 
 int messages_are_kept()
 {
@@ -325,7 +327,8 @@ void save_written_record()
     if (!pending_path.empty())
         text += "?\t" + pending_path + "\t" + pending_key + "\n";
     if (!replace_file_atomically(path.c_str(), text.data(), text.size()))
-        write_log(3, 1, "Cannot record the written messages in %s: a restart may write them again", path.c_str());
+        write_log(3, 1, "Cannot record the written messages in %s: a restart may write them again",
+                  path.c_str());
 }
 
 void announce_written_file(const char *path)
@@ -343,7 +346,7 @@ void clear_pending()
     pending_path.clear();
 }
 
-}  // namespace
+}   // namespace
 
 void begin_written_message(int memory, int slot, const char *pdu)
 {

@@ -6,8 +6,8 @@
 #include <vector>
 
 enum {
-    FILE_MESSAGE_SLOT = 22222,    // the message of the pdu_from_file test file
-    STORED_LINE_SIZE = 1024,      // header line and PDU buffers
+    FILE_MESSAGE_SLOT = 22222,   // the message of the pdu_from_file test file
+    STORED_LINE_SIZE = 1024,     // header line and PDU buffers
 };
 
 // header and pdu: STORED_LINE_SIZE bytes each, emptied first. The slot (or

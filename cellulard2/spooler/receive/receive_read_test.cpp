@@ -15,10 +15,7 @@ protected:
         ASSERT_EQ(initialize_modem_receiving(), 0) << log_text();
     }
 
-    int read(int slot)
-    {
-        return read_stored_message(slot, header, pdu);
-    }
+    int read(int slot) { return read_stored_message(slot, header, pdu); }
 
     char header[STORED_LINE_SIZE];
     char pdu[STORED_LINE_SIZE];
@@ -40,10 +37,10 @@ TEST_F(ReadMessages, AnswerFormsOfTheModem)
         {"only OK", "\\r\\nOK\\r\\n", -1, ""},
         {"an error", "\\r\\n+CMS ERROR: 321\\r\\n", -3, ""},
         {"an error's letters in the phonebook name",
-         "\\r\\n+CMGR: 1,\"TERROR\",29\\r\\n" + p + "\\r\\n\\r\\nOK\\r\\n", 3,
-         "+CMGR: 1,\"TERROR\",29"},
+         "\\r\\n+CMGR: 1,\"TERROR\",29\\r\\n" + p + "\\r\\n\\r\\nOK\\r\\n", 3, "+CMGR: 1,\"TERROR\",29"},
         {"an error after a header line", "\\r\\n+CMGR: 1,,29\\r\\n\\r\\n+CMS ERROR: 500\\r\\n", -3, ""},
-        {"no PDU line: the result code is not taken for one", "\\r\\n+CMGR: 0,,29\\r\\n\\r\\nOK\\r\\n", -1, ""},
+        {"no PDU line: the result code is not taken for one", "\\r\\n+CMGR: 0,,29\\r\\n\\r\\nOK\\r\\n", -1,
+         ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -87,13 +84,12 @@ TEST_F(ReadMessages, TestFileIsReadOnceAndRemoved)
         const char *header;
         std::string pdu;
     } cases[] = {
-        {"a PDU: line wins", "+CMGR: 0,,29\nsomething\r\nPDU: " + p + "\n", FILE_MESSAGE_SLOT, "",
-         p},
+        {"a PDU: line wins", "+CMGR: 0,,29\nsomething\r\nPDU: " + p + "\n", FILE_MESSAGE_SLOT, "", p},
         {"comment, header line and PDU", "# saved\n\n  +CMGR: 0,,29  \n" + p + "\nignored\n",
          FILE_MESSAGE_SLOT, "+CMGR: 0,,29", p},
         {"only the PDU", p + "\r\n", FILE_MESSAGE_SLOT, "", p},
-        {"blanks in the PDU line: its last word", "+CMGR: 0,,29\n00 11 " + p + "\n",
-         FILE_MESSAGE_SLOT, "+CMGR: 0,,29", p},
+        {"blanks in the PDU line: its last word", "+CMGR: 0,,29\n00 11 " + p + "\n", FILE_MESSAGE_SLOT,
+         "+CMGR: 0,,29", p},
         {"only comments", "# one\n# two\n", -1, "", ""},
     };
     device_settings_record &dev = current_device();
@@ -189,4 +185,4 @@ TEST(WrittenMessages, RememberedBySlotUntilForgotten)
     forget_all_written_messages();
 }
 
-}  // namespace
+}   // namespace

@@ -102,8 +102,7 @@ void convert_text(decoded_message &m, const device_settings_record &dev, int uni
             char copy[UDH_TEXT_SIZE];
             copy_text(copy, sizeof copy, m.udh);
             int reference = 0, parts = 0, part = 0;
-            if (extract_concatenation(copy, &reference, &parts, &part) > 0 && parts == 1 &&
-                part == 1) {
+            if (extract_concatenation(copy, &reference, &parts, &part) > 0 && parts == 1 && part == 1) {
                 copy_text(m.udh, sizeof m.udh, copy);
                 explain_remaining_udh(m);
             }
@@ -129,9 +128,9 @@ int decode_part(decoded_message &m, const device_settings_record &dev, const std
 {
     int room = (int)sizeof m.text - m.length;
     int n = decode_received_pdu(pdu.c_str(), decode_options_for(dev, combine_binary), &m.alphabet, m.sender,
-                                m.date, m.time, m.text + m.length, m.smsc, &m.with_udh, udh,
-                                udh_type, &m.is_report, &m.decoding_error, m.toa,
-                                &m.report_request, &m.replace, m.warnings, &m.flash, room);
+                                m.date, m.time, m.text + m.length, m.smsc, &m.with_udh, udh, udh_type,
+                                &m.is_report, &m.decoding_error, m.toa, &m.report_request, &m.replace,
+                                m.warnings, &m.flash, room);
     one_line_text(m.sender);
     return n < 0 ? 0 : n > room - 1 ? room - 1 : n;
 }
@@ -139,8 +138,7 @@ int decode_part(decoded_message &m, const device_settings_record &dev, const std
 // The texts of a whole set in part order as one message: the UDH and the
 // languages of part 1, every other value as the last part leaves it.
 void combine_parts(decoded_message &m, const device_settings_record &dev,
-                   const std::vector<std::string> &pdus, int unicode_conversion,
-                   int combine_binary)
+                   const std::vector<std::string> &pdus, int unicode_conversion, int combine_binary)
 {
     static char udh[UDH_TEXT_SIZE], udh_type[UDH_EXPLAIN_SIZE];
     // A shift element in a GSM part before the first other part sends every
@@ -335,8 +333,7 @@ std::string file_content(decoded_message &m, const device_settings_record &dev,
         out += '\n';
     }
     int store = global_settings.store_received_pdu;
-    if (store == 3 || (store == 2 && (a == 0 || a == 2)) ||
-        (store > 0 && m.decoding_error)) {
+    if (store == 3 || (store == 2 && (a == 0 || a == 2)) || (store > 0 && m.decoding_error)) {
         for (const std::string &pdu : pdus) {
             out += incoming_header_name("PDU:", "");
             out += ' ';
@@ -415,7 +412,7 @@ void unique_suffix(char *out)
     out[6] = 0;
 }
 
-}  // namespace
+}   // namespace
 
 // The sender controls some values (an alphanumeric sender may hold a line
 // feed), so no control character passes.
@@ -500,13 +497,12 @@ int write_incoming_file(const char *header_line, const char *pdu, char *filename
     filename[0] = 0;
     *part_flag = 0;
     device_settings_record &dev = current_device();
-    int unicode_conversion = setting_or_global(dev.decode_unicode_text,
-                                               global_settings.decode_unicode_text) == 1;
-    int combine = incomplete == 0 &&
-                  setting_or_global(dev.internal_combine, global_settings.internal_combine) == 1;
+    int unicode_conversion =
+        setting_or_global(dev.decode_unicode_text, global_settings.decode_unicode_text) == 1;
+    int combine =
+        incomplete == 0 && setting_or_global(dev.internal_combine, global_settings.internal_combine) == 1;
     int combine_binary = combine && dev.internal_combine_binary != 0 &&
-                         !(dev.internal_combine_binary == -1 &&
-                           global_settings.internal_combine_binary == 0);
+                         !(dev.internal_combine_binary == -1 && global_settings.internal_combine_binary == 0);
 
     decoded_message &m = message;
     memset(&m, 0, offsetof(decoded_message, text));
@@ -516,10 +512,10 @@ int write_incoming_file(const char *header_line, const char *pdu, char *filename
     m.language = m.language_ext = -2;
     received_name_from_header(header_line, m.name, sizeof m.name);
 
-    m.length = decode_received_pdu(pdu, decode_options_for(dev, combine_binary), &m.alphabet, m.sender, m.date,
-                                   m.time, m.text, m.smsc, &m.with_udh, m.udh, m.udh_type,
-                                   &m.is_report, &m.decoding_error, m.toa, &m.report_request,
-                                   &m.replace, m.warnings, &m.flash, (int)sizeof m.text);
+    m.length = decode_received_pdu(pdu, decode_options_for(dev, combine_binary), &m.alphabet, m.sender,
+                                   m.date, m.time, m.text, m.smsc, &m.with_udh, m.udh, m.udh_type,
+                                   &m.is_report, &m.decoding_error, m.toa, &m.report_request, &m.replace,
+                                   m.warnings, &m.flash, (int)sizeof m.text);
     // The sender's own text reaches headers and log lines: one line only.
     one_line_text(m.sender);
     if (m.length < 0)
@@ -542,8 +538,7 @@ int write_incoming_file(const char *header_line, const char *pdu, char *filename
             int state = concat_storage_add(part, pdu, pdus);
             if (state == CONCAT_FAILED)
                 return 0;
-            write_log(5, 0, "SMS received (part %i/%i), From: %s", part.part, part.parts,
-                      m.sender);
+            write_log(5, 0, "SMS received (part %i/%i), From: %s", part.part, part.parts, m.sender);
             if (state == CONCAT_WAITING) {
                 *part_flag = 1;
                 return 0;
@@ -571,7 +566,6 @@ int write_incoming_file(const char *header_line, const char *pdu, char *filename
         const char *text = m.alphabet == 0 || m.alphabet == -1 ? m.text : nullptr;
         add_filename_preview(filename, text, m.alphabet);
     }
-    write_log(6, 0, "Wrote an incoming %smessage file: %s", incomplete > 0 ? "incomplete " : "",
-              filename);
+    write_log(6, 0, "Wrote an incoming %smessage file: %s", incomplete > 0 ? "incomplete " : "", filename);
     return m.is_report;
 }

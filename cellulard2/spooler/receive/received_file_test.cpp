@@ -76,9 +76,9 @@ protected:
 TEST_F(ReceivedFile, PlainGsmMessageHasTheHeadersInOrder)
 {
     std::string file = write(GSM_PDU);
-    std::vector<std::string> expected = {"From:",    "From_TOA:", "From_SMSC:", "Sent:",
-                                         "Received:", "Subject:", "Modem:",     "IMSI:",
-                                         "IMEI:",    "Report:",   "Alphabet:",  "Length:"};
+    std::vector<std::string> expected = {
+        "From:",  "From_TOA:", "From_SMSC:", "Sent:",   "Received:", "Subject:",
+        "Modem:", "IMSI:",     "IMEI:",      "Report:", "Alphabet:", "Length:"};
     EXPECT_EQ(header_names(file), expected) << file;
     EXPECT_NE(file.find("From: 358401234567\n"), std::string::npos) << file;
     EXPECT_NE(file.find("From_TOA: 91 international, ISDN/telephone\n"), std::string::npos) << file;
@@ -106,8 +106,7 @@ TEST_F(ReceivedFile, AlphabetHeaderAndBodyFollowTheConversionSettings)
         {"GSM Greek, UTF-8", GREEK_PDU, 1, 1, 1, "Alphabet: UTF-8\n", "\xCE\x94\xCE\xA9", false},
         {"UCS2 kept", UCS2_PDU, 0, 1, 0, "Alphabet: UCS2\nLength: 8\n",
          std::string("\x04\x1F\x04\x40\x04\x38\x04\x32\x04\x35\x04\x42\x00\x20\x20\xAC", 16), false},
-        {"UCS2 to ISO", UCS2_PDU, 0, 1, 1, "Alphabet: ISO\nLength: 8\nUDH: no\n",
-         "?????? \xA4", true},
+        {"UCS2 to ISO", UCS2_PDU, 0, 1, 1, "Alphabet: ISO\nLength: 8\nUDH: no\n", "?????? \xA4", true},
         {"UCS2 to UTF-8", UCS2_PDU, 1, 1, 1, "Alphabet: UTF-8\nLength: 16\n",
          "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 \xE2\x82\xAC", false},
         {"binary", BINARY_PDU, 0, 1, 1, "Alphabet: binary\nLength: 5\n",
@@ -144,8 +143,8 @@ TEST_F(ReceivedFile, StoreReceivedPduWritesThePduWhereTheSettingSays)
         int incoming_utf8;
         bool written;
     } cases[] = {
-        {2, UCS2_PDU, 0, true},  {2, GSM_PDU, 0, false}, {2, UCS2_PDU, 1, false},
-        {3, GSM_PDU, 0, true},   {1, GSM_PDU, 0, false}, {0, GSM_PDU, 0, false},
+        {2, UCS2_PDU, 0, true}, {2, GSM_PDU, 0, false}, {2, UCS2_PDU, 1, false},
+        {3, GSM_PDU, 0, true},  {1, GSM_PDU, 0, false}, {0, GSM_PDU, 0, false},
     };
     global_settings.decode_unicode_text = 1;
     for (const auto &c : cases) {
@@ -153,8 +152,7 @@ TEST_F(ReceivedFile, StoreReceivedPduWritesThePduWhereTheSettingSays)
         global_settings.store_received_pdu = c.store;
         global_settings.incoming_utf8 = c.incoming_utf8;
         std::string file = write(c.pdu);
-        EXPECT_EQ(file.find(std::string("\nPDU: ") + c.pdu + "\n") != std::string::npos, c.written)
-            << file;
+        EXPECT_EQ(file.find(std::string("\nPDU: ") + c.pdu + "\n") != std::string::npos, c.written) << file;
     }
 }
 
@@ -166,8 +164,7 @@ TEST_F(ReceivedFile, AlphanumericSenderAndTurkishShiftTables)
 
     file = write(TURKISH_PDU);
     EXPECT_NE(file.find("Alphabet: UTF-8\n"), std::string::npos) << file;
-    EXPECT_NE(file.find("\nLanguage: Turkish (1)\nLanguage_ext:  (-1)\n"), std::string::npos)
-        << file;
+    EXPECT_NE(file.find("\nLanguage: Turkish (1)\nLanguage_ext:  (-1)\n"), std::string::npos) << file;
     EXPECT_EQ(body(file), "Merhaba");
 }
 
@@ -275,8 +272,7 @@ TEST_F(ReceivedFile, NoFileAndAnEmptyNameWhenTheDirectoryIsUnusable)
     EXPECT_EQ(write(GSM_PDU, "", &result), "");
     EXPECT_EQ(result, 0);
     EXPECT_TRUE(written.empty());
-    EXPECT_NE(log_text().find("Cannot create file " + blocked + "/LTE1."), std::string::npos)
-        << log_text();
+    EXPECT_NE(log_text().find("Cannot create file " + blocked + "/LTE1."), std::string::npos) << log_text();
 }
 
 TEST_F(ReceivedFile, EveryFileIsCompleteAndUniqueAndNoTemporaryStays)
@@ -301,4 +297,4 @@ TEST_F(ReceivedFile, EveryFileIsCompleteAndUniqueAndNoTemporaryStays)
     EXPECT_EQ(entries, 50);
 }
 
-}  // namespace
+}   // namespace

@@ -135,4 +135,4 @@ TEST_F(RoutedMessages, TheSavedTextIsBoundedByDroppingTheOldestLines)
               std::string::npos);
 }
 
-}  // namespace
+}   // namespace

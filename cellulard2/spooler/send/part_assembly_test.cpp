@@ -29,7 +29,8 @@ struct built_part {
 class PartAssembly : public send_prep_test {
 protected:
     // Prepares the file and builds every part as the sender's loop does.
-    std::vector<built_part> parts(const std::string &headers, const std::string &body) {
+    std::vector<built_part> parts(const std::string &headers, const std::string &body)
+    {
         prepare(headers, body);
         send_request &r = *request;
         std::vector<built_part> out;
@@ -46,7 +47,8 @@ protected:
     }
 };
 
-TEST_F(PartAssembly, TextNumbering) {
+TEST_F(PartAssembly, TextNumbering)
+{
     std::vector<built_part> p = parts("Alphabet: GSM\nAutosplit: 2\n", std::string(400, 'a'));
     ASSERT_EQ(p.size(), 3u);
     for (size_t i = 0; i < p.size(); i++) {
@@ -64,10 +66,14 @@ TEST_F(PartAssembly, TextNumbering) {
     EXPECT_EQ(p[0].data.size(), 140u);
     EXPECT_EQ(p[1].data.size(), 140u);
     EXPECT_EQ(p[2].data.size(), 8u + 36u);
-    EXPECT_EQ(p[0].data.substr(0, 8), std::string("\0" "1\0/\0" "3\0 ", 8));
+    EXPECT_EQ(p[0].data.substr(0, 8), std::string("\0"
+                                                  "1\0/\0"
+                                                  "3\0 ",
+                                                  8));
 }
 
-TEST_F(PartAssembly, ConcatenationHeaders) {
+TEST_F(PartAssembly, ConcatenationHeaders)
+{
     concatenation_reference = 41;
     std::vector<built_part> p = parts("Alphabet: GSM\nAutosplit: 3\n", std::string(161, 'a'));
     ASSERT_EQ(p.size(), 2u);
@@ -84,7 +90,8 @@ TEST_F(PartAssembly, ConcatenationHeaders) {
     EXPECT_EQ(p[0].data.size(), 146u);
 }
 
-TEST_F(PartAssembly, BinaryWithItsOwnHeader) {
+TEST_F(PartAssembly, BinaryWithItsOwnHeader)
+{
     concatenation_reference = 6;
     std::string data = std::string("\x02\x70\x00", 3) + std::string(197, 'd');
     std::vector<built_part> p = parts("Binary: yes\nAutosplit: 3\n", data);
@@ -100,23 +107,32 @@ TEST_F(PartAssembly, BinaryWithItsOwnHeader) {
     EXPECT_EQ(p[0].data, "REFUSED");
 }
 
-TEST_F(PartAssembly, ReadyPduIsHandedOnCleaned) {
+TEST_F(PartAssembly, ReadyPduIsHandedOnCleaned)
+{
     strcpy(device_settings[0].text_is_pdu_key, "358401234567");
-    std::vector<built_part> p = parts("Text_is_pdu: yes\n", "PDU: 0011000B916407281553F80000AA0AE8329BFD4697D9EC37\n");
+    std::vector<built_part> p =
+        parts("Text_is_pdu: yes\n", "PDU: 0011000B916407281553F80000AA0AE8329BFD4697D9EC37\n");
     ASSERT_EQ(p.size(), 1u);
     EXPECT_EQ(p[0].data, "0011000B916407281553F80000AA0AE8329BFD4697D9EC37");
 }
 
 // Every part through the PDU builder and, as the recipient gets it, back
 // through the decoder: the joined text is the file's text.
-TEST_F(PartAssembly, MessagesSurviveTheAirInterface) {
-    struct { const char *headers; std::string body; int parts; } rows[] = {
-        {"Alphabet: UTF-8\nAutosplit: 3\n", std::string(152, 'x') + "€[]{}~^|\\" + std::string(150, 'y') + "€", 3},
+TEST_F(PartAssembly, MessagesSurviveTheAirInterface)
+{
+    struct {
+        const char *headers;
+        std::string body;
+        int parts;
+    } rows[] = {
+        {"Alphabet: UTF-8\nAutosplit: 3\n",
+         std::string(152, 'x') + "€[]{}~^|\\" + std::string(150, 'y') + "€", 3},
         {"Alphabet: UTF-8\nAutosplit: 1\n", std::string(159, 'x') + "{" + std::string(10, 'z'), 2},
         {"Alphabet: UTF-8\nAutosplit: 3\n", std::string(100, 'x') + "Жжж" + std::string(100, 'y'), 4},
         {"Alphabet: UTF-8\nAutosplit: 3\n", std::string(66, 'x') + "😀" + std::string(70, 'y'), 3},
         {"Alphabet: UTF-8\nAutosplit: 2\n", "Ж" + std::string(64, 'x') + "😀😀" + std::string(70, 'y'), 3},
-        {"Alphabet: UTF-8\nAutosplit: 3\nLanguage: Turkish\n", std::string(140, 'a') + "ĞğŞş€{" + std::string(40, 'b'), 2},
+        {"Alphabet: UTF-8\nAutosplit: 3\nLanguage: Turkish\n",
+         std::string(140, 'a') + "ĞğŞş€{" + std::string(40, 'b'), 2},
         {"Alphabet: UTF-8\nAutosplit: 3\nLanguage: Hindi\n", "नमस्ते १२३ " + std::string(200, 'k'), 2},
     };
     for (const auto &row : rows) {
@@ -142,8 +158,8 @@ TEST_F(PartAssembly, MessagesSurviveTheAirInterface) {
             int a, udhi, report, error, srr, replace, flash;
             char sender[100], date[9], time[9], smsc[32], udh[500], toa[77];
             static char text[DECODE_TEXT_SIZE], udh_type[4096], warnings[4096];
-            int n = decode_received_pdu(deliver.c_str(), pdu_decode_options(), &a, sender, date, time, text, smsc,
-                                        &udhi, udh, udh_type, &report, &error, toa, &srr, &replace,
+            int n = decode_received_pdu(deliver.c_str(), pdu_decode_options(), &a, sender, date, time, text,
+                                        smsc, &udhi, udh, udh_type, &report, &error, toa, &srr, &replace,
                                         warnings, &flash);
             ASSERT_EQ(error, 0) << text;
             EXPECT_EQ(p[i].udh, udh);
@@ -159,11 +175,13 @@ TEST_F(PartAssembly, MessagesSurviveTheAirInterface) {
         char buf[2000];
         memcpy(buf, joined.data(), joined.size());
         int n;
-        if (alphabet == 2) n = ucs2_to_utf8(buf, (int)joined.size(), sizeof(buf));
-        else n = gsm_to_utf8_shifted(buf, sizeof(buf), (int)joined.size(), request->header.language,
-                                     request->header.language_ext);
+        if (alphabet == 2)
+            n = ucs2_to_utf8(buf, (int)joined.size(), sizeof(buf));
+        else
+            n = gsm_to_utf8_shifted(buf, sizeof(buf), (int)joined.size(), request->header.language,
+                                    request->header.language_ext);
         EXPECT_EQ(std::string(buf, (size_t)n), row.body);
     }
 }
 
-}  // namespace
+}   // namespace

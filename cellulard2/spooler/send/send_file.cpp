@@ -126,7 +126,6 @@ int stopped_by(int code)
            (code == SEND_PART_NOT_READY && terminate);
 }
 
-
 // Takes up the record of an earlier run of this file, or starts a new one.
 void start_progress(send_request &request, const part_plan &plan, send_progress &progress)
 {
@@ -175,7 +174,7 @@ void send_parts(send_request &request, part_plan &plan, int *quick, int *send_fa
     outgoing_header &h = request.header;
     int noted = 0;
     send_progress progress;
-    std::optional<stop_hold_guard> hold;  // from the first accepted part on
+    std::optional<stop_hold_guard> hold;   // from the first accepted part on
     if (!h.voicecall)
         start_progress(request, plan, progress);
 
@@ -208,7 +207,8 @@ void send_parts(send_request &request, part_plan &plan, int *quick, int *send_fa
 
         if (n == 0 && h.alphabet == 1 && plan.parts >= 2 && request.own_udh) {
             if (!add_concatenation_to_own_udh(request, plan)) {
-                refuse(request, "The file %s has incorrect first byte of UDH.", "Incorrect first byte of UDH");
+                refuse(request, "The file %s has incorrect first byte of UDH.",
+                       "Incorrect first byte of UDH");
                 return;
             }
         }
@@ -232,7 +232,8 @@ void send_parts(send_request &request, part_plan &plan, int *quick, int *send_fa
             request.result = SEND_FILE_STOPPED;
             if (r == SEND_PART_UNANSWERED) {
                 // The record keeps the part pending: the restart counts it if it goes twice.
-                write_log(4, 0, "Part %i/%i of %s had no answer before the stop; it goes again after the restart",
+                write_log(4, 0,
+                          "Part %i/%i of %s had no answer before the stop; it goes again after the restart",
                           n + 1, plan.parts, request.path);
                 return;
             }
@@ -249,8 +250,8 @@ void send_parts(send_request &request, part_plan &plan, int *quick, int *send_fa
             *quick = 0;
             request.result = SEND_FILE_MODEM_FAILED;
             const char *reason = r == SEND_PART_NOT_READY ? "Modem initialization failed"
-                                 : request.error_text[0] ? request.error_text
-                                                         : "Unknown";
+                                 : request.error_text[0]  ? request.error_text
+                                                          : "Unknown";
             copy_text(request.fail_reason, sizeof(request.fail_reason), reason);
             return;
         }
@@ -280,14 +281,14 @@ void block_after_failures(int *send_failures)
     if (global_settings.blockafter <= 0 || *send_failures < global_settings.blockafter)
         return;
     log_alarm(2, "Fatal error: sending failed %i times. Blocking %i sec.", global_settings.blockafter,
-                 global_settings.blocktime);
+              global_settings.blocktime);
     device_stats[process_id].block_count++;
     device_stats[process_id].status = 'b';
     sleep_seconds(global_settings.blocktime);
     *send_failures = 0;
 }
 
-}  // namespace
+}   // namespace
 
 int check_send_request(send_request &request)
 {
@@ -343,7 +344,7 @@ void merge_send_options(send_request &request)
         h.udh_data[0] = 0;
     }
     if (h.udh_data[0] && h.autosplit != 0 && h.alphabet != 1)
-        h.autosplit = 0;  // a text with its own header is never split
+        h.autosplit = 0;   // a text with its own header is never split
 }
 
 int send_one_file(int *quick, int *send_failures)

@@ -31,20 +31,20 @@ struct part_plan {
 // The working record of one send_one_file call.
 struct send_request {
     char path[SEND_PATH_SIZE];
-    outgoing_header header;       // header.alphabet is the code after preparation
+    outgoing_header header;   // header.alphabet is the code after preparation
     macro_list macros;
-    int own_udh;                  // the data begins with its own user data header
+    int own_udh;   // the data begins with its own user data header
     char text_buffer[BODY_BUFFER_SIZE];
     int text_length;
     char part_buffer[SEND_PART_BUFFER_SIZE];
     int part_length;
     char fail_reason[SEND_FAIL_REASON_SIZE];
-    int result;                   // 1 sent, -1 modem failure, -2 the file refused
+    int result;   // 1 sent, -1 modem failure, -2 the file refused
     char message_ids[SEND_MESSAGE_IDS_SIZE];
     char error_text[SEND_ERROR_TEXT_SIZE];
     char result_text[SEND_RESULT_TEXT_SIZE];
     char read_error_text[SEND_READ_ERROR_SIZE];
-    char *conversion_notes;       // heap texts, released at the end of the call
+    char *conversion_notes;   // heap texts, released at the end of the call
     char *preview_text;
     time_t send_start_time;
 };
@@ -55,7 +55,7 @@ enum {
     SEND_FILE_SENT = 1,
     SEND_FILE_MODEM_FAILED = -1,
     SEND_FILE_REFUSED = -2,
-    SEND_FILE_STOPPED = -3,    // a stop left the file queued (within the call only)
+    SEND_FILE_STOPPED = -3,   // a stop left the file queued (within the call only)
 };
 
 int send_one_file(int *quick, int *send_failures);

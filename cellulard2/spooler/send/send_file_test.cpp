@@ -43,7 +43,7 @@ protected:
     send_request request;
 };
 
-}  // namespace
+}   // namespace
 
 TEST_F(SendFileOptions, ChecksRefuseUnusableHeadersInOrder)
 {
@@ -51,15 +51,24 @@ TEST_F(SendFileOptions, ChecksRefuseUnusableHeadersInOrder)
         void (*change)(outgoing_header &);
         const char *fail_reason;
     } cases[] = {
-        {[](outgoing_header &h) { h.to[0] = 0; h.alphabet = 4; }, "No destination"},
+        {[](outgoing_header &h) {
+             h.to[0] = 0;
+             h.alphabet = 4;
+         },
+         "No destination"},
         {[](outgoing_header &h) { h.text_is_pdu = 1; }, "Invalid key (To) for text_is_pdu"},
-        {[](outgoing_header &h) { h.alphabet = 4; h.to_toa = -2; }, "Invalid alphabet"},
+        {[](outgoing_header &h) {
+             h.alphabet = 4;
+             h.to_toa = -2;
+         },
+         "Invalid alphabet"},
         {[](outgoing_header &h) { h.to_toa = -2; }, "Invalid number type"},
         {[](outgoing_header &h) { h.message_reference = 256; }, "Invalid message reference"},
         {[](outgoing_header &h) { h.message_reference = -1; }, "Invalid message reference"},
         {[](outgoing_header &h) { h.language_ext = -1; }, "Invalid language/language_ext"},
-        {[](outgoing_header &h) { copy_text(h.include_error, sizeof h.include_error,
-                                            "Included file refused: not a regular file"); },
+        {[](outgoing_header &h) {
+             copy_text(h.include_error, sizeof h.include_error, "Included file refused: not a regular file");
+         },
          "Included file refused: not a regular file"},
     };
     for (const auto &c : cases) {
@@ -92,10 +101,19 @@ TEST_F(SendFileOptions, MergeTakesModemDefaultsAndHonoursOverrides)
         void (*check)(const send_request &);
     } cases[] = {
         {"ping asks for a report and is never split",
-         [](device_settings_record &d, outgoing_header &h) { h.ping = 1; d.report = -2; },
-         [](const send_request &r) { EXPECT_EQ(r.header.report, 1); EXPECT_EQ(r.header.autosplit, 0); }},
+         [](device_settings_record &d, outgoing_header &h) {
+             h.ping = 1;
+             d.report = -2;
+         },
+         [](const send_request &r) {
+             EXPECT_EQ(r.header.report, 1);
+             EXPECT_EQ(r.header.autosplit, 0);
+         }},
         {"report disabled on the modem wins over the file",
-         [](device_settings_record &d, outgoing_header &h) { h.report = 1; d.report = -2; },
+         [](device_settings_record &d, outgoing_header &h) {
+             h.report = 1;
+             d.report = -2;
+         },
          [](const send_request &r) { EXPECT_EQ(r.header.report, 0); }},
         {"no Report: takes the modem's setting",
          [](device_settings_record &d, outgoing_header &) { d.report = 1; },
@@ -105,10 +123,19 @@ TEST_F(SendFileOptions, MergeTakesModemDefaultsAndHonoursOverrides)
          [](const send_request &r) { EXPECT_EQ(r.header.reply_path, 1); }},
         {"binary data carries its own header by default",
          [](device_settings_record &, outgoing_header &h) { h.alphabet = 1; },
-         [](const send_request &r) { EXPECT_EQ(r.header.with_udh, 1); EXPECT_EQ(r.own_udh, 1); }},
+         [](const send_request &r) {
+             EXPECT_EQ(r.header.with_udh, 1);
+             EXPECT_EQ(r.own_udh, 1);
+         }},
         {"a system message has no own header",
-         [](device_settings_record &, outgoing_header &h) { h.alphabet = 1; h.system_message = 1; },
-         [](const send_request &r) { EXPECT_EQ(r.header.with_udh, 0); EXPECT_EQ(r.own_udh, 0); }},
+         [](device_settings_record &, outgoing_header &h) {
+             h.alphabet = 1;
+             h.system_message = 1;
+         },
+         [](const send_request &r) {
+             EXPECT_EQ(r.header.with_udh, 0);
+             EXPECT_EQ(r.own_udh, 0);
+         }},
         {"UDH-DATA on a text: header on, own header on, never split",
          [](device_settings_record &, outgoing_header &h) { strcpy(h.udh_data, "05 00 03 01 02 01"); },
          [](const send_request &r) {
@@ -117,8 +144,14 @@ TEST_F(SendFileOptions, MergeTakesModemDefaultsAndHonoursOverrides)
              EXPECT_EQ(r.header.autosplit, 0);
          }},
         {"UDH: no with UDH-DATA still sends the header, not as own data",
-         [](device_settings_record &, outgoing_header &h) { h.with_udh = 0; strcpy(h.udh_data, "00"); },
-         [](const send_request &r) { EXPECT_EQ(r.header.with_udh, 1); EXPECT_EQ(r.own_udh, 0); }},
+         [](device_settings_record &, outgoing_header &h) {
+             h.with_udh = 0;
+             strcpy(h.udh_data, "00");
+         },
+         [](const send_request &r) {
+             EXPECT_EQ(r.header.with_udh, 1);
+             EXPECT_EQ(r.own_udh, 0);
+         }},
         {"no Autosplit: takes the global setting",
          [](device_settings_record &, outgoing_header &) { global_settings.autosplit = 2; },
          [](const send_request &r) { EXPECT_EQ(r.header.autosplit, 2); }},

@@ -23,7 +23,6 @@ char *sent_pdu_text = nullptr;
 
 namespace {
 
-
 int hex_digit(char c)
 {
     if (c >= '0' && c <= '9')
@@ -40,8 +39,7 @@ void add_send_time(time_t start)
     device_stats[process_id].send_time += (int)(time(nullptr) - start);
 }
 
-
-}  // namespace
+}   // namespace
 
 int cmgs_length(const char *pdu, const char *mode)
 {
@@ -71,7 +69,8 @@ int extract_message_reference(const char *answer, char *reference, size_t size)
         p++;
     size_t n = (size_t)(end - p);
     if (n >= size) {
-        write_log(4, 0, "Message reference \"%.*s\" is too long, cut to %i characters", (int)n, p, (int)size - 1);
+        write_log(4, 0, "Message reference \"%.*s\" is too long, cut to %i characters", (int)n, p,
+                  (int)size - 1);
         n = size - 1;
     }
     memcpy(reference, p, n);
@@ -86,9 +85,7 @@ void store_message_reference(char *message_ids, size_t size, const char *referen
         if (!message_ids[0])
             copy_text(message_ids, size, reference);
         break;
-    case 2:
-        copy_text(message_ids, size, reference);
-        break;
+    case 2: copy_text(message_ids, size, reference); break;
     case 3: {
         size_t used = strlen(message_ids);
         if (used && used + 1 < size) {
@@ -99,8 +96,7 @@ void store_message_reference(char *message_ids, size_t size, const char *referen
             copy_text(message_ids + used, size - used, reference);
         break;
     }
-    default:
-        break;
+    default: break;
     }
 }
 
@@ -175,8 +171,7 @@ int send_part_steps(const part_request &rq, part_result &out, char *message_ids,
         if (!clean_pdu_text(pdu, sizeof(pdu), rq.text))
             pdu[0] = 0;
         char number[100];
-        if (submit_pdu_number(number, sizeof(number), pdu, dev.mode))
-        {
+        if (submit_pdu_number(number, sizeof(number), pdu, dev.mode)) {
             copy_text(out.to, sizeof(out.to), number);
             to = out.to;
         }
@@ -209,7 +204,8 @@ int send_part_steps(const part_request &rq, part_result &out, char *message_ids,
         }
     }
 
-    if (!rq.text_is_pdu && build_submit_pdu(to, rq.text, rq.text_length, part_submit_options(rq, dev), pdu) < 0)
+    if (!rq.text_is_pdu &&
+        build_submit_pdu(to, rq.text, rq.text_length, part_submit_options(rq, dev), pdu) < 0)
         pdu[0] = 0;
     if (!pdu[0]) {
         // Nothing the modem could take: the message's fault, not the modem's.
@@ -334,7 +330,7 @@ int send_part_steps(const part_request &rq, part_result &out, char *message_ids,
         add_send_time(start);
         stats.failed++;
         log_alarm(4, "Sending SMS%s to %s failed, trying time %i sec. Retries: %i.", part_text, to,
-                     (int)(time(nullptr) - start), failed_attempts - 1);
+                  (int)(time(nullptr) - start), failed_attempts - 1);
         flush_trouble_log();
         return result;
     }
@@ -346,7 +342,8 @@ int send_part_steps(const part_request &rq, part_result &out, char *message_ids,
     if (rq.replace_msg)
         snprintf(replace_text, sizeof(replace_text), ", Replace_msg: %i", rq.replace_msg);
     if (rq.message_reference > 0 && atoi(reference) != rq.message_reference)
-        write_log(3, 0, "Message reference was defined (%i), but the modem did not use it.", rq.message_reference);
+        write_log(3, 0, "Message reference was defined (%i), but the modem did not use it.",
+                  rq.message_reference);
     char retries_text[32] = "";
     if (failed_attempts)
         snprintf(retries_text, sizeof(retries_text), " Retries: %i.", failed_attempts);
@@ -363,7 +360,7 @@ int send_part_steps(const part_request &rq, part_result &out, char *message_ids,
     return SEND_PART_SENT;
 }
 
-}  // namespace
+}   // namespace
 
 part_result send_part(const part_request &request, char *message_ids, size_t message_ids_size)
 {

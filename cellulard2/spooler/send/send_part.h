@@ -19,9 +19,9 @@ enum {
 };
 
 enum {
-    PART_TO_SIZE = 100,          // a destination number
-    PART_REFERENCE_SIZE = 10,    // the modem's message reference of one part
-    PART_ERROR_TEXT_SIZE = 2048, // the modem's answer of the last failed attempt
+    PART_TO_SIZE = 100,            // a destination number
+    PART_REFERENCE_SIZE = 10,      // the modem's message reference of one part
+    PART_ERROR_TEXT_SIZE = 2048,   // the modem's answer of the last failed attempt
 };
 
 // What one part needs: the message's options and this part's bytes. The
@@ -31,24 +31,24 @@ struct part_request {
     const char *to = "";
     const char *text = "";
     int text_length = 0;
-    int alphabet = 0;             // 0 GSM 7-bit, 1 8-bit data, 2 UCS-2
+    int alphabet = 0;   // 0 GSM 7-bit, 1 8-bit data, 2 UCS-2
     int with_udh = 0;
-    const char *udh_data = "";    // the user data header as hex text
-    int quick = 0;                // the modem was used without failure just before
+    const char *udh_data = "";   // the user data header as hex text
+    int quick = 0;               // the modem was used without failure just before
     int flash = 0;
-    const char *smsc = "";        // empty: the modem's setting
+    const char *smsc = "";   // empty: the modem's setting
     int report = 0;
     int validity = -1;
-    int part = 0;                 // index from 0
+    int part = 0;   // index from 0
     int parts = 1;
     int replace_msg = 0;
     int system_message = 0;
     int to_toa = -1;
-    int retries = -1;             // -1: the modem's send_retries
+    int retries = -1;   // -1: the modem's send_retries
     int message_reference = 0;
     int reject_duplicates = 0;
     int reply_path = 0;
-    int text_is_pdu = 0;          // text is a ready PDU
+    int text_is_pdu = 0;   // text is a ready PDU
     int message_class = -1;
     int dcs = -1;
     int ping = 0;
@@ -59,9 +59,9 @@ struct part_request {
 
 // What became of one part.
 struct part_result {
-    int code = SEND_PART_NOT_READY;     // SEND_PART_*
-    char to[PART_TO_SIZE] = "";         // the destination read from a ready PDU, else empty
-    char reference[PART_REFERENCE_SIZE] = "";  // the modem's message reference when sent
+    int code = SEND_PART_NOT_READY;             // SEND_PART_*
+    char to[PART_TO_SIZE] = "";                 // the destination read from a ready PDU, else empty
+    char reference[PART_REFERENCE_SIZE] = "";   // the modem's message reference when sent
     char error_text[PART_ERROR_TEXT_SIZE] = "";
 };
 

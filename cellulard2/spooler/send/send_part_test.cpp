@@ -123,7 +123,8 @@ TEST(SendPartRetries, FileValueBoundedModemValueKept)
         {2147483647, 2, SEND_PART_MAX_RETRIES},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(part_retry_limit(c.retries, c.send_retries), c.expected) << c.retries << " " << c.send_retries;
+        EXPECT_EQ(part_retry_limit(c.retries, c.send_retries), c.expected)
+            << c.retries << " " << c.send_retries;
 }
 
 namespace {
@@ -188,7 +189,7 @@ protected:
     }
 };
 
-}  // namespace
+}   // namespace
 
 TEST_F(SendPartStop, AStopRequestDoesNotCutTheDialogueOfAPartShort)
 {
@@ -201,8 +202,10 @@ TEST_F(SendPartStop, AStopRequestDoesNotCutTheDialogueOfAPartShort)
         int result;
         size_t pdus;
     } cases[] = {
-        {"a stop signal while the prompt is awaited", "slow:1500 match=^AT\\+CMGS", false, true, true, SEND_PART_SENT, 1},
-        {"the stop flag already set, as for the rest of a multipart message", "", true, false, true, SEND_PART_SENT, 1},
+        {"a stop signal while the prompt is awaited", "slow:1500 match=^AT\\+CMGS", false, true, true,
+         SEND_PART_SENT, 1},
+        {"the stop flag already set, as for the rest of a multipart message", "", true, false, true,
+         SEND_PART_SENT, 1},
         // The first part of a file: nothing goes, the file waits for the restart.
         {"the stop flag set and not held", "", true, false, false, SEND_PART_TERMINATING, 0},
     };

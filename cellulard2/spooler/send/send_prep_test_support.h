@@ -18,21 +18,24 @@
 
 class send_prep_test : public temp_dir_test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         temp_dir_test::SetUp();
         process_id = 0;
         set_device_defaults(device_settings[0]);
         strcpy(device_settings[0].name, "LTE1");
         request.reset(new send_request());
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         free(request->conversion_notes);
         free(request->preview_text);
         process_id = -1;
         temp_dir_test::TearDown();
     }
     // Writes "msg", reads its header as the sender does, merges and prepares it.
-    void prepare(const std::string &headers, const std::string &body) {
+    void prepare(const std::string &headers, const std::string &body)
+    {
         std::string file = path("msg");
         write_file(file, "To: 358401234567\n" + headers + "\n" + body);
         send_request &r = *request;

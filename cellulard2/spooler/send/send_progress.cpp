@@ -26,7 +26,7 @@ std::string identity_of(const char *path)
     return text;
 }
 
-}  // namespace
+}   // namespace
 
 std::string send_progress_path(const char *path)
 {

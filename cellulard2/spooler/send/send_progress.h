@@ -14,9 +14,9 @@
 struct send_progress {
     int concatenation_reference = -1;
     int parts = 0;
-    int pending = -1;                     // part handed to the modem, its answer not recorded
-    std::vector<int> accepted;            // by part index: 1 when the modem accepted it
-    std::vector<std::string> references;  // by part index: the modem's reference
+    int pending = -1;                      // part handed to the modem, its answer not recorded
+    std::vector<int> accepted;             // by part index: 1 when the modem accepted it
+    std::vector<std::string> references;   // by part index: the modem's reference
 };
 
 // The record's path for a message file: "<dir>/.quorad-parts.<name>".

@@ -36,7 +36,7 @@ void add_line(std::string &block, header_key key, const char *value)
     block += '\n';
 }
 
-}  // namespace
+}   // namespace
 
 std::string build_result_block(const send_request &request, int sent)
 {
@@ -137,7 +137,7 @@ void finish_message_file(send_request &request)
         int r = move_file_locked(request.path, directory, global_settings.keep_filename,
                                  global_settings.store_original_filename, process_title, new_path);
         stop_if_file_remains("Cannot move", request.path, "to", directory);
-        if (r == 0 || r == 3) {  // 3: moved, only the target's lock stayed
+        if (r == 0 || r == 3) {   // 3: moved, only the target's lock stayed
             moved = 1;
             add_filename_preview(new_path, request.preview_text, alphabet);
             write_log(6, 0, "SMS To: %s. Moved file %s to %s", request.header.to, request.path, new_path);

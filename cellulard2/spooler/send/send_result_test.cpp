@@ -31,8 +31,10 @@ protected:
         mkdir(queue.c_str(), 0755);
         std::string handler = dir + "/event.sh";
         write_file(handler, "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done >> \"" + dir +
-                                "/events\"\necho >> \"" + dir + "/events\"\n"
-                                "[ -e \"$2\" ] && echo present >> \"" + dir + "/events\"\nexit 0\n");
+                                "/events\"\necho >> \"" + dir +
+                                "/events\"\n"
+                                "[ -e \"$2\" ] && echo present >> \"" +
+                                dir + "/events\"\nexit 0\n");
         chmod(handler.c_str(), 0755);
         strcpy(global_settings.eventhandler, handler.c_str());
         request = new send_request();
@@ -78,7 +80,7 @@ protected:
     send_request *request = nullptr;
 };
 
-}  // namespace
+}   // namespace
 
 TEST_F(SendResult, BlockOrderForSentAndFailedFiles)
 {
@@ -86,17 +88,21 @@ TEST_F(SendResult, BlockOrderForSentAndFailedFiles)
     request->header.report = 1;
     strcpy(request->message_ids, "12");
     request->send_start_time = time(nullptr);
-    std::string year = std::to_string(1900 + [] { time_t t = time(nullptr); return localtime(&t)->tm_year; }());
+    std::string year = std::to_string(1900 + [] {
+        time_t t = time(nullptr);
+        return localtime(&t)->tm_year;
+    }());
 
-    EXPECT_EQ(build_result_block(*request, 1),
-              "Modem: LTE1\nNumber: +358400000001\nSent: " + year + "\nSending_time: 0\n"
-              "Message_id: 12\nIMSI: 244123456789012\n");
+    EXPECT_EQ(build_result_block(*request, 1), "Modem: LTE1\nNumber: +358400000001\nSent: " + year +
+                                                   "\nSending_time: 0\n"
+                                                   "Message_id: 12\nIMSI: 244123456789012\n");
 
     strcpy(request->fail_reason, "No destination");
     strcpy(device_settings[0].description, "roof");
     EXPECT_EQ(build_result_block(*request, 0),
               "Modem: LTE1\nNumber: +358400000001\nDescription: roof\nIMSI: 244123456789012\n"
-              "Fail_reason: No destination\nFailed: " + year + "\n");
+              "Fail_reason: No destination\nFailed: " +
+                  year + "\n");
 }
 
 TEST_F(SendResult, SentFileMovesWithItsBlockAndTheEventSeesItsNewPath)
@@ -180,7 +186,8 @@ TEST_F(SendResult, StoreSentPduDecidesWhichSentFilesGetPduLines)
         finish_message_file(*request);
         std::string moved = read_file(sent + "/" + name);
         EXPECT_EQ(moved.find("PDU: 00AA") != std::string::npos, c.lines)
-            << c.store_sent_pdu << " " << c.alphabet << "\n" << moved;
+            << c.store_sent_pdu << " " << c.alphabet << "\n"
+            << moved;
     }
 }
 
@@ -199,7 +206,8 @@ TEST_F(SendResult, LongConversionNotesKeepTheBodyApart)
     for (const auto &c : cases) {
         std::string notes;
         for (int n = 1; n <= c.lines; n++)
-            notes += "NOTICE: Cannot convert " + std::to_string(n) + ". character \xE2\x82\xAC (U+20AC) to GSM.\n";
+            notes +=
+                "NOTICE: Cannot convert " + std::to_string(n) + ". character \xE2\x82\xAC (U+20AC) to GSM.\n";
         if (!c.final_line_feed)
             notes.pop_back();
         request->conversion_notes = strdup(notes.c_str());
@@ -236,7 +244,8 @@ TEST_F(SendResult, AFileRemovedUnderItsLockIsNotReportedAsMoved)
     EXPECT_TRUE(listing(sent).empty());
     EXPECT_FALSE(exists(path + ".LOCK"));
     EXPECT_EQ(log_text().find("Moved file"), std::string::npos) << log_text();
-    EXPECT_NE(log_text().find("File " + path + " disappeared before it was moved to " + sent), std::string::npos)
+    EXPECT_NE(log_text().find("File " + path + " disappeared before it was moved to " + sent),
+              std::string::npos)
         << log_text();
     // The event still tells that the message went, with the only path it had.
     EXPECT_EQ(read_file(dir + "/events"), "[SENT][" + path + "]\n");

@@ -22,14 +22,18 @@ protected:
     std::string notes() const { return request->conversion_notes ? request->conversion_notes : ""; }
 };
 
-TEST_F(TextPrep, Utf8TextGoesAsGsmOrUcs2) {
+TEST_F(TextPrep, Utf8TextGoesAsGsmOrUcs2)
+{
     prepare("Alphabet: UTF-8\n", "Hello {world} €");
     EXPECT_EQ(request->result, 0);
     EXPECT_EQ(request->header.alphabet, -1);
     EXPECT_EQ(plan.parts, 1);
     EXPECT_EQ(text(), "Hello \x1B\x28world\x1B\x29 \x1B\x65");
 
-    struct { int notice_ucs2; bool summary, per_character; } rows[] = {{2, true, true}, {1, true, false}, {0, false, false}};
+    struct {
+        int notice_ucs2;
+        bool summary, per_character;
+    } rows[] = {{2, true, true}, {1, true, false}, {0, false, false}};
     for (const auto &row : rows) {
         device_settings[0].notice_ucs2 = row.notice_ucs2;
         prepare("Alphabet: UTF-8\n", "Hello Ж");
@@ -37,13 +41,21 @@ TEST_F(TextPrep, Utf8TextGoesAsGsmOrUcs2) {
         EXPECT_EQ(request->header.alphabet, 2);
         EXPECT_EQ(plan.max_length, 140);
         EXPECT_EQ(text(), std::string("\0H\0e\0l\0l\0o\0 \x04\x16", 14));
-        EXPECT_EQ(notes().find("NOTICE: 1 characters outside the GSM alphabet, converting to UCS2\n") != std::string::npos, row.summary);
-        EXPECT_EQ(notes().find("NOTICE: Cannot convert 7. character Ж") != std::string::npos, row.per_character);
+        EXPECT_EQ(notes().find("NOTICE: 1 characters outside the GSM alphabet, converting to UCS2\n") !=
+                      std::string::npos,
+                  row.summary);
+        EXPECT_EQ(notes().find("NOTICE: Cannot convert 7. character Ж") != std::string::npos,
+                  row.per_character);
     }
 }
 
-TEST_F(TextPrep, PartPlans) {
-    struct { const char *headers; int length; int result, parts, reserve, capacity, escape_aware; } rows[] = {
+TEST_F(TextPrep, PartPlans)
+{
+    struct {
+        const char *headers;
+        int length;
+        int result, parts, reserve, capacity, escape_aware;
+    } rows[] = {
         {"Alphabet: GSM\nAutosplit: 3\n", 160, 0, 1, 0, 160, 0},
         {"Alphabet: GSM\nAutosplit: 3\n", 161, 0, 2, 7, 153, 1},
         {"Alphabet: GSM\nAutosplit: 1\n", 321, 0, 3, 0, 160, 1},
@@ -72,8 +84,13 @@ TEST_F(TextPrep, PartPlans) {
     }
 }
 
-TEST_F(TextPrep, RefusalsCarryTheirReason) {
-    struct { const char *headers; std::string body; const char *reason; } rows[] = {
+TEST_F(TextPrep, RefusalsCarryTheirReason)
+{
+    struct {
+        const char *headers;
+        std::string body;
+        const char *reason;
+    } rows[] = {
         {"", "", "No text"},
         {"Alphabet: GSM\nAutosplit: 2\n", std::string(39016, 'a'), "Too long text"},
         {"Alphabet: UTF-8\n", std::string(20000, 'a') + "Ж", "Too long text"},
@@ -98,17 +115,27 @@ TEST_F(TextPrep, RefusalsCarryTheirReason) {
 }
 
 // Autosplit 0 sends the first part's worth and says in the file how much was left out.
-TEST_F(TextPrep, SinglePartSendingCutsTheTextWithANotice) {
+TEST_F(TextPrep, SinglePartSendingCutsTheTextWithANotice)
+{
     std::string ucs2;
-    for (int i = 0; i < 80; i++) ucs2 += std::string("\x04\x16", 2);
-    struct { const char *headers; std::string body; int capacity; const char *notice; } rows[] = {
-        {"Alphabet: GSM\nAutosplit: 0\n", std::string(200, 'a'), 160, "NOTICE: 40 characters not sent (Autosplit: 0)\n"},
+    for (int i = 0; i < 80; i++)
+        ucs2 += std::string("\x04\x16", 2);
+    struct {
+        const char *headers;
+        std::string body;
+        int capacity;
+        const char *notice;
+    } rows[] = {
+        {"Alphabet: GSM\nAutosplit: 0\n", std::string(200, 'a'), 160,
+         "NOTICE: 40 characters not sent (Autosplit: 0)\n"},
         {"Alphabet: GSM\nAutosplit: 0\n", std::string(160, 'a'), 160, nullptr},
         // The tail holds 5 extension characters of two codes each.
-        {"Alphabet: UTF-8\nAutosplit: 0\n", std::string(160, 'a') + "{{{{{", 160, "NOTICE: 5 characters not sent"},
+        {"Alphabet: UTF-8\nAutosplit: 0\n", std::string(160, 'a') + "{{{{{", 160,
+         "NOTICE: 5 characters not sent"},
         {"Alphabet: UCS2\nAutosplit: 0\n", ucs2, 140, "NOTICE: 10 characters not sent"},
         // A header of the file's own takes its room from the one part.
-        {"UDH-DATA: 05 00 03 2A 02 01\nAlphabet: GSM\n", std::string(155, 'a'), 153, "NOTICE: 2 characters not sent"},
+        {"UDH-DATA: 05 00 03 2A 02 01\nAlphabet: GSM\n", std::string(155, 'a'), 153,
+         "NOTICE: 2 characters not sent"},
     };
     for (const auto &row : rows) {
         prepare(row.headers, row.body);
@@ -123,7 +150,8 @@ TEST_F(TextPrep, SinglePartSendingCutsTheTextWithANotice) {
     }
 }
 
-TEST_F(TextPrep, ReadyPduMustFitWhole) {
+TEST_F(TextPrep, ReadyPduMustFitWhole)
+{
     strcpy(device_settings[0].text_is_pdu_key, "358401234567");
     prepare("Text_is_pdu: yes\n", "PDU: " + std::string(1022, '0') + "\n");
     EXPECT_EQ(request->result, 0) << request->fail_reason;
@@ -133,7 +161,8 @@ TEST_F(TextPrep, ReadyPduMustFitWhole) {
     EXPECT_STREQ(request->fail_reason, "Too long PDU");
 }
 
-TEST_F(TextPrep, LanguageShiftHeader) {
+TEST_F(TextPrep, LanguageShiftHeader)
+{
     prepare("Alphabet: UTF-8\nLanguage: Turkish\n", "Ğğ " + std::string(149, 'a'));
     EXPECT_EQ(request->result, 0) << request->fail_reason;
     EXPECT_EQ(request->header.language, 1);
@@ -163,7 +192,8 @@ TEST_F(TextPrep, LanguageShiftHeader) {
     EXPECT_EQ(plan.reserve, 13);
 }
 
-TEST_F(TextPrep, Ucs2IsNeverShiftConverted) {
+TEST_F(TextPrep, Ucs2IsNeverShiftConverted)
+{
     const std::string ucs2("\x04\x16\x00\x61", 4);
     prepare("Alphabet: UCS2\nLanguage: Turkish\n", ucs2);
     EXPECT_EQ(request->result, 0) << request->fail_reason;
@@ -173,7 +203,8 @@ TEST_F(TextPrep, Ucs2IsNeverShiftConverted) {
     EXPECT_EQ(plan.language_udh_size, 0);
 }
 
-TEST_F(TextPrep, IsoTextIsConvertedWhileReadingAndPreviewed) {
+TEST_F(TextPrep, IsoTextIsConvertedWhileReadingAndPreviewed)
+{
     global_settings.filename_preview = 20;
     prepare("", "Price: 5 € [net]");
     EXPECT_EQ(request->result, 0) << request->fail_reason;
@@ -183,7 +214,8 @@ TEST_F(TextPrep, IsoTextIsConvertedWhileReadingAndPreviewed) {
     EXPECT_STREQ(request->preview_text, "Price: 5 \xA4 [net]");
 }
 
-TEST_F(TextPrep, BinaryWithHeaderAndSplit) {
+TEST_F(TextPrep, BinaryWithHeaderAndSplit)
+{
     prepare("Binary: yes\nUDH-DATA: 02 70 00\n", std::string(10, 'x'));
     EXPECT_EQ(request->result, 0) << request->fail_reason;
     EXPECT_EQ(text(), std::string("\x02\x70\x00", 3) + std::string(10, 'x'));
@@ -198,4 +230,4 @@ TEST_F(TextPrep, BinaryWithHeaderAndSplit) {
     EXPECT_EQ(concatenation_reference, 0);
 }
 
-}  // namespace
+}   // namespace

@@ -124,7 +124,7 @@ int wait_polling(const char *dial, const char *number, int wait, char *answer, c
         if (dev.voicecall_cpas && strstr(answer, "+CPAS:")) {
             const char *state = strstr(answer, "+CPAS:") + 6;
             if (strchr(state, '4'))
-                return 0;  // in progress: the tones follow
+                return 0;   // in progress: the tones follow
             if (!seen && strchr(state, '3'))
                 seen = 1;
             else if (seen && strchr(state, '0')) {
@@ -199,7 +199,7 @@ void send_tones(const call_spec &spec)
     sleep_seconds(1);
 }
 
-}  // namespace
+}   // namespace
 
 void process_call_answer(char *answer)
 {
@@ -305,7 +305,8 @@ void make_voice_call(send_request &request)
     call_spec spec;
     parse_call_spec(text.c_str(), spec);
     const char *to = request.header.to;
-    write_log(6, 0, "I have to make a voice call to %s, with (%i times) DTMF %s", to, spec.repeat, spec.tones);
+    write_log(6, 0, "I have to make a voice call to %s, with (%i times) DTMF %s", to, spec.repeat,
+              spec.tones);
 
     char dial[128];
     const char *number = to;

@@ -12,8 +12,8 @@ void make_voice_call(send_request &request);
 
 // The body of a voice-call file: "[TONE:] [TIME: n] [repeat ]tones".
 struct call_spec {
-    int wait;            // seconds; 0 when no TIME: was given
-    int repeat;          // times the tones are played
+    int wait;     // seconds; 0 when no TIME: was given
+    int repeat;   // times the tones are played
     char tones[1024];
 };
 void parse_call_spec(const char *text, call_spec &spec);

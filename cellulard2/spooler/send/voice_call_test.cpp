@@ -99,7 +99,7 @@ protected:
     std::unique_ptr<send_request> request;
 };
 
-}  // namespace
+}   // namespace
 
 TEST_F(VoiceCall, AnsweredCallGetsItsTonesAndIsHungUp)
 {
@@ -109,7 +109,8 @@ TEST_F(VoiceCall, AnsweredCallGetsItsTonesAndIsHungUp)
     EXPECT_EQ(call_commands(), (std::vector<std::string>{"ATD+358401234567;",
                                                          "AT+VTS=1;+VTS=2;+VTS=3;+VTS=4;+VTS=#", "AT+CHUP"}));
     std::string log = log_text();
-    EXPECT_NE(log.find("I have to make a voice call to 358401234567, with (1 times) DTMF 1234#"), std::string::npos)
+    EXPECT_NE(log.find("I have to make a voice call to 358401234567, with (1 times) DTMF 1234#"),
+              std::string::npos)
         << log;
     EXPECT_NE(log.find("The result of a voice call was OK"), std::string::npos);
 }
@@ -156,7 +157,7 @@ TEST_F(VoiceCall, ClccPollingFollowsTheDialledNumber)
 TEST_F(VoiceCall, CpasPollingEndsByTheWaitTime)
 {
     device_settings[0].voicecall_cpas = 1;
-    ASSERT_TRUE(sim.set("call_script", "3"));  // rings for ever
+    ASSERT_TRUE(sim.set("call_script", "3"));   // rings for ever
     call("TIME: 1 1 5");
     EXPECT_EQ(request->result, 1);
     EXPECT_STREQ(request->result_text, "Timeout");
@@ -175,7 +176,7 @@ TEST_F(VoiceCall, DisabledModemFailsTheFile)
     EXPECT_EQ(request->result, -2);
     EXPECT_STREQ(request->fail_reason, "Modem was disabled");
     EXPECT_TRUE(sim.commands().empty());
-    EXPECT_EQ(device_settings[0].detect_unexpected_input, 1);  // restored on every path
+    EXPECT_EQ(device_settings[0].detect_unexpected_input, 1);   // restored on every path
 }
 
 TEST_F(VoiceCall, PlainWaitIgnoringTheModemEndsByTheTime)
