@@ -181,6 +181,17 @@ int sys_fsync(int fd)
     return 0;
 }
 
+int sys_fdatasync(int fd)
+{
+    int r;
+    do
+        r = ::fdatasync(fd);
+    while (r < 0 && errno == EINTR);
+    if (r < 0)
+        return fail("fdatasync", nullptr);
+    return 0;
+}
+
 int sys_fsync_dir_of(const char *path)
 {
     char dir[4096];

@@ -85,6 +85,8 @@ const char *sys_error();
 // Writes all size bytes.
 [[nodiscard]] int sys_write_full(int fd, const void *data, size_t size);
 [[nodiscard]] int sys_fsync(int fd);
+// Data and size only: enough for a file whose name is already durable.
+[[nodiscard]] int sys_fdatasync(int fd);
 // fsync of the directory holding path.
 [[nodiscard]] int sys_fsync_dir_of(const char *path);
 [[nodiscard]] int sys_rename(const char *from, const char *to);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "foundation/files.h"
@@ -42,6 +43,10 @@ int load_send_progress(const char *path, send_progress &progress)
     std::string text;
     if (sys_read_file(record.c_str(), text) < 0)
         return 0;
+    // A line without its end was cut by a kill during its write: it never counted.
+    size_t whole = text.rfind('\n');
+    bool cut = (whole == std::string::npos ? 0 : whole + 1) != text.size();
+    text.resize(whole == std::string::npos ? 0 : whole + 1);
     std::istringstream lines(text);
     std::string line, identity;
     int parts = 0, reference = -1, pending = -1;
@@ -59,8 +64,12 @@ int load_send_progress(const char *path, send_progress &progress)
             char *end = nullptr;
             long n = strtol(line.c_str() + 9, &end, 10);
             std::string ref = *end == ' ' ? std::string(end + 1) : "";
-            if (n >= 0 && n < 1000)
+            if (n >= 0 && n < 1000) {
                 accepted.emplace_back((int)n, ref == "-" ? "" : ref);
+                // The journal's order: an accepted part is no longer pending.
+                if (pending == (int)n)
+                    pending = -1;
+            }
         }
     }
     // The identity is kept for the reader of the record only: the result block
@@ -82,24 +91,97 @@ int load_send_progress(const char *path, send_progress &progress)
             progress.accepted[(size_t)a.first] = 1;
             progress.references[(size_t)a.first] = a.second;
         }
+    // After a cut line the next save writes the record afresh, not onto the stub.
+    progress.on_disk = !cut;
+    progress.saved_pending = progress.pending;
+    progress.saved_accepted = progress.accepted;
     return 1;
 }
 
-int save_send_progress(const char *path, const send_progress &progress)
+namespace {
+
+std::string accepted_line(const send_progress &progress, size_t n)
+{
+    const std::string &ref = n < progress.references.size() ? progress.references[n] : "";
+    return "accepted " + std::to_string(n) + " " + (ref.empty() ? "-" : ref) + "\n";
+}
+
+std::string whole_record(const char *path, const send_progress &progress)
 {
     std::string text = "file " + identity_of(path) + "\n";
     text += "reference " + std::to_string(progress.concatenation_reference) + "\n";
     text += "parts " + std::to_string(progress.parts) + "\n";
+    for (size_t n = 0; n < progress.accepted.size(); n++)
+        if (progress.accepted[n])
+            text += accepted_line(progress, n);
     if (progress.pending >= 0)
         text += "pending " + std::to_string(progress.pending) + "\n";
+    return text;
+}
+
+// What the record lacks, as lines that a reader applies in order.
+std::string change_lines(const send_progress &progress)
+{
+    std::string text;
+    int pending = progress.saved_pending;
     for (size_t n = 0; n < progress.accepted.size(); n++)
-        if (progress.accepted[n]) {
-            const std::string &ref = n < progress.references.size() ? progress.references[n] : "";
-            text += "accepted " + std::to_string(n) + " " + (ref.empty() ? "-" : ref) + "\n";
+        if (progress.accepted[n] && (n >= progress.saved_accepted.size() || !progress.saved_accepted[n])) {
+            text += accepted_line(progress, n);
+            if (pending == (int)n)
+                pending = -1;
         }
+    if (progress.pending != pending)
+        text += "pending " + std::to_string(progress.pending) + "\n";
+    return text;
+}
+
+// A new record: its name must be durable too, so the directory is synced once.
+// An old record of the name (another part count, or a cut last line) is
+// replaced atomically, since it may hold what a crash must not lose.
+int create_record(const std::string &record, const std::string &text)
+{
+    unique_fd fd(sys_open(record.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644));
+    if (fd.get() < 0 && errno == EEXIST)
+        return replace_file_atomically(record.c_str(), text.data(), text.size());
+    if (fd.get() < 0 || sys_write_full(fd.get(), text.data(), text.size()) < 0 || sys_fdatasync(fd.get()) < 0)
+        return 0;
+    return sys_fsync_dir_of(record.c_str()) == 0;
+}
+
+// One write of whole lines, synced before the caller goes on.
+int append_to_record(const std::string &record, const std::string &text)
+{
+    unique_fd fd(sys_open(record.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW));
+    struct stat sb;
+    if (fd.get() < 0 || fstat(fd.get(), &sb) != 0 || !S_ISREG(sb.st_mode) || sb.st_nlink != 1)
+        return 0;
+    return sys_write_full(fd.get(), text.data(), text.size()) == 0 && sys_fdatasync(fd.get()) == 0;
+}
+
+}   // namespace
+
+int save_send_progress(const char *path, send_progress &progress)
+{
     std::string record = send_progress_path(path);
-    if (replace_file_atomically(record.c_str(), text.data(), text.size()))
+    int done;
+    if (progress.on_disk) {
+        std::string text = change_lines(progress);
+        done = text.empty() || append_to_record(record, text);
+    } else {
+        done = create_record(record, whole_record(path, progress));
+    }
+    if (!done && progress.on_disk) {
+        // The journal cannot take the change (gone, or a short write): the whole record replaces it.
+        std::string text = whole_record(path, progress);
+        done = replace_file_atomically(record.c_str(), text.data(), text.size());
+    }
+    if (done) {
+        progress.on_disk = true;
+        progress.saved_pending = progress.pending;
+        progress.saved_accepted = progress.accepted;
         return 1;
+    }
+    progress.on_disk = false;
     write_log(3, 1, "Cannot record the progress of %s: a restart may send its parts again", path);
     return 0;
 }

@@ -17,12 +17,18 @@ struct send_progress {
     int pending = -1;                      // part handed to the modem, its answer not recorded
     std::vector<int> accepted;             // by part index: 1 when the modem accepted it
     std::vector<std::string> references;   // by part index: the modem's reference
+    // What the record on disk already says, so a save only appends the change.
+    bool on_disk = false;
+    int saved_pending = -1;
+    std::vector<int> saved_accepted;
 };
 
 // The record's path for a message file: "<dir>/.quorad-parts.<name>".
 std::string send_progress_path(const char *path);
 // 1 when the file's record was read; an unreadable record is removed.
 int load_send_progress(const char *path, send_progress &progress);
-// Written through a synced temporary and a rename; 1 when it is on disk.
-int save_send_progress(const char *path, const send_progress &progress);
+// The record is a journal: created (and its directory synced) at the first save,
+// then each save appends the change in one write and syncs it; a cut last line
+// is ignored on reading. 1 when the progress is on disk.
+int save_send_progress(const char *path, send_progress &progress);
 void remove_send_progress(const char *path);
