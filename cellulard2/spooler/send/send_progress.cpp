@@ -138,24 +138,37 @@ std::string change_lines(const send_progress &progress)
 // A new record: its name must be durable too, so the directory is synced once.
 // An old record of the name (another part count, or a cut last line) is
 // replaced atomically, since it may hold what a crash must not lose.
-int create_record(const std::string &record, const std::string &text)
+int create_record(const std::string &record, const std::string &text, unique_fd &journal)
 {
-    unique_fd fd(sys_open(record.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644));
-    if (fd.get() < 0 && errno == EEXIST)
-        return replace_file_atomically(record.c_str(), text.data(), text.size());
-    if (fd.get() < 0 || sys_write_full(fd.get(), text.data(), text.size()) < 0 || sys_fdatasync(fd.get()) < 0)
+    journal.reset(sys_open(record.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW, 0644));
+    if (journal.get() < 0) {
+        if (errno != EEXIST || !replace_file_atomically(record.c_str(), text.data(), text.size()))
+            return 0;
+        journal.reset(sys_open(record.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW));
+        return 1;
+    }
+    if (sys_write_full(journal.get(), text.data(), text.size()) < 0 || sys_fdatasync(journal.get()) < 0 ||
+        sys_fsync_dir_of(record.c_str()) < 0) {
+        journal.reset();
         return 0;
-    return sys_fsync_dir_of(record.c_str()) == 0;
+    }
+    return 1;
 }
 
-// One write of whole lines, synced before the caller goes on.
-int append_to_record(const std::string &record, const std::string &text)
+// A record of an earlier run, opened to take further steps.
+unique_fd open_record(const std::string &record)
 {
     unique_fd fd(sys_open(record.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW));
     struct stat sb;
     if (fd.get() < 0 || fstat(fd.get(), &sb) != 0 || !S_ISREG(sb.st_mode) || sb.st_nlink != 1)
-        return 0;
-    return sys_write_full(fd.get(), text.data(), text.size()) == 0 && sys_fdatasync(fd.get()) == 0;
+        return unique_fd();
+    return fd;
+}
+
+// One write of whole lines, synced before the caller goes on.
+int append_to_record(int fd, const std::string &text)
+{
+    return sys_write_full(fd, text.data(), text.size()) == 0 && sys_fdatasync(fd) == 0;
 }
 
 }   // namespace
@@ -166,14 +179,19 @@ int save_send_progress(const char *path, send_progress &progress)
     int done;
     if (progress.on_disk) {
         std::string text = change_lines(progress);
-        done = text.empty() || append_to_record(record, text);
+        if (text.empty())
+            return 1;
+        if (!progress.journal)
+            progress.journal = open_record(record);
+        done = progress.journal && append_to_record(progress.journal.get(), text);
+        if (!done) {
+            // The journal cannot take the change (gone, or a short write): the whole record replaces it.
+            progress.journal.reset();
+            text = whole_record(path, progress);
+            done = replace_file_atomically(record.c_str(), text.data(), text.size());
+        }
     } else {
-        done = create_record(record, whole_record(path, progress));
-    }
-    if (!done && progress.on_disk) {
-        // The journal cannot take the change (gone, or a short write): the whole record replaces it.
-        std::string text = whole_record(path, progress);
-        done = replace_file_atomically(record.c_str(), text.data(), text.size());
+        done = create_record(record, whole_record(path, progress), progress.journal);
     }
     if (done) {
         progress.on_disk = true;

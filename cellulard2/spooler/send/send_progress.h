@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "foundation/sys.h"
+
 // Hidden record names begin with this ("." keeps every spool reader away).
 #define SEND_PROGRESS_PREFIX ".quorad-parts."
 
@@ -21,6 +23,7 @@ struct send_progress {
     bool on_disk = false;
     int saved_pending = -1;
     std::vector<int> saved_accepted;
+    unique_fd journal;   // kept open while the message is under way: one write and sync per step
 };
 
 // The record's path for a message file: "<dir>/.quorad-parts.<name>".

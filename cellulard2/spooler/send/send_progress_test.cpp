@@ -119,6 +119,8 @@ TEST(SendProgress, EachStepIsAppendedAndACutStepIsIgnored)
         EXPECT_EQ(torn.accepted, p.accepted);
         EXPECT_TRUE(torn.on_disk);
         dir.write(".quorad-parts.msg", after);
+        // The resumed run replaced the record's file: the next step opens it again.
+        p.journal.reset();
     }
     // A save with nothing new writes nothing.
     ASSERT_EQ(save_send_progress(file.c_str(), p), 1);
