@@ -170,26 +170,26 @@ int sys_write_full(int fd, const void *data, size_t size)
     return 0;
 }
 
-int sys_fsync(int fd)
+// fsync and fdatasync alike: retried on a signal, a failure logged by name.
+static int sync_with(int (*sync_fn)(int), const char *name, int fd)
 {
     int r;
     do
-        r = ::fsync(fd);
+        r = sync_fn(fd);
     while (r < 0 && errno == EINTR);
     if (r < 0)
-        return fail("fsync", nullptr);
+        return fail(name, nullptr);
     return 0;
+}
+
+int sys_fsync(int fd)
+{
+    return sync_with(::fsync, "fsync", fd);
 }
 
 int sys_fdatasync(int fd)
 {
-    int r;
-    do
-        r = ::fdatasync(fd);
-    while (r < 0 && errno == EINTR);
-    if (r < 0)
-        return fail("fdatasync", nullptr);
-    return 0;
+    return sync_with(::fdatasync, "fdatasync", fd);
 }
 
 int sys_fsync_dir_of(const char *path)
