@@ -7,17 +7,6 @@
 
 namespace {
 
-int hex_digit(int c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
-
 const char *element_name(int id)
 {
     switch (id) {
@@ -134,8 +123,8 @@ int locate_concatenation(const char *udh, unsigned char *octets, int *count, int
 
 int hex_pair_value(const char *text)
 {
-    int high = hex_digit((unsigned char)text[0]);
-    int low = high < 0 && text[0] == 0 ? 0 : hex_digit((unsigned char)text[1]);
+    int high = hex_digit_value((unsigned char)text[0]);
+    int low = high < 0 && text[0] == 0 ? 0 : hex_digit_value((unsigned char)text[1]);
     return (high < 0 ? 0 : high) * 16 + (low < 0 ? 0 : low);
 }
 
@@ -143,10 +132,10 @@ int hex_octet(const char *text)
 {
     if (!text || !text[0])
         return -1;
-    int high = hex_digit((unsigned char)text[0]);
+    int high = hex_digit_value((unsigned char)text[0]);
     if (high < 0)
         return -1;
-    int low = hex_digit((unsigned char)text[1]);
+    int low = hex_digit_value((unsigned char)text[1]);
     if (low < 0)
         return -1;
     return high * 16 + low;

@@ -62,6 +62,17 @@ char *copy_overlapping(char *dst, const char *src)
     return dst;
 }
 
+int hex_digit_value(int c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
+}
+
 int is_blank_char(int c)
 {
     return c == ' ' || c == '\t';

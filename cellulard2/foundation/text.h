@@ -13,6 +13,8 @@ char *remove_empty_lines(char *text);
 // Copies src (inside the same text, right of dst) through its NUL to dst.
 char *copy_overlapping(char *dst, const char *src);
 int is_blank_char(int c);
+// Value of one hexadecimal digit (either case), else -1.
+int hex_digit_value(int c);
 int line_is_blank(const char *text);
 // Appends text and separator (may be null) to the heap text *buffer (created when null).
 // Returns 0 when memory runs out (the old text stays).

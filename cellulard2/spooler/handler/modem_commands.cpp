@@ -27,22 +27,12 @@ namespace {
 
 enum { ANSWER_SIZE = 1024, LOG_LINE_MAX = 1023 };
 
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    c = (char)toupper((unsigned char)c);
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // Hex pairs as bytes (a last single digit ignored); -1 when a pair is not hex.
 int hex_bytes(const std::string &hex, std::string &bytes)
 {
     bytes.clear();
     for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-        int high = hex_value(hex[i]), low = hex_value(hex[i + 1]);
+        int high = hex_digit_value(hex[i]), low = hex_digit_value(hex[i + 1]);
         if (high < 0 || low < 0)
             return -1;
         bytes += (char)(high * 16 + low);

@@ -502,17 +502,6 @@ void read_message_body(const char *path, int level, int convert, char *text, int
     read_body_file(path, level, convert, text, length, macros, notes, nullptr);
 }
 
-static int hex_digit(int c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // Formats a hex-body error into shared_text, logs it and raises the alarm.
 static void hex_trouble(char *error_text, const char *format, const char *path, const char *detail)
 {
@@ -633,7 +622,7 @@ static int read_hex_file(const char *path, int level, char *data, int *length, c
                 break;
             }
             for (int i = 0; i < n; i += 2) {
-                int hi = hex_digit(line[i]), lo = hex_digit(line[i + 1]);
+                int hi = hex_digit_value(line[i]), lo = hex_digit_value(line[i + 1]);
                 // Both digits must be hexadecimal: "0G" is refused like "G0".
                 if (hi < 0 || lo < 0) {
                     hex_trouble(error_text, "Hex conversion error in sms file %s: \"%s\".", path, line + i);

@@ -23,17 +23,6 @@ char *sent_pdu_text = nullptr;
 
 namespace {
 
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
-
 void add_send_time(time_t start)
 {
     device_stats[process_id].send_time += (int)(time(nullptr) - start);
@@ -46,8 +35,8 @@ int cmgs_length(const char *pdu, const char *mode)
     int octets = (int)(strlen(pdu) / 2);
     if (strcasecmp(mode, "old") == 0)
         return octets;
-    int hi = pdu[0] ? hex_digit(pdu[0]) : -1;
-    int lo = (hi >= 0 && pdu[1]) ? hex_digit(pdu[1]) : -1;
+    int hi = pdu[0] ? hex_digit_value(pdu[0]) : -1;
+    int lo = (hi >= 0 && pdu[1]) ? hex_digit_value(pdu[1]) : -1;
     int smsc_octets = (hi >= 0 && lo >= 0) ? hi * 16 + lo : 0;
     int length = octets - 1 - smsc_octets;
     return length > 0 ? length : 0;
