@@ -1,6 +1,7 @@
 #include "foundation/files.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -140,8 +141,9 @@ struct line_scan {
 // Looks at the line that starts at offset `at` without holding more than a piece of it.
 static int scan_line(int fd, off_t at, line_scan &line)
 {
-    enum { HEAD = 256 };
-    std::vector<char> piece(COPY_PIECE);
+    enum { HEAD = 256, LINE_PIECE = 1024 };
+    // Header lines are short: a small piece per read, not a copy-sized buffer per line.
+    std::array<char, LINE_PIECE> piece;
     line = line_scan();
     off_t pos = at;
     for (;;) {
