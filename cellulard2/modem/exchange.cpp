@@ -171,24 +171,33 @@ long read_ready_input(char *text, int &len, int size, int ready, const char *why
 
 // Output that arrived between exchanges (unsolicited lines, or a late answer to
 // a command that timed out) must not be taken as the answer to the next command.
+// The port is polled before it is read: an idle line costs one call, and a hung-up
+// tty still shows, as a hang-up or as readable with nothing to read.
 void take_pending_input()
 {
     char pending[4096];
     int len = 0;
     pending[0] = '\0';
+    int wait_ms = 0;
     for (int rounds = 0; rounds < 64 && len < static_cast<int>(sizeof pending) - 1; rounds++) {
+        int ready = port_wait_readable(modem_handle, wait_ms);
+        if (ready == -2 && wait_ms == 0)
+            continue;
         char chunk[1024];
-        long n = port_read_available(modem_handle, chunk, sizeof chunk);
+        long n = ready == 1 ? port_read_available(modem_handle, chunk, sizeof chunk) : ready == -1 ? -1 : 0;
         if (n < 0) {
             port_lost("end of input");
             break;
         }
         if (n == 0) {
             // A routed message that is still arriving gets a moment to finish.
-            if (!routed_output_incomplete(pending) || port_wait_readable(modem_handle, 1000) != 1)
-                break;
-            continue;
+            if (wait_ms == 0 && ready == 0 && routed_output_incomplete(pending)) {
+                wait_ms = 1000;
+                continue;
+            }
+            break;
         }
+        wait_ms = 0;
         len = append_input(pending, len, sizeof pending, chunk, n);
     }
     if (!len)

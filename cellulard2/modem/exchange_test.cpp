@@ -133,6 +133,8 @@ TEST_P(exchange_test, DroppedLineIsReportedAndReopenedForTheNextCommand)
     // A hang-up between exchanges is noticed before the next command goes out.
     ASSERT_TRUE(sim.ok("drop"));
     EXPECT_NE(exchange("AT+CSQ\r").find("+CSQ: 20,99"), std::string::npos);
+    EXPECT_NE(log_text().find("(end of input)"), std::string::npos) << log_text();
+    EXPECT_EQ(log_text().find("Cannot write to the modem"), std::string::npos) << log_text();
 }
 
 TEST_P(exchange_test, LateAnswerIsNotTakenForTheNextCommand)
