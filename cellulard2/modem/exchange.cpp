@@ -328,6 +328,13 @@ int discard_overlong_line(char *answer, int len, int size, bool keep_head, bool 
     return len;
 }
 
+// The exchange's debug lines are built only when they go somewhere: the log at
+// their level, or the step's lines kept for smart logging.
+bool log_takes(int level)
+{
+    return log_level < 0 || level <= log_level || global_settings.smart_logging;
+}
+
 int tick_ms()
 {
     int factor = current_device().poll_faster;
@@ -395,7 +402,8 @@ int put_command(const char *command, char *answer, int size, const char *timeout
         secret_sent = loggable(command, true);
         secret_shown = loggable(masked, true);
     }
-    write_log(7, 0, "-> %s", loggable(masked, true).c_str());
+    if (log_takes(7))
+        write_log(7, 0, "-> %s", loggable(masked, true).c_str());
 
     size_t length = strlen(command);
     if (!port_write_all(modem_handle, command, length, timeout_s * 1000)) {
@@ -478,15 +486,16 @@ int put_command(const char *command, char *answer, int size, const char *timeout
             }
         }
     }
-    int elapsed_ms = static_cast<int>((time_usec() - last_command_time) / 1000);
-    std::string text = loggable(answer, global_settings.log_single_lines != 0);
-    text = hide_secret_echo(text);
-    if (seen || !expect)
-        write_log(7, 0, "<- %s (%i ms)", text.c_str(), elapsed_ms);
-    else if (stop_due())
-        write_log(7, 0, "<- %s (interrupted after %i ms)", text.c_str(), elapsed_ms);
-    else
-        write_log(6, 0, "<- %s (no expected answer within %i sec.)", text.c_str(), timeout_s);
+    if (log_takes(seen || !expect ? 7 : 6)) {
+        int elapsed_ms = static_cast<int>((time_usec() - last_command_time) / 1000);
+        std::string text = hide_secret_echo(loggable(answer, global_settings.log_single_lines != 0));
+        if (seen || !expect)
+            write_log(7, 0, "<- %s (%i ms)", text.c_str(), elapsed_ms);
+        else if (stop_due())
+            write_log(7, 0, "<- %s (interrupted after %i ms)", text.c_str(), elapsed_ms);
+        else
+            write_log(6, 0, "<- %s (no expected answer within %i sec.)", text.c_str(), timeout_s);
+    }
 
     for (size_t at = 0; at < unsolicited.size();) {
         size_t end = unsolicited.find('\n', at);
