@@ -207,6 +207,9 @@ int is_priority_file(const char *path)
     FILE *file = sys_open_stream(path, "r");
     if (!file)
         return 0;
+    // A buffer of our own: stdio would fstat the file to size one, once for every file examined.
+    char buffer[4096];
+    setvbuf(file, buffer, _IOFBF, sizeof buffer);
     int priority = 0;
     char line[1024];
     while (!priority && fgets(line, sizeof(line), file)) {
@@ -549,7 +552,33 @@ claim_result index_claim(spool_index &ix, int lock, char *path, bool *take_over)
             continue;
         }
         struct stat st;
-        bool current = lstat(path, &st) == 0 && same_as_examined(st, e);
+        bool current;
+        if (lock) {
+            // Its exclusive create tells a lock that is there; the version is looked at
+            // once the file is ours, so one look covers both a change and a loss.
+            if (!lock_file(path)) {
+                int err = errno;
+                bool held = is_locked(path);
+                if (held && err == EEXIST) {
+                    // Another process holds the file: passed over for this call.
+                    ++it;
+                    continue;
+                }
+                if (!held && regular_file_exists(path)) {
+                    // Not lost to another process: the lock cannot be made at all.
+                    log_alarm(3, "Cannot create the lock file of %s. Check the directory permissions.", path);
+                    return CLAIM_ERROR;
+                }
+                raced = true;
+                ++it;
+                continue;
+            }
+            current = lstat(path, &st) == 0 && same_as_examined(st, e);
+            if (!current)
+                unlock_file(path);
+        } else {
+            current = lstat(path, &st) == 0 && same_as_examined(st, e);
+        }
         if (!current && ++looks <= 1000) {
             // Changed since it was examined: look again, its place may have moved.
             bool examined = index_examine(ix, name.c_str(), false);
@@ -557,23 +586,7 @@ claim_result index_claim(spool_index &ix, int lock, char *path, bool *take_over)
             it = ix.order.begin();
             continue;
         }
-        if (!current || is_locked(path)) {
-            ++it;
-            continue;
-        }
-        if (lock && !lock_file(path)) {
-            if (!is_locked(path) && regular_file_exists(path)) {
-                // Not lost to another process: the lock cannot be made at all.
-                log_alarm(3, "Cannot create the lock file of %s. Check the directory permissions.", path);
-                return CLAIM_ERROR;
-            }
-            raced = true;
-            ++it;
-            continue;
-        }
-        if (lock && !regular_file_exists(path)) {
-            unlock_file(path);
-            raced = true;
+        if (!current || (!lock && is_locked(path))) {
             ++it;
             continue;
         }

@@ -384,6 +384,32 @@ TEST_F(PickupTest, TwoProcessesNeverTakeTheSameFile)
     EXPECT_EQ(seen.size(), (size_t)files);
     for (const std::string &path : seen)
         EXPECT_EQ(seen.count(path), 1u) << path;
+    // A claim that found its file gone takes its lock away again.
+    DIR *d = opendir(dir.c_str());
+    ASSERT_NE(d, nullptr);
+    while (struct dirent *e = readdir(d))
+        EXPECT_FALSE(spool_name_is_lock(e->d_name)) << e->d_name;
+    closedir(d);
+}
+
+// Written to after it was indexed, through a descriptor kept open (no change
+// event until its writer closes it): the claim sees the new version under the
+// lock it took, gives the lock back, and the file's new place counts.
+TEST_F(PickupTest, FileChangedUnseenIsLookedAtAgainAndItsLockGiven)
+{
+    put({"a", plain, 1});
+    put({"b", plain, 2});
+    char path[PICKUP_PATH_SIZE];
+    ASSERT_EQ(pick_spool_file(1, dir.c_str(), path, 0), 1);
+    ASSERT_EQ(std::string(path), dir + "/a");
+    int fd = sys_open((dir + "/a").c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "more\n", 5), 5);   // a's time is now: b is the oldest
+    ASSERT_EQ(pick_spool_file(1, dir.c_str(), path, 1), 1);
+    EXPECT_EQ(std::string(path), dir + "/b");
+    EXPECT_TRUE(path_exists(dir + "/b.LOCK"));
+    EXPECT_FALSE(path_exists(dir + "/a.LOCK"));
+    close(fd);
 }
 
 // An unwritable directory: the lock can never be made. The call must give up
