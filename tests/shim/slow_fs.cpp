@@ -1,6 +1,8 @@
 // A preloaded shim for crash tests: every rename, link and fsync of the
 // program takes SLOW_FS_MS milliseconds (default 30) longer, as on the
 // router's flash, so kills land inside the windows between those calls.
+// A write to a file opened with O_DSYNC syncs too: it is slowed after the
+// bytes are in, where an fdatasync after it would have been.
 #include <cstdio>
 #include <cstdlib>
 #include <dlfcn.h>
@@ -72,5 +74,16 @@ int fdatasync(int fd)
 {
     slow_down();
     return real<int (*)(int)>("fdatasync")(fd);
+}
+
+ssize_t write(int fd, const void *data, size_t size)
+{
+    ssize_t n = real<ssize_t (*)(int, const void *, size_t)>("write")(fd, data, size);
+    if (n > 0) {
+        int flags = fcntl(fd, F_GETFL);
+        if (flags != -1 && (flags & O_DSYNC))
+            slow_down();
+    }
+    return n;
 }
 }

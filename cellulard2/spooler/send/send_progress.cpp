@@ -135,20 +135,23 @@ std::string change_lines(const send_progress &progress)
     return text;
 }
 
+// The journal is opened for synchronized data writes: each write returns once
+// its lines are on disk, as a write and an fdatasync would, in one call.
+const int JOURNAL_FLAGS = O_WRONLY | O_APPEND | O_DSYNC | O_NOFOLLOW;
+
 // A new record: its name must be durable too, so the directory is synced once.
 // An old record of the name (another part count, or a cut last line) is
 // replaced atomically, since it may hold what a crash must not lose.
 int create_record(const std::string &record, const std::string &text, unique_fd &journal)
 {
-    journal.reset(sys_open(record.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW, 0644));
+    journal.reset(sys_open(record.c_str(), JOURNAL_FLAGS | O_CREAT | O_EXCL, 0644));
     if (journal.get() < 0) {
         if (errno != EEXIST || !replace_file_atomically(record.c_str(), text.data(), text.size()))
             return 0;
-        journal.reset(sys_open(record.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW));
+        journal.reset(sys_open(record.c_str(), JOURNAL_FLAGS));
         return 1;
     }
-    if (sys_write_full(journal.get(), text.data(), text.size()) < 0 || sys_fdatasync(journal.get()) < 0 ||
-        sys_fsync_dir_of(record.c_str()) < 0) {
+    if (sys_write_full(journal.get(), text.data(), text.size()) < 0 || sys_fsync_dir_of(record.c_str()) < 0) {
         journal.reset();
         return 0;
     }
@@ -158,17 +161,17 @@ int create_record(const std::string &record, const std::string &text, unique_fd 
 // A record of an earlier run, opened to take further steps.
 unique_fd open_record(const std::string &record)
 {
-    unique_fd fd(sys_open(record.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW));
+    unique_fd fd(sys_open(record.c_str(), JOURNAL_FLAGS));
     struct stat sb;
     if (fd.get() < 0 || fstat(fd.get(), &sb) != 0 || !S_ISREG(sb.st_mode) || sb.st_nlink != 1)
         return unique_fd();
     return fd;
 }
 
-// One write of whole lines, synced before the caller goes on.
+// One write of whole lines, synced before the caller goes on (the journal's O_DSYNC).
 int append_to_record(int fd, const std::string &text)
 {
-    return sys_write_full(fd, text.data(), text.size()) == 0 && sys_fdatasync(fd) == 0;
+    return sys_write_full(fd, text.data(), text.size()) == 0;
 }
 
 }   // namespace
