@@ -92,6 +92,13 @@ FILE *sys_stream_of(unique_fd fd, const char *mode)
     return file;
 }
 
+int sys_fstat(int fd, struct stat *sb, const char *path)
+{
+    if (::fstat(fd, sb) != 0)
+        return fail("fstat", path);
+    return 0;
+}
+
 DIR *sys_opendir(const char *path)
 {
     // opendir opens its descriptor close-on-exec.
