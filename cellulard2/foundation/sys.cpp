@@ -155,6 +155,17 @@ ssize_t sys_read_full(int fd, void *buffer, size_t size)
                            [&](size_t done) { return ::read(fd, (char *)buffer + done, size - done); });
 }
 
+ssize_t sys_pread(int fd, void *buffer, size_t size, off_t offset)
+{
+    ssize_t n;
+    do
+        n = ::pread(fd, buffer, size, offset);
+    while (n < 0 && errno == EINTR);
+    if (n < 0)
+        fail("pread", nullptr);
+    return n;
+}
+
 ssize_t sys_pread_full(int fd, void *buffer, size_t size, off_t offset)
 {
     return read_until_full("pread", size, [&](size_t done) {

@@ -83,6 +83,8 @@ const char *sys_error();
 [[nodiscard]] int sys_pipe(int fds[2]);
 // Reads until size bytes or end of file; bytes read.
 [[nodiscard]] ssize_t sys_read_full(int fd, void *buffer, size_t size);
+// One pread at offset, retried on a signal; it may give fewer bytes than asked.
+[[nodiscard]] ssize_t sys_pread(int fd, void *buffer, size_t size, off_t offset);
 // Reads up to size bytes at offset (fewer only at the end of the file); bytes read.
 [[nodiscard]] ssize_t sys_pread_full(int fd, void *buffer, size_t size, off_t offset);
 // Writes all size bytes.
