@@ -274,9 +274,10 @@ def process_name(pid):
     return args[0] or str(pid)
 
 
-def bench_field(build, count):
-    """The whole path against a bare client doing the same AT exchanges, with the
-    spool on tmpfs as on the device, the notifier on and trust_outgoing."""
+def field_round(build, count):
+    """One round: the engine's whole path, then the bare client replaying the
+    engine's own AT exchanges on the same simulator. Returns (engine seconds,
+    bare seconds, engine CPU seconds, exchanges)."""
     base = "/dev/shm" if os.path.isdir("/dev/shm") else None
     run = Run(build, ["incoming = no", "delaytime = 10", "startsleeptime = 0"],
               ["sleeptime_mainprocess = 10", "delaytime_mainprocess = 10", "notifier = yes",
@@ -298,15 +299,29 @@ def bench_field(build, count):
         run.stop_engine()
         out = subprocess.run([os.path.join(build, "bench", "bare_client"), os.path.join(run.dir, "sim", "tty"), replay],
                              capture_output=True, text=True, check=True).stdout.split()
-        bare_exchanges, bare = int(out[0]), float(out[1])
-        print("whole path, %d files dropped in outgoing to sent (tmpfs spool, notifier on, trust_outgoing): %.2f s"
-              % (count, elapsed))
-        print("bare client, the same %d AT exchanges on the same simulator: %.2f s" % (bare_exchanges, bare))
-        print("whole path / bare client: %.2f (goal at most 1.5)" % (elapsed / bare))
-        print("engine CPU per message, all processes: %.3f ms (goal at most 0.5)" % (cpu * 1000.0 / count))
-        print("modem exchanges per message: %.2f" % (exchanges / count))
+        return elapsed, float(out[1]), cpu, exchanges
     finally:
         run.stop()
+
+
+def bench_field(build, count, rounds):
+    """The whole path against a bare client doing the same AT exchanges, with the
+    spool on tmpfs as on the device, the notifier on and trust_outgoing. Each
+    round pairs one engine run with one bare run; the medians are the figures."""
+    results = []
+    for r in range(rounds):
+        elapsed, bare, cpu, exchanges = field_round(build, count)
+        results.append((elapsed / bare, cpu * 1000.0 / count, exchanges / count))
+        print("round %d: %d files outgoing to sent %.2f s, bare client %.2f s, ratio %.2f, "
+              "engine CPU %.3f ms per message" % (r + 1, count, elapsed, bare, elapsed / bare,
+                                                  cpu * 1000.0 / count))
+    ratios = sorted(x[0] for x in results)
+    cpus = sorted(x[1] for x in results)
+    print("whole path / bare client (tmpfs spool, notifier on, trust_outgoing), median of %d: %.2f "
+          "(range %.2f-%.2f; goal at most 1.5)" % (rounds, ratios[rounds // 2], ratios[0], ratios[-1]))
+    print("engine CPU per message, all processes, median of %d: %.3f ms (range %.3f-%.3f; goal at most 0.5)"
+          % (rounds, cpus[rounds // 2], cpus[0], cpus[-1]))
+    print("modem exchanges per message: %.2f" % results[-1][2])
 
 
 def bench_memory(build, count):
@@ -360,7 +375,8 @@ def bench_idle_engine(build, seconds):
 def main():
     kind, build = sys.argv[1], sys.argv[2]
     if kind == "field":
-        bench_field(build, int(os.environ.get("BENCH_FIELD_FILES", "200")))
+        bench_field(build, int(os.environ.get("BENCH_FIELD_FILES", "1000")),
+                    int(os.environ.get("BENCH_FIELD_ROUNDS", "5")))
         return
     if kind == "memory":
         bench_memory(build, int(os.environ.get("BENCH_MEMORY_FILES", "10000")))

@@ -34,7 +34,7 @@ int lock_file(const char *path)
     if (!fd)
         return 0;
     char text[64];
-    int n = snprintf(text, sizeof text, "%i %s\n", (int)getpid(), process_title);
+    int n = snprintf(text, sizeof text, "%i %s\n", (int)own_pid(), process_title);
     if (sys_write_full(fd.get(), text, (size_t)n) < 0) {
         int saved = errno;
         fd.reset();
@@ -78,10 +78,33 @@ static const char *base_of(const char *path)
     return slash ? slash + 1 : path;
 }
 
+// What a temporary is to become: its mode, and the owner it takes over (-1: its own).
+struct temporary_form {
+    mode_t mode = 0644;
+    uid_t uid = (uid_t)-1;
+    gid_t gid = (gid_t)-1;
+};
+
+// Owner and mode, each changed only where the new file differs. Given after the
+// content (a write may clear set-id bits) and before the sync, so they are
+// durable with it.
+static void give_form(int fd, const temporary_form &form)
+{
+    struct stat sb;
+    int known = fstat(fd, &sb) == 0;
+    if (form.uid != (uid_t)-1 && (!known || sb.st_uid != form.uid || sb.st_gid != form.gid)) {
+        // Readers decide by the owner what the file may include.
+        (void)!fchown(fd, form.uid, form.gid);
+        known = 0;   // a change of owner may clear set-id bits
+    }
+    if (!known || (sb.st_mode & 07777) != form.mode)
+        fchmod(fd, form.mode);
+}
+
 // A synced temporary in dir, named so that no spool reader takes it; fill
 // writes its content (0, or -1 with sys_error() set).
 static std::string write_temporary(const std::string &dir, const std::function<int(int fd)> &fill,
-                                   mode_t mode = 0644)
+                                   const temporary_form &form = temporary_form())
 {
     std::string pattern = dir + "/.quorad-new.XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
@@ -91,14 +114,23 @@ static std::string write_temporary(const std::string &dir, const std::function<i
         write_log(3, 1, "Cannot create a temporary file in %s: %s", dir.c_str(), sys_error());
         return "";
     }
-    if (fill(fd.get()) < 0 || sys_fsync(fd.get()) < 0) {
+    int filled = fill(fd.get());
+    if (filled == 0)
+        give_form(fd.get(), form);
+    if (filled < 0 || sys_fsync(fd.get()) < 0) {
         write_log(3, 1, "Cannot write %s: %s", name.data(), sys_error());
         fd.reset();
         sys_unlink_quietly(name.data());
         return "";
     }
-    fchmod(fd.get(), mode);
     return name.data();
+}
+
+static temporary_form with_mode(mode_t mode)
+{
+    temporary_form form;
+    form.mode = mode;
+    return form;
 }
 
 static std::function<int(int fd)> data_filler(const char *data, size_t size)
@@ -106,7 +138,10 @@ static std::function<int(int fd)> data_filler(const char *data, size_t size)
     return [data, size](int fd) { return sys_write_full(fd, data, size); };
 }
 
-enum { COPY_PIECE = 65536 };
+// COPY_WHOLE: a message file up to this size is read and written whole.
+enum { COPY_PIECE = 65536, COPY_WHOLE = 65536 };
+// Enough of a header line for its name.
+enum { LINE_HEAD = 256 };
 
 // Copies bytes [from, to) of in_fd (to < 0: up to the end) to out_fd.
 static int copy_range(int in_fd, off_t from, off_t to, int out_fd)
@@ -141,7 +176,7 @@ struct line_scan {
 // Looks at the line that starts at offset `at` without holding more than a piece of it.
 static int scan_line(int fd, off_t at, line_scan &line)
 {
-    enum { HEAD = 256, LINE_PIECE = 1024 };
+    enum { LINE_PIECE = 1024 };
     // Header lines are short: a small piece per read, not a copy-sized buffer per line.
     std::array<char, LINE_PIECE> piece;
     line = line_scan();
@@ -154,8 +189,8 @@ static int scan_line(int fd, off_t at, line_scan &line)
             break;
         const char *nl = (const char *)memchr(piece.data(), '\n', (size_t)n);
         size_t used = nl ? (size_t)(nl - piece.data()) + 1 : (size_t)n;
-        if (line.head.size() < HEAD)
-            line.head.append(piece.data(), std::min(used, (size_t)HEAD - line.head.size()));
+        if (line.head.size() < LINE_HEAD)
+            line.head.append(piece.data(), std::min(used, (size_t)LINE_HEAD - line.head.size()));
         for (size_t i = 0; i < used && line.blank; i++)
             line.blank = strchr(" \t\r\n", piece[i]) != nullptr;
         pos += (off_t)used;
@@ -169,19 +204,82 @@ static int scan_line(int fd, off_t at, line_scan &line)
 }
 
 // Whether a header line's name (up to its colon) stands in the removal list.
-static int listed_for_removal(const char *removal_list, const std::string &head)
+static int listed_for_removal(const char *removal_list, const char *head, size_t size)
 {
     if (!removal_list || !removal_list[0])
         return 0;
-    size_t colon = head.find(':');
-    if (colon == std::string::npos)
+    const char *colon = (const char *)memchr(head, ':', size);
+    if (!colon)
         return 0;
-    std::string key = "\n" + head.substr(0, colon + 1);
+    std::string key = "\n" + std::string(head, (size_t)(colon - head) + 1);
     return strstr(removal_list, key.c_str()) != nullptr;
 }
 
-int copy_message_with_header(int in_fd, int out_fd, const char *removal_list, const std::string &insert)
+static int blank_text(const char *text, size_t size)
 {
+    for (size_t i = 0; i < size; i++)
+        if (!strchr(" \t\r\n", text[i]))
+            return 0;
+    return 1;
+}
+
+std::string message_with_header(const char *data, size_t size, const char *removal_list,
+                                const std::string &insert)
+{
+    std::string out;
+    out.reserve(size + insert.size() + 1);
+    size_t pos = 0;
+    int last_ended = 1;
+    int any = 0;
+    while (pos < size) {
+        const char *nl = (const char *)memchr(data + pos, '\n', size - pos);
+        size_t next = nl ? (size_t)(nl - data) + 1 : size;
+        if (blank_text(data + pos, next - pos)) {
+            out += insert;
+            out.append(data + pos, size - pos);
+            return out;
+        }
+        if (!listed_for_removal(removal_list, data + pos, std::min(next - pos, (size_t)LINE_HEAD))) {
+            out.append(data + pos, next - pos);
+            last_ended = nl != nullptr;
+            any = 1;
+        }
+        pos = next;
+    }
+    // A last header line without its line feed must not run into the insert.
+    if (any && !last_ended && !insert.empty())
+        out += '\n';
+    out += insert;
+    return out;
+}
+
+// A small file in one read and one write: 1 done, 0 to be copied in pieces
+// (large, or changed since its size was taken), -1 with sys_error() set.
+static int copy_message_whole(int in_fd, off_t in_size, int out_fd, const char *removal_list,
+                              const std::string &insert)
+{
+    if (in_size < 0 || in_size > COPY_WHOLE)
+        return 0;
+    // One byte more than expected tells a file that grew.
+    std::vector<char> data((size_t)in_size + 1);
+    ssize_t n = sys_pread(in_fd, data.data(), data.size(), 0);
+    if (n < 0)
+        return -1;
+    if (n != in_size)
+        return 0;
+    std::string out = message_with_header(data.data(), (size_t)n, removal_list, insert);
+    return sys_write_full(out_fd, out.data(), out.size()) < 0 ? -1 : 1;
+}
+
+int copy_message_with_header(int in_fd, int out_fd, const char *removal_list, const std::string &insert,
+                             off_t in_size)
+{
+    struct stat sb;
+    if (in_size < 0 && fstat(in_fd, &sb) == 0 && S_ISREG(sb.st_mode))
+        in_size = sb.st_size;
+    int whole = copy_message_whole(in_fd, in_size, out_fd, removal_list, insert);
+    if (whole != 0)
+        return whole < 0 ? -1 : 0;
     off_t pos = 0;
     int last_ended = 1;
     int any = 0;
@@ -196,7 +294,7 @@ int copy_message_with_header(int in_fd, int out_fd, const char *removal_list, co
                 return -1;
             return copy_range(in_fd, pos, -1, out_fd);
         }
-        if (!listed_for_removal(removal_list, line.head)) {
+        if (!listed_for_removal(removal_list, line.head.data(), line.head.size())) {
             if (copy_range(in_fd, pos, line.next, out_fd) < 0)
                 return -1;
             last_ended = line.ended;
@@ -223,17 +321,22 @@ int replace_file_atomically(const char *path, const char *data, size_t size, con
 int replace_file_streamed(const char *path, const std::function<int(int fd)> &fill,
                           const replace_options &options)
 {
-    std::string dir = dir_of(path);
-    std::string temp = write_temporary(dir, fill);
+    // The new file takes the old one's mode, and its owner unless told otherwise.
+    temporary_form form;
+    struct stat sb;
+    const struct stat *old = options.current;
+    if (!old && stat(path, &sb) == 0)
+        old = &sb;
+    if (old) {
+        form.mode = (old->st_mode & 07777) | options.add_mode;
+        if (options.keep_owner) {
+            form.uid = old->st_uid;
+            form.gid = old->st_gid;
+        }
+    }
+    std::string temp = write_temporary(dir_of(path), fill, form);
     if (temp.empty())
         return 0;
-    struct stat sb;
-    if (stat(path, &sb) == 0) {
-        // The file keeps its owner: readers decide by it what the file may include.
-        if (options.keep_owner && (sb.st_uid != geteuid() || sb.st_gid != getegid()))
-            (void)!chown(temp.c_str(), sb.st_uid, sb.st_gid);
-        chmod(temp.c_str(), (sb.st_mode & 07777) | options.add_mode);
-    }
     if (options.still_current && !options.still_current(path, options.context)) {
         sys_unlink_quietly(temp.c_str());
         return 0;
@@ -243,13 +346,14 @@ int replace_file_streamed(const char *path, const std::function<int(int fd)> &fi
         sys_unlink_quietly(temp.c_str());
         return 0;
     }
-    sync_dir_of(path);
+    if (options.sync_directory)
+        sync_dir_of(path);
     return 1;
 }
 
 int write_fresh_file(const char *path, const char *data, size_t size, mode_t mode)
 {
-    std::string temp = write_temporary(dir_of(path), data_filler(data, size), mode);
+    std::string temp = write_temporary(dir_of(path), data_filler(data, size), with_mode(mode));
     if (temp.empty())
         return 0;
     if (sys_rename(temp.c_str(), path) < 0) {
@@ -263,7 +367,7 @@ int write_fresh_file(const char *path, const char *data, size_t size, mode_t mod
 
 static int create_with_mode(const char *path, const std::function<int(int fd)> &fill, mode_t mode)
 {
-    std::string temp = write_temporary(dir_of(path), fill, mode);
+    std::string temp = write_temporary(dir_of(path), fill, with_mode(mode));
     if (temp.empty())
         return 0;
     int r = sys_link(temp.c_str(), path);
@@ -397,10 +501,18 @@ static int place_file(transfer_source &src, const std::string &target, int add_n
             sync_dir_of(src.path);
             if (add_name_line) {
                 unique_fd in(sys_open(target.c_str(), O_RDONLY));
-                if (in)
-                    replace_file_streamed(target.c_str(), [&](int out) {
-                        return copy_message_with_header(in.get(), out, nullptr, name_line);
-                    });
+                struct stat sb;
+                if (in && fstat(in.get(), &sb) == 0) {
+                    replace_options options;
+                    options.current = &sb;
+                    replace_file_streamed(
+                        target.c_str(),
+                        [&](int out) {
+                            return copy_message_with_header(in.get(), out, nullptr, name_line,
+                                                            S_ISREG(sb.st_mode) ? sb.st_size : -1);
+                        },
+                        options);
+                }
                 // A failed rewrite only loses the extra line; the message is in place.
             }
             return PLACED;

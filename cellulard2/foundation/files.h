@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 // Creates path".LOCK" exclusively with "pid title\n"; 1 created, 0 not.
@@ -34,6 +35,12 @@ struct replace_options {
     // Last look just before the rename; 0 leaves the old file in place.
     int (*still_current)(const char *path, void *context) = nullptr;
     void *context = nullptr;
+    // The old file's status when the caller has just taken it (fstat of its open
+    // descriptor); null: it is looked up by path.
+    const struct stat *current = nullptr;
+    // 0: the caller moves the file out of its directory right after and syncs the
+    // directory then, which makes this rename durable too.
+    int sync_directory = 1;
 };
 
 // 1 on success, 0 with a log line (or without one when still_current said no).
@@ -46,12 +53,18 @@ int replace_file_streamed(const char *path, const std::function<int(int fd)> &fi
 // Copies in_fd from offset `from` to its end into out_fd in bounded pieces;
 // 0 on success, -1 with sys_error() set.
 int copy_file_tail(int in_fd, off_t from, int out_fd);
-// Copies the message file in_fd to out_fd in bounded pieces, leaving out the header
-// lines whose name (with its colon) stands in removal_list as "\nName:" (none when
-// null), and putting insert at the end of the header block: before its first blank
-// line, or after the last line (given its line feed) when there is none.
-// 0 on success, -1 with sys_error() set.
-int copy_message_with_header(int in_fd, int out_fd, const char *removal_list, const std::string &insert);
+// Copies the message file in_fd to out_fd, leaving out the header lines whose name
+// (with its colon) stands in removal_list as "\nName:" (none when null), and putting
+// insert at the end of the header block: before its first blank line, or after the
+// last line (given its line feed) when there is none. A small file goes in one read
+// and one write, a larger one in bounded pieces. in_size: the size the caller has
+// just seen in fstat (-1: looked up here); a file that no longer has it is copied
+// in pieces. 0 on success, -1 with sys_error() set.
+int copy_message_with_header(int in_fd, int out_fd, const char *removal_list, const std::string &insert,
+                             off_t in_size = -1);
+// The same change of a message held in memory.
+std::string message_with_header(const char *data, size_t size, const char *removal_list,
+                                const std::string &insert);
 // Writes a file of the engine's own under path, through a synced temporary and a
 // rename: whatever stood there (a symbolic link, another file's hard link) is
 // replaced, never written through. 1 on success, 0 with a log line.

@@ -437,3 +437,62 @@ TEST(MessageCopy, HeaderLinesAreDroppedOrKeptWholeAndTheInsertEndsTheHeader)
         EXPECT_EQ(read_text_file(dir / "out"), r.expected);
     }
 }
+
+// A small file is changed in one read and one write, a large one (or one whose size
+// changed since the caller looked) in pieces: all ways give the same file.
+TEST(MessageCopy, WholeAndPiecewiseCopiesGiveTheSameFile)
+{
+    const std::string long_value(200000, 'v');
+    const std::string inputs[] = {
+        "To: 1\nFailed: old\nSent: x\n\nbody\nFailed: in body\n",
+        "To: 1\r\nFailed: old\r\n\r\nbody\r\n",
+        "To: 1\nFailed: old\n",
+        "To: 1\nFailed: old",
+        "Failed: only\n",
+        "To: 1\n\n",
+        "\nbody only\n",
+        "",
+        "From: " + long_value + "\nFailed: x\n\nbody",
+        "Failed: " + long_value + "\nTo: 1\n\nx",
+        "To: 1\n\n" + long_value,
+    };
+    const char *lists[] = {nullptr, "\nFailed:\nSent:"};
+    const std::string inserts[] = {"", "[block]\n", "[block]\nPDU: 00AA"};
+    test_dir dir;
+    for (const std::string &in_text : inputs)
+        for (const char *list : lists)
+            for (const std::string &insert : inserts) {
+                SCOPED_TRACE(in_text.substr(0, 40) + " | " + (list ? "list" : "no list") + " | " + insert);
+                std::string in_path = dir.write("in", in_text);
+                std::string expected = message_with_header(in_text.data(), in_text.size(), list, insert);
+                const off_t size = (off_t)in_text.size();
+                // -1: looked up; the true size; a stale size; one too large for a whole copy.
+                for (off_t hint : {(off_t)-1, size, size + 1, (off_t)1 << 30}) {
+                    SCOPED_TRACE(hint);
+                    unique_fd in(sys_open(in_path.c_str(), O_RDONLY));
+                    unique_fd out(sys_open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+                    ASSERT_TRUE(in && out);
+                    ASSERT_EQ(copy_message_with_header(in.get(), out.get(), list, insert, hint), 0) << sys_error();
+                    out.reset();
+                    EXPECT_EQ(read_text_file(dir / "out"), expected);
+                }
+            }
+}
+
+// The lock text names the process that holds the lock, also in a child forked
+// after the parent made a lock of its own.
+TEST_F(LockedFiles, AForkedChildLocksUnderItsOwnPid)
+{
+    std::string parent_lock = dir / "checked/parent";
+    std::string child_lock = dir / "checked/child";
+    ASSERT_EQ(lock_file(parent_lock.c_str()), 1);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0)
+        _exit(lock_file(child_lock.c_str()) ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(read_text_file(parent_lock + ".LOCK"), std::to_string(getpid()) + " LTE1\n");
+    EXPECT_EQ(read_text_file(child_lock + ".LOCK"), std::to_string(pid) + " LTE1\n");
+}

@@ -7,6 +7,7 @@
 #include "foundation/settings.h"
 #include "foundation/text.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 int process_id = PROCESS_MAIN;
@@ -25,6 +26,24 @@ volatile sig_atomic_t sigchld_received = 0;
 
 pid_t main_process_pid = 0;
 time_t process_start_time = 0;
+
+static pid_t cached_pid = 0;
+
+static void forget_pid_after_fork()
+{
+    cached_pid = 0;
+}
+
+pid_t own_pid()
+{
+    // Without the fork handler a child would write its parent's id into its locks.
+    static const int forgets_after_fork = pthread_atfork(nullptr, nullptr, forget_pid_after_fork) == 0;
+    if (!forgets_after_fork)
+        return getpid();
+    if (!cached_pid)
+        cached_pid = getpid();
+    return cached_pid;
+}
 char temp_dir[4096] = "/tmp";
 
 static void (*abnormal_stop)(int all) = nullptr;

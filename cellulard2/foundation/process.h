@@ -22,6 +22,8 @@ extern volatile sig_atomic_t sigusr2_received;
 extern volatile sig_atomic_t sigchld_received;
 
 extern pid_t main_process_pid;
+// This process's id, looked up once; a forked child looks its own up afresh.
+pid_t own_pid();
 
 // When the current process started its work (termination messages).
 extern time_t process_start_time;

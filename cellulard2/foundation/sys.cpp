@@ -92,6 +92,13 @@ FILE *sys_stream_of(unique_fd fd, const char *mode)
     return file;
 }
 
+int sys_fstat(int fd, struct stat *sb, const char *path)
+{
+    if (::fstat(fd, sb) != 0)
+        return fail("fstat", path);
+    return 0;
+}
+
 DIR *sys_opendir(const char *path)
 {
     // opendir opens its descriptor close-on-exec.
@@ -146,6 +153,17 @@ ssize_t sys_read_full(int fd, void *buffer, size_t size)
 {
     return read_until_full("read", size,
                            [&](size_t done) { return ::read(fd, (char *)buffer + done, size - done); });
+}
+
+ssize_t sys_pread(int fd, void *buffer, size_t size, off_t offset)
+{
+    ssize_t n;
+    do
+        n = ::pread(fd, buffer, size, offset);
+    while (n < 0 && errno == EINTR);
+    if (n < 0)
+        fail("pread", nullptr);
+    return n;
 }
 
 ssize_t sys_pread_full(int fd, void *buffer, size_t size, off_t offset)

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <dirent.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <type_traits>
 
@@ -74,12 +75,16 @@ const char *sys_error();
 [[nodiscard]] FILE *sys_open_stream(const char *path, const char *mode);
 // A stream on fd; on success the stream owns fd, on failure fd is closed.
 [[nodiscard]] FILE *sys_stream_of(unique_fd fd, const char *mode);
+// fstat(2); path only names the file in sys_error().
+[[nodiscard]] int sys_fstat(int fd, struct stat *sb, const char *path);
 [[nodiscard]] DIR *sys_opendir(const char *path);
 // mkostemp with close-on-exec; pattern ends in "XXXXXX" and gets the name.
 [[nodiscard]] int sys_mkstemp(char *pattern);
 [[nodiscard]] int sys_pipe(int fds[2]);
 // Reads until size bytes or end of file; bytes read.
 [[nodiscard]] ssize_t sys_read_full(int fd, void *buffer, size_t size);
+// One pread at offset, retried on a signal; it may give fewer bytes than asked.
+[[nodiscard]] ssize_t sys_pread(int fd, void *buffer, size_t size, off_t offset);
 // Reads up to size bytes at offset (fewer only at the end of the file); bytes read.
 [[nodiscard]] ssize_t sys_pread_full(int fd, void *buffer, size_t size, off_t offset);
 // Writes all size bytes.

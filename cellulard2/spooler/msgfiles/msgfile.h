@@ -25,6 +25,9 @@ struct msgfile_line {
 
 // Reads the next line into buf. Returns 0 at the end of the file, else 1.
 int msgfile_read_line(FILE *file, char *buf, size_t size, msgfile_line *line);
+// The same for a file held in memory: the line at data[*at], before data[length];
+// *at moves past it.
+int msgfile_scan_line(const char *data, size_t length, size_t *at, char *buf, size_t size, msgfile_line *line);
 
 // The UTF-8 byte-order mark an outgoing file may begin with.
 extern const char msgfile_bom[3];

@@ -120,10 +120,12 @@ int check_outgoing_file()
 
     static outgoing_header header;
     static char text[BODY_BUFFER_SIZE];
+    static message_snapshot snapshot;
     int length = 0;
     header.replace_msg = 0;
-    read_outgoing_header(path, 0, &header, nullptr);
-    read_message_body(path, 0, 0, text, &length, nullptr, nullptr);
+    take_message_snapshot(path, &snapshot);
+    read_outgoing_header(&snapshot, &header, nullptr);
+    read_message_body(&snapshot, 0, text, &length, nullptr, nullptr);
 
     const char *to = header.to;
     char directory[CHECK_PATH_SIZE] = "";
@@ -153,7 +155,7 @@ int check_outgoing_file()
     } else if (length == 0) {
         format_shared_text("The file %s has no text or data", path);
         reason = "No text or data";
-    } else if (!header.hex && (body_size = message_body_size(path)) > BODY_BUFFER_SIZE - 1) {
+    } else if (!header.hex && (body_size = message_body_size(&snapshot)) > BODY_BUFFER_SIZE - 1) {
         // No message holds more: the text would be cut unseen, and a huge file is
         // refused before anything reads it whole.
         format_shared_text("The file %s has too long text: %lld bytes (at most %i)", path, body_size,

@@ -46,6 +46,38 @@ static include_context context_of(const char *path, FILE *f)
     return c;
 }
 
+// Where a reader takes the lines of a message file from: a stream, or a
+// snapshot's bytes.
+struct line_source {
+    FILE *file;
+    const char *data;
+    size_t length;
+    size_t at;
+};
+
+static line_source stream_source(FILE *f)
+{
+    return {f, nullptr, 0, 0};
+}
+
+static int next_line(line_source &s, char *buf, size_t size, msgfile_line *info)
+{
+    if (s.file)
+        return msgfile_read_line(s.file, buf, size, info);
+    return msgfile_scan_line(s.data, s.length, &s.at, buf, size, info);
+}
+
+// Up to size bytes of what follows the lines taken.
+static size_t read_rest(line_source &s, char *buf, size_t size)
+{
+    if (s.file)
+        return fread(buf, 1, size, s.file);
+    size_t n = s.length - s.at < size ? s.length - s.at : size;
+    memcpy(buf, s.data + s.at, n);
+    s.at += n;
+    return n;
+}
+
 // What open_regular found.
 enum { OPEN_OK = 0, OPEN_NOT_REGULAR = 1, OPEN_CHANGED = 2, OPEN_FAILED = 3 };
 
@@ -366,6 +398,18 @@ static void apply_header_line(char *line, int level, outgoing_header *h, char *m
     }
 }
 
+static void apply_header_lines(line_source &src, int level, outgoing_header *header, char *macros,
+                               const include_context *own)
+{
+    char line[HEADER_LINE_SIZE];
+    msgfile_line info;
+    while (next_line(src, line, sizeof line, &info)) {
+        if (info.blank)
+            break;
+        apply_header_line(line, level, header, macros, own);
+    }
+}
+
 static void read_header_file(const char *path, int level, outgoing_header *header, char *macros,
                              const include_context *parent)
 {
@@ -376,35 +420,118 @@ static void read_header_file(const char *path, int level, outgoing_header *heade
         open_skipping_bom(path, level, parent, &own, header->include_error, sizeof header->include_error);
     if (!f)
         return;
-    char line[HEADER_LINE_SIZE];
-    msgfile_line info;
-    while (msgfile_read_line(f, line, sizeof line, &info)) {
-        if (info.blank)
-            break;
-        apply_header_line(line, level, header, macros, &own);
-    }
+    line_source src = stream_source(f);
+    apply_header_lines(src, level, header, macros, &own);
     fclose(f);
+}
+
+void take_message_snapshot(const char *path, message_snapshot *s)
+{
+    copy_text(s->path, sizeof s->path, path);
+    s->whole = 0;
+    s->mark_removed = 0;
+    s->owner_known = 0;
+    s->length = 0;
+    unique_fd fd(sys_open(path, O_RDONLY));
+    struct stat sb;
+    // The path readers go on from here and log what failed.
+    if (!fd || sys_fstat(fd.get(), &sb, path) != 0)
+        return;
+    s->owner_known = 1;
+    s->uid = sb.st_uid;
+    s->gid = sb.st_gid;
+    // Anything but a regular file of a size that fits is read by its path, as it always was.
+    if (!S_ISREG(sb.st_mode) || sb.st_size >= (off_t)sizeof s->data)
+        return;
+    // As long as the fstat said: a picked file is no longer written.
+    ssize_t got = sys_read_full(fd.get(), s->data, (size_t)sb.st_size);
+    if (got < 0)
+        return;
+    s->length = (size_t)got;
+    s->whole = 1;
+}
+
+static include_context owner_of(const message_snapshot *s)
+{
+    return {s->path, s->owner_known, s->uid, s->gid};
+}
+
+// The bytes the body readers see: without the mark that the header read removed
+// from the file.
+static line_source body_source(const message_snapshot *s)
+{
+    size_t from = s->mark_removed ? 3 : 0;
+    return {nullptr, s->data + from, s->length - from, 0};
+}
+
+// Removes a leading byte-order mark from the file as open_skipping_bom does;
+// where the header begins, or -1 when the mark stays.
+static long header_start(message_snapshot *s)
+{
+    if (s->mark_removed)
+        return 3;
+    if (s->length < 3 || memcmp(s->data, msgfile_bom, 3) != 0)
+        return 0;
+    if (s->length == 3)
+        return 3;   // a file of the mark alone is left as it is
+    if (!replace_file_atomically(s->path, s->data + 3, s->length - 3)) {
+        file_trouble("Cannot remove BOM from sms file %s.", s->path);
+        return -1;
+    }
+    s->mark_removed = 1;
+    return 3;
+}
+
+void read_outgoing_header(message_snapshot *s, outgoing_header *header, char *macros)
+{
+    if (!s->whole) {
+        read_header_file(s->path, 0, header, macros, nullptr);
+        return;
+    }
+    reset_header(header, macros);
+    long from = header_start(s);
+    if (from < 0)
+        return;
+    include_context own = owner_of(s);
+    line_source src = {nullptr, s->data + from, s->length - (size_t)from, 0};
+    apply_header_lines(src, 0, header, macros, &own);
+}
+
+// The snapshot of the path readers; a caller that reads a file more than once
+// keeps its own.
+static message_snapshot *snapshot_of(const char *path)
+{
+    static message_snapshot s;
+    take_message_snapshot(path, &s);
+    return &s;
 }
 
 void read_outgoing_header(const char *path, int level, outgoing_header *header, char *macros)
 {
-    read_header_file(path, level, header, macros, nullptr);
+    if (level != 0)
+        read_header_file(path, level, header, macros, nullptr);
+    else
+        read_outgoing_header(snapshot_of(path), header, macros);
 }
 
 // Positions the file at its body; an Include: at level 0 calls back for the
 // included file so that its body comes first.
-template <typename IncludeFn> static void skip_header_with_include(FILE *f, int level, IncludeFn include)
+template <typename IncludeFn>
+static void skip_header_with_include(line_source &src, int level, IncludeFn include)
 {
     char line[HEADER_LINE_SIZE];
     msgfile_line info;
     size_t n;
-    while (msgfile_read_line(f, line, sizeof line, &info)) {
+    while (next_line(src, line, sizeof line, &info)) {
         if (info.blank)
             break;
         if (level == 0 && match_header(line, HDR_INCLUDE, &n))
             include(trim_spaces(line + n));
     }
 }
+
+static void read_body_lines(line_source &src, int level, int convert, char *text, int *length, char *macros,
+                            char **notes, const include_context *own);
 
 static void read_body_file(const char *path, int level, int convert, char *text, int *length, char *macros,
                            char **notes, const include_context *parent)
@@ -426,12 +553,20 @@ static void read_body_file(const char *path, int level, int convert, char *text,
         if (fread(first, 1, 3, f) != 3 || memcmp(first, msgfile_bom, 3) != 0)
             rewind(f);
     }
-    skip_header_with_include(f, level, [&](const char *include_path) {
-        read_body_file(include_path, 1, convert, text, length, macros, notes, &own);
+    line_source src = stream_source(f);
+    read_body_lines(src, level, convert, text, length, macros, notes, &own);
+    fclose(f);
+}
+
+// The body after the header lines of src, appended to text.
+static void read_body_lines(line_source &src, int level, int convert, char *text, int *length, char *macros,
+                            char **notes, const include_context *own)
+{
+    skip_header_with_include(src, level, [&](const char *include_path) {
+        read_body_file(include_path, 1, convert, text, length, macros, notes, own);
     });
     static char body[BODY_BUFFER_SIZE];
-    size_t got = fread(body, 1, BODY_SIZE, f);
-    fclose(f);
+    size_t got = read_rest(src, body, BODY_SIZE);
     if (got == 0)
         return;
     if (*length < 0)
@@ -474,7 +609,8 @@ long long message_body_size(const char *path)
     struct stat sb;
     if (!f || fstat(fileno(f.get()), &sb) != 0)
         return -1;
-    skip_header_with_include(f.get(), 1, [](const char *) {});
+    line_source src = stream_source(f.get());
+    skip_header_with_include(src, 1, [](const char *) {});
     off_t start = ftello(f.get());
     if (start < 0)
         return -1;
@@ -496,10 +632,45 @@ long long message_body_size(const char *path)
     return (long long)(end - start);
 }
 
+// A byte message_body_size leaves out at the end of a body.
+static int trailing_filler(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == 0x1A;
+}
+
+long long message_body_size(const message_snapshot *s)
+{
+    if (!s->whole)
+        return message_body_size(s->path);
+    line_source src = body_source(s);
+    skip_header_with_include(src, 1, [](const char *) {});
+    size_t end = src.length;
+    while (end > src.at && trailing_filler(src.data[end - 1]))
+        end--;
+    return (long long)(end - src.at);
+}
+
+void read_message_body(const message_snapshot *s, int convert, char *text, int *length, char *macros,
+                       char **notes)
+{
+    if (!s->whole) {
+        read_body_file(s->path, 0, convert, text, length, macros, notes, nullptr);
+        return;
+    }
+    text[0] = 0;
+    *length = 0;
+    include_context own = owner_of(s);
+    line_source src = body_source(s);
+    read_body_lines(src, 0, convert, text, length, macros, notes, &own);
+}
+
 void read_message_body(const char *path, int level, int convert, char *text, int *length, char *macros,
                        char **notes)
 {
-    read_body_file(path, level, convert, text, length, macros, notes, nullptr);
+    if (level != 0)
+        read_body_file(path, level, convert, text, length, macros, notes, nullptr);
+    else
+        read_message_body(snapshot_of(path), convert, text, length, macros, notes);
 }
 
 // Formats a hex-body error into shared_text, logs it and raises the alarm.
@@ -524,6 +695,9 @@ static void strip_path(char *error_text, const char *path)
     char *from = at > error_text ? at - 1 : at;
     memmove(from, at + strlen(path), strlen(at + strlen(path)) + 1);
 }
+
+static int read_hex_lines(line_source &src, const char *path, int level, char *data, int *length,
+                          char *macros, char *error_text, const include_context *own);
 
 // Returns 0 after an error (the data is then empty).
 static int read_hex_file(const char *path, int level, char *data, int *length, char *macros, char *error_text,
@@ -553,16 +727,25 @@ static int read_hex_file(const char *path, int level, char *data, int *length, c
         if (fread(first, 1, 3, f) != 3 || memcmp(first, msgfile_bom, 3) != 0)
             rewind(f);
     }
+    line_source src = stream_source(f);
+    int ok = read_hex_lines(src, path, level, data, length, macros, error_text, &own);
+    fclose(f);
+    return ok;
+}
+
+static int read_hex_lines(line_source &src, const char *path, int level, char *data, int *length,
+                          char *macros, char *error_text, const include_context *own)
+{
     int ok = 1;
-    skip_header_with_include(f, level, [&](const char *include_path) {
-        if (ok && !read_hex_file(include_path, 1, data, length, macros, error_text, &own))
+    skip_header_with_include(src, level, [&](const char *include_path) {
+        if (ok && !read_hex_file(include_path, 1, data, length, macros, error_text, own))
             ok = 0;
     });
     static char line[BODY_BUFFER_SIZE];
     msgfile_line info;
     int open_length = -1;   // index of the reserved LENGTH byte
     int too_long = 0;
-    while (ok && !too_long && msgfile_read_line(f, line, sizeof line, &info)) {
+    while (ok && !too_long && next_line(src, line, sizeof line, &info)) {
         // A cut line would lose data silently: refuse the body instead.
         if (info.cut) {
             too_long = 1;
@@ -637,7 +820,6 @@ static int read_hex_file(const char *path, int level, char *data, int *length, c
             }
         }
     }
-    fclose(f);
     if (ok && !too_long && open_length >= 0) {
         hex_trouble(error_text, "LENGTH termination error in sms file %s.", path, nullptr);
         ok = 0;
@@ -654,13 +836,25 @@ static int read_hex_file(const char *path, int level, char *data, int *length, c
     return ok;
 }
 
+void read_hex_body(const message_snapshot *s, char *data, int *length, char *macros, char *error_text)
+{
+    data[0] = 0;
+    *length = 0;
+    if (error_text)
+        error_text[0] = 0;
+    if (!s->whole) {
+        read_hex_file(s->path, 0, data, length, macros, error_text, nullptr);
+        return;
+    }
+    include_context own = owner_of(s);
+    line_source src = body_source(s);
+    read_hex_lines(src, s->path, 0, data, length, macros, error_text, &own);
+}
+
 void read_hex_body(const char *path, int level, char *data, int *length, char *macros, char *error_text)
 {
-    if (level == 0) {
-        data[0] = 0;
-        *length = 0;
-        if (error_text)
-            error_text[0] = 0;
-    }
-    read_hex_file(path, level, data, length, macros, error_text, nullptr);
+    if (level == 0)
+        read_hex_body(snapshot_of(path), data, length, macros, error_text);
+    else
+        read_hex_file(path, level, data, length, macros, error_text, nullptr);
 }

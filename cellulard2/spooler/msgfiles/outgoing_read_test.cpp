@@ -1,6 +1,7 @@
 #include "spooler/msgfiles/outgoing_read.h"
 
 #include <cstring>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <string>
@@ -468,5 +469,94 @@ TEST_F(OutgoingRead, UnreadableFile)
     int length = 7;
     read_hex_body(path("missing").c_str(), 0, data, &length, nullptr, error);
     EXPECT_EQ(length, 0);
+    EXPECT_STREQ(error, "Cannot read sms file.");
+}
+
+// The header, the body and its size read from one snapshot are what the file
+// holds, also where the header read rewrites the file or the file does not fit.
+TEST_F(OutgoingRead, OneSnapshotServesHeaderAndBody)
+{
+    const std::string bom = "\xEF\xBB\xBF";
+    write_file(path("inc"), "From: inc\n\nIncluded ");
+    std::string at_limit(BODY_SIZE, 'b');
+    std::string long_header;
+    while (long_header.size() <= MSGFILE_SNAPSHOT_SIZE)
+        long_header += "X-Pad: " + std::string(700, 'p') + "\n";
+    std::string huge(MSGFILE_SNAPSHOT_SIZE + 10, 'h');
+    const struct {
+        const char *what;
+        std::string file;
+        const char *to, *from;
+        std::string body;
+        long long size;
+        bool loses_mark;
+    } rows[] = {
+        {"plain", "To: 1\n\nHello", "1", "", "Hello", 5, false},
+        {"byte-order mark", bom + "To: 2\n\nHello\n", "2", "", "Hello\n", 5, true},
+        {"byte-order mark alone", bom, "", "", "", 0, false},
+        {"mark before an empty line", bom + "\nHello", "", "", "Hello", 5, true},
+        {"CRLF", "To: 3\r\nFrom: me\r\n\r\nHi\r\n", "3", "me", "Hi\r\n", 2, false},
+        {"no empty line", "To: 4\nFrom: x", "4", "x", "", 0, false},
+        {"include", "To: 5\nInclude: " + path("inc") + "\n\nown", "5", "inc", "Included own", 3, false},
+        {"mark and include", bom + "To: 5\nInclude: " + path("inc") + "\n\nown", "5", "inc", "Included own", 3,
+         true},
+        {"Ctrl-Z tail", "To: 6\n\nabc \x1A\r\n\x1A", "6", "", "abc \x1A\r\n\x1A", 3, false},
+        {"long line", "From: " + std::string(2000, 'f') + "To: 0\nTo: 7\n\nx", "7", "", "x", 1, false},
+        {"empty body", "To: 8\n\n", "8", "", "", 0, false},
+        {"body at the limit", "To: 9\n\n" + at_limit, "9", "", at_limit, BODY_SIZE, false},
+        {"header beyond a snapshot", long_header + "To: 10\n\nHello", "10", "", "Hello", 5, false},
+        {"body beyond a snapshot", "To: 11\n\n" + huge, "11", "", huge.substr(0, BODY_SIZE),
+         (long long)huge.size(), false},
+        {"mark and a body beyond a snapshot", bom + "To: 12\n\n" + huge, "12", "", huge.substr(0, BODY_SIZE),
+         (long long)huge.size(), true},
+    };
+    std::unique_ptr<message_snapshot> s(new message_snapshot);
+    static char text[BODY_BUFFER_SIZE];
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        std::string p = path("msg");
+        write_file(p, r.file);
+        take_message_snapshot(p.c_str(), s.get());
+        header.replace_msg = 0;
+        read_outgoing_header(s.get(), &header, nullptr);
+        int length = -1;
+        read_message_body(s.get(), 0, text, &length, nullptr, nullptr);
+        EXPECT_STREQ(header.to, r.to);
+        EXPECT_STREQ(header.from, r.from);
+        EXPECT_EQ(std::string(text, (size_t)length), r.body);
+        EXPECT_EQ(message_body_size(s.get()), r.size);
+        EXPECT_TRUE(read_file(p) == (r.loses_mark ? r.file.substr(3) : r.file));
+        // A second header read of the same snapshot finds the same.
+        read_outgoing_header(s.get(), &header, nullptr);
+        EXPECT_STREQ(header.to, r.to);
+    }
+
+    // Hex data after a removed mark, and the owner's include, from one snapshot.
+    write_file(path("inc"), "From: x\n\n0102\n");
+    write_file(path("msg"), bom + "To: 1\nHex: yes\nInclude: " + path("inc") + "\n\n03");
+    take_message_snapshot(path("msg").c_str(), s.get());
+    read_outgoing_header(s.get(), &header, macros);
+    char data[BODY_BUFFER_SIZE], error[1024];
+    int length = -1;
+    read_hex_body(s.get(), data, &length, macros, error);
+    EXPECT_EQ(std::string(data, (size_t)length), "\x01\x02\x03");
+    EXPECT_STREQ(error, "");
+
+    // A file replaced after the snapshot: header and body still belong together.
+    write_file(path("msg"), "To: 1\n\nfirst");
+    take_message_snapshot(path("msg").c_str(), s.get());
+    write_file(path("msg"), "To: 2\n\nsecond");
+    read_outgoing_header(s.get(), &header, nullptr);
+    read_message_body(s.get(), 0, text, &length, nullptr, nullptr);
+    EXPECT_STREQ(header.to, "1");
+    EXPECT_EQ(std::string(text, (size_t)length), "first");
+
+    // A file that cannot be read is refused by each reader as before.
+    take_message_snapshot(path("missing").c_str(), s.get());
+    strcpy(header.to, "stale");
+    read_outgoing_header(s.get(), &header, nullptr);
+    EXPECT_STREQ(header.to, "");
+    EXPECT_EQ(message_body_size(s.get()), -1);
+    read_hex_body(s.get(), data, &length, nullptr, error);
     EXPECT_STREQ(error, "Cannot read sms file.");
 }

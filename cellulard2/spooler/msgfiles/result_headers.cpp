@@ -55,6 +55,28 @@ static void header_trouble(const char *format, const char *path)
     log_alarm(4, format, path);
 }
 
+static int rewrite(const char *path, const char *removal_list, const std::string &insert, int sync_directory)
+{
+    unique_fd in(sys_open(path, O_RDONLY));
+    struct stat sb;
+    if (!in || fstat(in.get(), &sb) != 0) {
+        header_trouble("Header handling aborted, reading %s failed", path);
+        return 2;
+    }
+    const char *list = removal_list && removal_list[0] ? removal_list : nullptr;
+    replace_options options;
+    options.current = &sb;
+    options.sync_directory = sync_directory;
+    off_t size = S_ISREG(sb.st_mode) ? sb.st_size : -1;
+    if (!replace_file_streamed(
+            path, [&](int out) { return copy_message_with_header(in.get(), out, list, insert, size); },
+            options)) {
+        header_trouble("Header handling aborted, creating %s failed", path);
+        return 1;
+    }
+    return 0;
+}
+
 int rewrite_header(const char *path, const char *removal_list, const char *extra_text, const char *format,
                    ...)
 {
@@ -66,20 +88,17 @@ int rewrite_header(const char *path, const char *removal_list, const char *extra
     std::string insert = block;
     if (extra_text)
         insert += extra_text;
+    return rewrite(path, removal_list, insert, 1);
+}
 
-    // Streamed in bounded pieces: a message file of any size costs no more memory.
-    unique_fd in(sys_open(path, O_RDONLY));
-    if (!in) {
-        header_trouble("Header handling aborted, reading %s failed", path);
-        return 2;
-    }
-    const char *list = removal_list && removal_list[0] ? removal_list : nullptr;
-    if (!replace_file_streamed(
-            path, [&](int out) { return copy_message_with_header(in.get(), out, list, insert); })) {
-        header_trouble("Header handling aborted, creating %s failed", path);
-        return 1;
-    }
-    return 0;
+int rewrite_header_before_move(const char *path, const char *removal_list, const char *extra_text,
+                               const std::string &block)
+{
+    // Cut as the formatted block of rewrite_header is.
+    std::string insert = block.substr(0, RESULT_BLOCK_SIZE - 1);
+    if (extra_text)
+        insert += extra_text;
+    return rewrite(path, removal_list, insert, 0);
 }
 
 void stop_if_file_remains(const char *action, const char *path, const char *preposition,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 enum { REMOVAL_LIST_SIZE = 4096, RESULT_BLOCK_SIZE = 8192 };
 
@@ -17,6 +18,13 @@ int result_header_removal_list(char *buffer, size_t size);
 // 2 the message file could not be read. The file is unchanged on failure.
 int rewrite_header(const char *path, const char *removal_list, const char *extra_text, const char *format,
                    ...) __attribute__((format(printf, 4, 5)));
+// As rewrite_header with block as the lines, for a file that the caller moves out
+// of its directory right after: the move syncs the directory, which makes this
+// rename durable too. A crash before that sync may bring back the file as it was
+// before the rewrite, still in its queue, which a crash just before the rewrite
+// leaves as well.
+int rewrite_header_before_move(const char *path, const char *removal_list, const char *extra_text,
+                               const std::string &block);
 
 // Stops the whole engine when path still exists after a move or delete.
 void stop_if_file_remains(const char *action, const char *path, const char *preposition,

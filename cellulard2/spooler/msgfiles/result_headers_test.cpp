@@ -138,3 +138,30 @@ TEST_F(ResultHeaders, StopIfFileRemains)
     ASSERT_EQ(symlink(path("nowhere").c_str(), path("dangling").c_str()), 0);
     EXPECT_NE(remains_status(path("dangling")), -1);
 }
+
+// The rewrite before a move leaves the directory's sync to the move; the file it
+// writes is the same, with the old file's mode, and no temporary stays.
+TEST_F(ResultHeaders, RewriteBeforeAMoveWritesTheSameFile)
+{
+    const std::string long_line = "To: " + std::string(200000, '1') + "\n";
+    const std::string messages[] = {"To: 1\nFailed: old\n\nbody", "To: 1\r\nModem: x\r\n\r\nbody\r\n", "To: 1",
+                                    long_line + "Sent: x\n\nbody"};
+    for (const std::string &m : messages)
+        for (mode_t mode : {0600, 0640, 0644}) {
+            SCOPED_TRACE(m.substr(0, 30));
+            write_file(path("a"), m);
+            write_file(path("b"), m);
+            ASSERT_EQ(chmod(path("a").c_str(), mode), 0);
+            ASSERT_EQ(chmod(path("b").c_str(), mode), 0);
+            ASSERT_EQ(rewrite_header(path("a").c_str(), list().c_str(), "PDU: 00\n", "%s", "Failed: new\n"), 0);
+            ASSERT_EQ(rewrite_header_before_move(path("b").c_str(), list().c_str(), "PDU: 00\n", "Failed: new\n"),
+                      0);
+            EXPECT_EQ(read_file(path("b")), read_file(path("a")));
+            struct stat sb;
+            ASSERT_EQ(stat(path("b").c_str(), &sb), 0);
+            EXPECT_EQ(sb.st_mode & 07777, mode);
+        }
+    std::string listing = dir + "/listing";
+    ASSERT_EQ(system(("ls -A '" + dir + "' > '" + listing + "'").c_str()), 0);
+    EXPECT_EQ(read_file(listing), "a\nb\nlisting\n");
+}

@@ -377,7 +377,11 @@ int send_one_file(int *quick, int *send_failures)
     h.language = -2;
     h.language_ext = -2;
     request.macros[0] = 0;
-    read_outgoing_header(request.path, 0, &h, request.macros);
+    // One read of the file serves the header and the body.
+    static message_snapshot snapshot;
+    take_message_snapshot(request.path, &snapshot);
+    request.snapshot = &snapshot;
+    read_outgoing_header(&snapshot, &h, request.macros);
     if (!dev.smsc[0] && !dev.smsc_pdu)
         h.smsc[0] = 0;
 
@@ -417,6 +421,7 @@ int send_one_file(int *quick, int *send_failures)
     if (result == SEND_FILE_MODEM_FAILED)
         block_after_failures(send_failures);
 
+    request.snapshot = nullptr;
     free(sent_pdu_text);
     sent_pdu_text = nullptr;
     free(request.preview_text);

@@ -47,6 +47,8 @@ struct send_request {
     char *conversion_notes;   // heap texts, released at the end of the call
     char *preview_text;
     time_t send_start_time;
+    // The file as its header was read, for the body readers; none: they read the path.
+    message_snapshot *snapshot;
 };
 
 // Results of send_one_file.

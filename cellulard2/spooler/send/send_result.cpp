@@ -112,17 +112,25 @@ void finish_message_file(send_request &request)
              (global_settings.store_sent_pdu == 2 && (alphabet == 1 || alphabet == 2)))
         extra = sent_pdu_text;
 
-    rewrite_header(request.path, removal, extra, "%s", block.c_str());
+    const char *directory = sent ? global_settings.sent : global_settings.failed;
+    // The move out of the queue syncs its directory, and with it these renames.
+    int move_follows = directory[0] && !too_small;
+    auto rewrite = [&](const char *list, const char *text, const std::string &lines) {
+        if (move_follows)
+            rewrite_header_before_move(request.path, list, text, lines);
+        else
+            rewrite_header(request.path, list, text, "%s", lines.c_str());
+    };
+    rewrite(removal, extra, block);
     if (request.conversion_notes && request.conversion_notes[0]) {
         // As extra text the notes are not cut to one result block, and their last
         // line must end, or it would swallow the blank line before the body.
         std::string notes = request.conversion_notes;
         if (notes.back() != '\n')
             notes += '\n';
-        rewrite_header(request.path, nullptr, notes.c_str(), "%s", "");
+        rewrite(nullptr, notes.c_str(), "");
     }
 
-    const char *directory = sent ? global_settings.sent : global_settings.failed;
     const char *copy_directory = sent ? global_settings.sent_copy : global_settings.failed_copy;
     const char *event = sent ? "SENT" : "FAILED";
     char new_path[4096] = "";
@@ -130,7 +138,7 @@ void finish_message_file(send_request &request)
     int moved = 0;
     int gone = 0;
 
-    if (directory[0] && !too_small) {
+    if (move_follows) {
         if (copy_directory[0])
             copy_file_locked(request.path, copy_directory, global_settings.keep_filename,
                              global_settings.store_original_filename, process_title, copy_path);

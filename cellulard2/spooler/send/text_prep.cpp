@@ -76,15 +76,33 @@ int merge_shift_elements(char *udh, size_t size, int language, int language_ext)
     return udh_octets_text(octets, count, udh, size) > 0;
 }
 
+// The body from the read that gave the header, else from the file.
+void read_text_body(send_request &request, int convert, char *macros, char **notes)
+{
+    if (request.snapshot)
+        read_message_body(request.snapshot, convert, request.text_buffer, &request.text_length, macros, notes);
+    else
+        read_message_body(request.path, 0, convert, request.text_buffer, &request.text_length, macros, notes);
+}
+
+void read_hex_coded_body(send_request &request)
+{
+    if (request.snapshot)
+        read_hex_body(request.snapshot, request.text_buffer, &request.text_length, request.macros,
+                      request.read_error_text);
+    else
+        read_hex_body(request.path, 0, request.text_buffer, &request.text_length, request.macros,
+                      request.read_error_text);
+}
+
 void prepare_binary(send_request &request, part_plan &plan)
 {
     outgoing_header &h = request.header;
     plan.max_length = 140;
     if (h.hex)
-        read_hex_body(request.path, 0, request.text_buffer, &request.text_length, request.macros,
-                      request.read_error_text);
+        read_hex_coded_body(request);
     else
-        read_message_body(request.path, 0, 0, request.text_buffer, &request.text_length, nullptr, nullptr);
+        read_text_body(request, 0, nullptr, nullptr);
 
     if (h.udh_data[0]) {
         unsigned char octets[UDH_MAX_OCTETS + 1];
@@ -312,12 +330,10 @@ void prepare_text(send_request &request, part_plan &plan)
     }
 
     if (h.hex && !ucs2) {
-        read_hex_body(request.path, 0, request.text_buffer, &request.text_length, request.macros,
-                      request.read_error_text);
+        read_hex_coded_body(request);
     } else {
         int convert = dev.cs_convert && h.alphabet == 0 && h.language == -2 && h.language_ext == -2;
-        read_message_body(request.path, 0, convert, request.text_buffer, &request.text_length, request.macros,
-                          &request.conversion_notes);
+        read_text_body(request, convert, request.macros, &request.conversion_notes);
         if (convert)
             h.alphabet = -1;
     }
