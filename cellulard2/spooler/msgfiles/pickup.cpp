@@ -291,7 +291,7 @@ const uint32_t watched_changes = IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | 
 // Indexes and the event descriptor belong to one process: a forked child starts afresh.
 void indexes_own()
 {
-    pid_t self = getpid();
+    pid_t self = own_pid();
     if (indexes_owner == self)
         return;
     if (change_fd >= 0)
