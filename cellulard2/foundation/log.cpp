@@ -48,6 +48,11 @@ static int smart_logging_active()
     return global_settings.smart_logging;
 }
 
+int log_wanted(int level)
+{
+    return log_level < 0 || level <= log_level || smart_logging_active();
+}
+
 static void format_time(char *out, size_t size)
 {
     const char *format =

@@ -11,6 +11,10 @@ extern char shared_text[1024];
 // Current log level (-1 passes every level); set by open_log.
 extern int log_level;
 
+// 1 when a line of this level goes somewhere: the log, or the step's lines kept
+// for smart logging. Lets a caller skip building a text nobody takes.
+int log_wanted(int level);
+
 void write_log(int level, int trouble, const char *format, ...) __attribute__((format(printf, 3, 4)));
 void write_log_text(int level, int trouble, const char *text);
 char *format_shared_text(const char *format, ...) __attribute__((format(printf, 1, 2)));

@@ -328,13 +328,6 @@ int discard_overlong_line(char *answer, int len, int size, bool keep_head, bool 
     return len;
 }
 
-// The exchange's debug lines are built only when they go somewhere: the log at
-// their level, or the step's lines kept for smart logging.
-bool log_takes(int level)
-{
-    return log_level < 0 || level <= log_level || global_settings.smart_logging;
-}
-
 int tick_ms()
 {
     int factor = current_device().poll_faster;
@@ -402,7 +395,7 @@ int put_command(const char *command, char *answer, int size, const char *timeout
         secret_sent = loggable(command, true);
         secret_shown = loggable(masked, true);
     }
-    if (log_takes(7))
+    if (log_wanted(7))
         write_log(7, 0, "-> %s", loggable(masked, true).c_str());
 
     size_t length = strlen(command);
@@ -486,7 +479,7 @@ int put_command(const char *command, char *answer, int size, const char *timeout
             }
         }
     }
-    if (log_takes(seen || !expect ? 7 : 6)) {
+    if (log_wanted(seen || !expect ? 7 : 6)) {
         int elapsed_ms = static_cast<int>((time_usec() - last_command_time) / 1000);
         std::string text = hide_secret_echo(loggable(answer, global_settings.log_single_lines != 0));
         if (seen || !expect)
