@@ -44,7 +44,14 @@ pid_t own_pid()
         cached_pid = getpid();
     return cached_pid;
 }
-char temp_dir[4096] = "/tmp";
+
+// Set when the program starts, not initialised: see config_file.
+char temp_dir[4096];
+namespace {
+struct temp_dir_default {
+    temp_dir_default() { copy_text(temp_dir, sizeof temp_dir, "/tmp"); }
+} set_temp_dir_default;
+}   // namespace
 
 static void (*abnormal_stop)(int all) = nullptr;
 

@@ -22,7 +22,14 @@
 global_settings_record global_settings;
 device_settings_record device_settings[MAX_DEVICES];
 queue_entry queues[MAX_QUEUES];
-char config_file[PATH_TEXT] = "/var/quorad.conf";
+// Set when the program starts rather than initialised: 4 KiB of mostly zeros
+// would otherwise be carried in the image on the device's flash.
+char config_file[PATH_TEXT];
+namespace {
+struct config_file_default {
+    config_file_default() { copy_text(config_file, sizeof config_file, "/var/quorad.conf"); }
+} set_config_file_default;
+}   // namespace
 char *startup_error_text = nullptr;
 
 device_settings_record &current_device()
