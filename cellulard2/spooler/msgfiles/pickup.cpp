@@ -2,6 +2,7 @@
 #include "spooler/msgfiles/pickup.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -491,6 +492,10 @@ void indexes_apply_changes()
                     ix.changed.insert(event->name);
             }
         }
+        // Room left for the longest event: the queue was empty at that read, and
+        // what comes later waits for the next call (one read fewer per pick).
+        if ((size_t)n + sizeof(struct inotify_event) + NAME_MAX + 1 <= sizeof(buffer))
+            break;
     }
     for (auto &i : indexes) {
         spool_index &ix = i.second;
