@@ -55,8 +55,8 @@ int is_locked(const char *path)
     return access(lock_name(path).c_str(), F_OK) == 0;
 }
 
-// The rename or link is done; a failed sync of the directory only weakens durability.
-static void sync_dir_of(const char *path)
+// The rename, link or unlink is done; a failed sync of the directory only weakens durability.
+void sync_dir_of(const char *path)
 {
     if (sys_fsync_dir_of(path) < 0)
         write_log(4, 1, "Cannot sync the directory of %s: %s", path, sys_error());

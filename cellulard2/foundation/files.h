@@ -13,6 +13,8 @@
 int lock_file(const char *path);
 // Removes path".LOCK"; 1 on success.
 int unlock_file(const char *path);
+// Makes a rename, link or unlink in the directory of path durable; a failure is logged.
+void sync_dir_of(const char *path);
 // 1 when path".LOCK" exists.
 int is_locked(const char *path);
 

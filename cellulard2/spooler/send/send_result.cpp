@@ -162,6 +162,10 @@ void finish_message_file(send_request &request)
     if (!moved && !gone) {
         if (sys_unlink(request.path) != 0)
             write_log(3, 0, "Cannot delete %s: %s", request.path, strerror(errno));
+        else
+            // The progress journal is removed next: a power cut must not undo the
+            // deletion but keep the journal's removal, or the message goes out again.
+            sync_dir_of(request.path);
         stop_if_file_remains("Cannot delete", request.path, "", "");
         write_log(6, 0, "Deleted file %s", request.path);
     }

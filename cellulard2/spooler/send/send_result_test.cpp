@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "spooler/msgfiles/language.h"
 #include "spooler/send/send_part.h"
 #include "spooler/send/send_result.h"
+#include "support/seccomp.h"
 
 namespace {
 
@@ -138,6 +140,32 @@ TEST_F(SendResult, WithoutADirectoryTheFileIsDeletedAfterItsEvent)
     // The event handler still saw the file before it went.
     EXPECT_EQ(read_file(dir + "/events"), "[FAILED][" + path + "]\npresent\n");
     EXPECT_NE(log_text().find("Deleted file " + path), std::string::npos);
+}
+
+// The journal of the message is removed right after a deletion: the deletion is
+// synced first, or a power cut could keep the file and lose the journal. The sync
+// is seen by making every fsync fail.
+TEST_F(SendResult, ADeletedFileIsSyncedAwayBeforeItsJournalGoes)
+{
+    std::string path = queued("msg3", "To: 358401234567\n\nHello\n");
+    request->result = 1;
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (!refuse_syscall(__NR_fsync, EIO))
+            _exit(99);
+        finish_message_file(*request);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_NE(WEXITSTATUS(status), 99) << "cannot install the seccomp filter";
+    EXPECT_FALSE(exists(path));
+    std::string log = log_text();
+    size_t synced = log.find("Cannot sync the directory of " + path);
+    ASSERT_NE(synced, std::string::npos) << log;
+    EXPECT_LT(synced, log.find("Deleted file " + path));
 }
 
 TEST_F(SendResult, FailedFilesKeepThePduLinesAndTinyOnesAreDeleted)
