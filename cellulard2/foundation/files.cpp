@@ -173,6 +173,15 @@ struct line_scan {
     std::string head;   // its first bytes, enough for a header name
 };
 
+// Only blanks, tabs, CR and line feeds (a NUL counts as blank, as it always did).
+static int blank_text(const char *text, size_t size)
+{
+    for (size_t i = 0; i < size; i++)
+        if (!strchr(" \t\r\n", text[i]))
+            return 0;
+    return 1;
+}
+
 // Looks at the line that starts at offset `at` without holding more than a piece of it.
 static int scan_line(int fd, off_t at, line_scan &line)
 {
@@ -191,8 +200,8 @@ static int scan_line(int fd, off_t at, line_scan &line)
         size_t used = nl ? (size_t)(nl - piece.data()) + 1 : (size_t)n;
         if (line.head.size() < LINE_HEAD)
             line.head.append(piece.data(), std::min(used, (size_t)LINE_HEAD - line.head.size()));
-        for (size_t i = 0; i < used && line.blank; i++)
-            line.blank = strchr(" \t\r\n", piece[i]) != nullptr;
+        if (line.blank)
+            line.blank = blank_text(piece.data(), used);
         pos += (off_t)used;
         if (nl) {
             line.ended = 1;
@@ -215,42 +224,87 @@ static int listed_for_removal(const char *removal_list, const char *head, size_t
     return strstr(removal_list, key.c_str()) != nullptr;
 }
 
-static int blank_text(const char *text, size_t size)
+namespace {
+
+// The header copy over a file, read in bounded pieces and written as it goes.
+struct file_lines {
+    int in_fd;
+    int out_fd;
+    int scan(off_t at, line_scan &line) { return scan_line(in_fd, at, line); }
+    int copy(off_t from, off_t to) { return copy_range(in_fd, from, to, out_fd); }
+    int put(const std::string &text) { return sys_write_full(out_fd, text.data(), text.size()); }
+};
+
+// The same over a small file's bytes, gathered for one write.
+struct memory_lines {
+    const char *data;
+    size_t size;
+    std::string out;
+    int scan(off_t at, line_scan &line)
+    {
+        line = line_scan();
+        size_t from = (size_t)at;
+        const char *nl = (const char *)memchr(data + from, '\n', size - from);
+        size_t next = nl ? (size_t)(nl - data) + 1 : size;
+        line.head.assign(data + from, std::min(next - from, (size_t)LINE_HEAD));
+        line.blank = blank_text(data + from, next - from);
+        line.ended = nl != nullptr;
+        line.next = (off_t)next;
+        return 0;
+    }
+    int copy(off_t from, off_t to)
+    {
+        out.append(data + from, (to < 0 ? (off_t)size : to) - from);
+        return 0;
+    }
+    int put(const std::string &text)
+    {
+        out += text;
+        return 0;
+    }
+};
+
+// Header lines not in the removal list, the insert at the end of the header,
+// then the rest as it stands.
+template <typename Lines> int copy_with_header(Lines &io, const char *removal_list, const std::string &insert)
 {
-    for (size_t i = 0; i < size; i++)
-        if (!strchr(" \t\r\n", text[i]))
-            return 0;
-    return 1;
+    off_t pos = 0;
+    int last_ended = 1;
+    int any = 0;
+    line_scan line;
+    for (;;) {
+        if (io.scan(pos, line) < 0)
+            return -1;
+        if (line.next == pos)
+            break;   // end of the file: no blank line
+        if (line.blank) {
+            if (io.put(insert) < 0)
+                return -1;
+            return io.copy(pos, -1);
+        }
+        if (!listed_for_removal(removal_list, line.head.data(), line.head.size())) {
+            if (io.copy(pos, line.next) < 0)
+                return -1;
+            last_ended = line.ended;
+            any = 1;
+        }
+        pos = line.next;
+    }
+    // A last header line without its line feed must not run into the insert.
+    if (any && !last_ended && !insert.empty() && io.put("\n") < 0)
+        return -1;
+    return io.put(insert);
 }
+
+}   // namespace
 
 std::string message_with_header(const char *data, size_t size, const char *removal_list,
                                 const std::string &insert)
 {
-    std::string out;
-    out.reserve(size + insert.size() + 1);
-    size_t pos = 0;
-    int last_ended = 1;
-    int any = 0;
-    while (pos < size) {
-        const char *nl = (const char *)memchr(data + pos, '\n', size - pos);
-        size_t next = nl ? (size_t)(nl - data) + 1 : size;
-        if (blank_text(data + pos, next - pos)) {
-            out += insert;
-            out.append(data + pos, size - pos);
-            return out;
-        }
-        if (!listed_for_removal(removal_list, data + pos, std::min(next - pos, (size_t)LINE_HEAD))) {
-            out.append(data + pos, next - pos);
-            last_ended = nl != nullptr;
-            any = 1;
-        }
-        pos = next;
-    }
-    // A last header line without its line feed must not run into the insert.
-    if (any && !last_ended && !insert.empty())
-        out += '\n';
-    out += insert;
-    return out;
+    memory_lines io{data, size, std::string()};
+    io.out.reserve(size + insert.size() + 1);
+    (void)copy_with_header(io, removal_list, insert);   // cannot fail in memory
+    return io.out;
 }
 
 // A small file in one read and one write: 1 done, 0 to be copied in pieces
@@ -280,32 +334,8 @@ int copy_message_with_header(int in_fd, int out_fd, const char *removal_list, co
     int whole = copy_message_whole(in_fd, in_size, out_fd, removal_list, insert);
     if (whole != 0)
         return whole < 0 ? -1 : 0;
-    off_t pos = 0;
-    int last_ended = 1;
-    int any = 0;
-    line_scan line;
-    for (;;) {
-        if (scan_line(in_fd, pos, line) < 0)
-            return -1;
-        if (line.next == pos)
-            break;   // end of the file: no blank line
-        if (line.blank) {
-            if (sys_write_full(out_fd, insert.data(), insert.size()) < 0)
-                return -1;
-            return copy_range(in_fd, pos, -1, out_fd);
-        }
-        if (!listed_for_removal(removal_list, line.head.data(), line.head.size())) {
-            if (copy_range(in_fd, pos, line.next, out_fd) < 0)
-                return -1;
-            last_ended = line.ended;
-            any = 1;
-        }
-        pos = line.next;
-    }
-    // A last header line without its line feed must not run into the insert.
-    if (any && !last_ended && !insert.empty() && sys_write_full(out_fd, "\n", 1) < 0)
-        return -1;
-    return sys_write_full(out_fd, insert.data(), insert.size());
+    file_lines io{in_fd, out_fd};
+    return copy_with_header(io, removal_list, insert);
 }
 
 int replace_file_atomically(const char *path, const char *data, size_t size)
