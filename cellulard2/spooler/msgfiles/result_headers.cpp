@@ -55,8 +55,12 @@ static void header_trouble(const char *format, const char *path)
     log_alarm(4, format, path);
 }
 
-static int rewrite(const char *path, const char *removal_list, const std::string &insert, int sync_directory)
+// The block and then the extra text go in at the end of the header.
+static int rewrite(const char *path, const char *removal_list, std::string insert, const char *extra_text,
+                   int sync_directory)
 {
+    if (extra_text)
+        insert += extra_text;
     unique_fd in(sys_open(path, O_RDONLY));
     struct stat sb;
     if (!in || fstat(in.get(), &sb) != 0) {
@@ -85,20 +89,14 @@ int rewrite_header(const char *path, const char *removal_list, const char *extra
     va_start(ap, format);
     vsnprintf(block, sizeof block, format, ap);
     va_end(ap);
-    std::string insert = block;
-    if (extra_text)
-        insert += extra_text;
-    return rewrite(path, removal_list, insert, 1);
+    return rewrite(path, removal_list, block, extra_text, 1);
 }
 
 int rewrite_header_before_move(const char *path, const char *removal_list, const char *extra_text,
                                const std::string &block)
 {
     // Cut as the formatted block of rewrite_header is.
-    std::string insert = block.substr(0, RESULT_BLOCK_SIZE - 1);
-    if (extra_text)
-        insert += extra_text;
-    return rewrite(path, removal_list, insert, 0);
+    return rewrite(path, removal_list, block.substr(0, RESULT_BLOCK_SIZE - 1), extra_text, 0);
 }
 
 void stop_if_file_remains(const char *action, const char *path, const char *preposition,
