@@ -557,7 +557,6 @@ claim_result index_claim(spool_index &ix, int lock, char *path, bool *take_over)
             continue;
         }
         struct stat st;
-        bool current;
         if (lock) {
             // Its exclusive create tells a lock that is there; the version is looked at
             // once the file is ours, so one look covers both a change and a loss.
@@ -578,12 +577,10 @@ claim_result index_claim(spool_index &ix, int lock, char *path, bool *take_over)
                 ++it;
                 continue;
             }
-            current = lstat(path, &st) == 0 && same_as_examined(st, e);
-            if (!current)
-                unlock_file(path);
-        } else {
-            current = lstat(path, &st) == 0 && same_as_examined(st, e);
         }
+        bool current = lstat(path, &st) == 0 && same_as_examined(st, e);
+        if (lock && !current)
+            unlock_file(path);
         if (!current && ++looks <= 1000) {
             // Changed since it was examined: look again, its place may have moved.
             bool examined = index_examine(ix, name.c_str(), false);
