@@ -238,7 +238,7 @@ void move_concatenation_storage(check_state &st)
         }
         std::string data;
         // Write-then-rename into saved; a partial copy never replaces anything.
-        if (sys_read_file(from, data) < 0 || !replace_file_atomically(to, data.data(), data.size())) {
+        if (sys_read_file(from, data, 8u << 20, true) < 0 || !replace_file_atomically(to, data.data(), data.size())) {
             st.problem(std::string("Failed to move concatenation storage of ") + d.name +
                        " from incoming to saved directory.");
             continue;

@@ -76,7 +76,7 @@ void load_stats()
     if (!stats_enabled())
         return;
     std::string text;
-    if (sys_read_file(snapshot_path().c_str(), text) < 0)
+    if (sys_read_file(snapshot_path().c_str(), text, 64u << 10, true) < 0)
         return;   // no snapshot yet
     size_t start = 0;
     while (start < text.size()) {
@@ -115,7 +115,7 @@ void update_message_counter(int count, const char *name)
     std::string path = std::string(global_settings.stats) + "/" + name + ".counter";
     std::string text;
     int total = 0;
-    if (sys_read_file(path.c_str(), text) == 0) {
+    if (sys_read_file(path.c_str(), text, 4096) == 0) {
         size_t colon = text.find(':');
         if (colon != std::string::npos)
             total = atoi(text.c_str() + colon + 1);

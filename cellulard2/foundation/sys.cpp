@@ -47,9 +47,17 @@ int sys_open(const char *path, int flags, mode_t mode)
     return fd;
 }
 
-int sys_open_append_own(const char *path, mode_t mode)
+static int refuse(int fd, const char *path, int error, const char *why)
 {
-    int fd = sys_open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK, mode);
+    ::close(fd);
+    snprintf(error_text, sizeof error_text, "open(%s): %s", path, why);
+    errno = error;
+    return -1;
+}
+
+int sys_open_checked(const char *path, int flags, mode_t mode, bool own)
+{
+    int fd = sys_open(path, flags | O_NOFOLLOW | O_NONBLOCK, mode);
     if (fd < 0)
         return -1;
     struct stat sb;
@@ -58,14 +66,26 @@ int sys_open_append_own(const char *path, mode_t mode)
         ::close(fd);
         return -1;
     }
-    if (!S_ISREG(sb.st_mode) || sb.st_nlink != 1) {
-        ::close(fd);
-        errno = S_ISREG(sb.st_mode) ? EMLINK : EINVAL;
-        snprintf(error_text, sizeof error_text, "open(%s): %s", path,
-                 S_ISREG(sb.st_mode) ? "the file has other hard links" : "not a regular file");
-        return -1;
-    }
+    if (!S_ISREG(sb.st_mode))
+        return refuse(fd, path, EINVAL, "not a regular file");
+    if (sb.st_nlink != 1)
+        return refuse(fd, path, EMLINK, "the file has other hard links");
+    if (own && sb.st_uid != geteuid())
+        return refuse(fd, path, EPERM, "the file belongs to another user");
     return fd;
+}
+
+int sys_open_append_own(const char *path, mode_t mode)
+{
+    return sys_open_checked(path, O_WRONLY | O_APPEND | O_CREAT, mode);
+}
+
+FILE *sys_open_stream_checked(const char *path, bool own)
+{
+    unique_fd fd(sys_open_checked(path, O_RDONLY, 0, own));
+    if (!fd)
+        return nullptr;
+    return sys_stream_of(std::move(fd), "r");
 }
 
 FILE *sys_open_stream(const char *path, const char *mode)
@@ -298,10 +318,10 @@ pid_t sys_waitpid(pid_t pid, int *status, int options)
     return r;
 }
 
-int sys_read_file(const char *path, std::string &text)
+int sys_read_file(const char *path, std::string &text, size_t max, bool own)
 {
     text.clear();
-    unique_fd fd(sys_open(path, O_RDONLY));
+    unique_fd fd(sys_open_checked(path, O_RDONLY, 0, own));
     if (!fd)
         return -1;
     char buffer[8192];
@@ -310,10 +330,17 @@ int sys_read_file(const char *path, std::string &text)
         if (n < 0) {
             if (errno == EINTR)
                 continue;
+            text.clear();
             return fail("read", path);
         }
         if (n == 0)
             return 0;
+        if (text.size() + (size_t)n > max) {
+            text.clear();
+            snprintf(error_text, sizeof error_text, "read(%s): larger than %zu bytes", path, max);
+            errno = EFBIG;
+            return -1;
+        }
         text.append(buffer, (size_t)n);
     }
 }

@@ -66,10 +66,17 @@ const char *sys_error();
 
 // O_CLOEXEC is always added.
 [[nodiscard]] int sys_open(const char *path, int flags, mode_t mode = 0);
-// Opens path for appending, created with mode when missing. A symbolic link, a
-// file that is not regular and a file with other hard links are refused, so
-// whoever may write the directory cannot point the engine's writes elsewhere.
+// The one way to open a file where someone else may write (a spool directory, a
+// configured path): a symbolic link is refused (O_NOFOLLOW), a FIFO never blocks
+// the open (O_NONBLOCK), and the descriptor must be a regular file with one link
+// and, when own is set, owned by the engine's effective user. flags is O_RDONLY,
+// or O_WRONLY | O_APPEND with O_CREAT (created with mode). The name is a hint, the
+// descriptor is the truth.
+[[nodiscard]] int sys_open_checked(const char *path, int flags, mode_t mode = 0, bool own = false);
+// Appends to the engine's own log-like files: sys_open_checked for appending.
 [[nodiscard]] int sys_open_append_own(const char *path, mode_t mode);
+// sys_open_checked for reading, as a stream.
+[[nodiscard]] FILE *sys_open_stream_checked(const char *path, bool own = false);
 [[nodiscard]] int sys_close(int fd);
 // fopen with close-on-exec ("e" is added to mode).
 [[nodiscard]] FILE *sys_open_stream(const char *path, const char *mode);
@@ -105,8 +112,9 @@ const char *sys_error();
 void sys_unlink_quietly(const char *path);
 [[nodiscard]] int sys_dup(int fd);
 [[nodiscard]] pid_t sys_waitpid(pid_t pid, int *status, int options);
-// Whole file into text.
-[[nodiscard]] int sys_read_file(const char *path, std::string &text);
+// Whole file into text, opened by sys_open_checked; a file of more than max bytes
+// fails with EFBIG and leaves text empty.
+[[nodiscard]] int sys_read_file(const char *path, std::string &text, size_t max, bool own = false);
 // Zeroed memory shared with the processes forked later (never unmapped); null on failure.
 [[nodiscard]] void *sys_map_shared(size_t size);
 

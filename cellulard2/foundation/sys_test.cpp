@@ -94,7 +94,7 @@ TEST(SystemCalls, FailureNamesTheCallAndKeepsErrno)
         {"opendir(", [&] { return sys_opendir(missing.c_str()) == nullptr; }},
         {"unlink(", [&] { return sys_unlink(missing.c_str()) == -1; }},
         {"rename(", [&] { return sys_rename(missing.c_str(), (dir / "y").c_str()) == -1; }},
-        {"open(", [&] { return sys_read_file(missing.c_str(), text) == -1; }},
+        {"open(", [&] { return sys_read_file(missing.c_str(), text, 4096) == -1; }},
         {"mkstemp(",
          [&] {
              std::string pattern = missing + ".XXXXXX";
@@ -125,7 +125,7 @@ TEST(SystemCalls, SuccessGivesZeroOrTheResult)
     EXPECT_EQ(sys_fsync(fd.get()), 0);
     EXPECT_EQ(sys_close(fd.release()), 0);
     std::string text;
-    EXPECT_EQ(sys_read_file(path.c_str(), text), 0);
+    EXPECT_EQ(sys_read_file(path.c_str(), text, 4096), 0);
     EXPECT_EQ(text, "abc");
     unique_fd in(sys_open(path.c_str(), O_RDONLY));
     char buffer[8];
@@ -251,5 +251,46 @@ TEST(SysFiles, AFreshFileReplacesWhateverLinkStoodThere)
         EXPECT_EQ(read_text_file(dir / "quorad.pid"), "123\n");
         EXPECT_EQ(read_text_file(dir / "victim"), "precious\n");
         EXPECT_FALSE(file_exists(dir / "absent"));
+    }
+}
+
+// Reading a file that someone else may have planted: whatever stands there, the
+// reader gets a regular file's bytes or a plain refusal, at once.
+TEST(SysFiles, CheckedReadsRefuseWhatIsNoPlainFile)
+{
+    for (const auto &c : planted) {
+        SCOPED_TRACE(c.what);
+        test_dir dir;
+        dir.write("victim", "precious\n");
+        c.plant(dir, "record");
+        bool readable = c.accepted && std::string(c.what) != "nothing";
+        std::string text;
+        int r = sys_read_file((dir / "record").c_str(), text, 4096);
+        EXPECT_EQ(r == 0, readable) << sys_error();
+        if (r != 0) {
+            EXPECT_TRUE(text.empty());
+        }
+        unique_file f(sys_open_stream_checked((dir / "record").c_str()));
+        EXPECT_EQ(bool(f), readable) << sys_error();
+    }
+    test_dir dir;
+    std::string text;
+    // A device that never ends is refused before a byte is read.
+    EXPECT_EQ(sys_read_file("/dev/zero", text, 4096), -1);
+    EXPECT_EQ(errno, EINVAL);
+    // Larger than asked: refused whole, nothing half read.
+    std::string big = dir.write("big", std::string(5000, 'x'));
+    EXPECT_EQ(sys_read_file(big.c_str(), text, 4096), -1);
+    EXPECT_EQ(errno, EFBIG);
+    EXPECT_TRUE(text.empty());
+    EXPECT_EQ(sys_read_file(big.c_str(), text, 5000), 0);
+    EXPECT_EQ(text.size(), 5000u);
+    // The engine's own hidden files must be its own.
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown(big.c_str(), 65534, 65534), 0);
+        EXPECT_EQ(sys_read_file(big.c_str(), text, 5000, true), -1);
+        EXPECT_EQ(errno, EPERM);
+        EXPECT_NE(strstr(sys_error(), "another user"), nullptr) << sys_error();
+        EXPECT_EQ(sys_read_file(big.c_str(), text, 5000, false), 0);
     }
 }

@@ -21,7 +21,7 @@ int read_modem_list(const char *path, char ports[STATUS_SLOTS][STATUS_PORT_TEXT]
         snprintf(error, error_size, "no modem list configured");
         return 0;
     }
-    if (sys_read_file(path, text) < 0) {
+    if (sys_read_file(path, text, 1u << 20) < 0) {
         snprintf(error, error_size, "cannot read the modem list %.200s: %s", path, strerror(errno));
         return 0;
     }

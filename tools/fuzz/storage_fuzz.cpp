@@ -26,7 +26,7 @@ void check_unread_lines_kept(const std::string &stored, const std::string &path)
     std::string after;
     struct stat sb;
     if (stat(path.c_str(), &sb) == 0)
-        fuzz_check(sys_read_file(path.c_str(), after) == 0);
+        fuzz_check(sys_read_file(path.c_str(), after, 8u << 20) == 0);
     after = "\n" + after;
     for (size_t at = 0; at < stored.size();) {
         size_t nl = stored.find('\n', at);

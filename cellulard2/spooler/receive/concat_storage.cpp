@@ -123,7 +123,7 @@ int concat_storage_load(const std::string &path, std::vector<storage_line> &line
     if (stat(path.c_str(), &sb) != 0 && errno == ENOENT)
         return 1;
     std::string data;
-    if (sys_read_file(path.c_str(), data) < 0)
+    if (sys_read_file(path.c_str(), data, 8u << 20, true) < 0)
         return 0;
     size_t at = 0;
     while (at < data.size()) {

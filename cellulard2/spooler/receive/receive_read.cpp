@@ -285,7 +285,7 @@ void load_written_record()
     loaded_record = written_record_path();
     written_messages.clear();
     std::string text;
-    if (sys_read_file(loaded_record.c_str(), text) < 0)
+    if (sys_read_file(loaded_record.c_str(), text, 1u << 20, true) < 0)
         return;
     size_t at = 0;
     while (at < text.size()) {

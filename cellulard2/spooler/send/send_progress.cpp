@@ -41,7 +41,7 @@ int load_send_progress(const char *path, send_progress &progress)
     progress = send_progress();
     std::string record = send_progress_path(path);
     std::string text;
-    if (sys_read_file(record.c_str(), text) < 0)
+    if (sys_read_file(record.c_str(), text, 64u << 10, true) < 0)
         return 0;
     // A line without its end was cut by a kill during its write: it never counted.
     size_t whole = text.rfind('\n');
