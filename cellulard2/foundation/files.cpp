@@ -530,7 +530,7 @@ static int place_file(transfer_source &src, const std::string &target, int add_n
             sync_dir_of(target.c_str());
             sync_dir_of(src.path);
             if (add_name_line) {
-                unique_fd in(sys_open(target.c_str(), O_RDONLY));
+                unique_fd in(sys_open_checked(target.c_str(), O_RDONLY));
                 struct stat sb;
                 if (in && fstat(in.get(), &sb) == 0) {
                     replace_options options;
@@ -551,7 +551,7 @@ static int place_file(transfer_source &src, const std::string &target, int add_n
     // A copy, or a move across file systems: write the new file whole before the
     // source goes, and never keep both.
     if (!src.fd) {
-        src.fd.reset(sys_open(src.path, O_RDONLY));
+        src.fd.reset(sys_open_checked(src.path, O_RDONLY));
         if (!src.fd) {
             write_log(3, 1, "Cannot read %s: %s", src.path, sys_error());
             return PLACE_FAILED;

@@ -290,6 +290,35 @@ TEST_F(LockedFiles, FailuresLeaveTheSource)
     EXPECT_EQ(move_file_locked((dir / "outgoing/absent").c_str(), to.c_str(), 1, 0, "", new_path), 2);
 }
 
+// What stands under a message file's name may be anything: a copy reads only a
+// regular file of one link, and a move that adds its Original_filename: line
+// never waits on what it moved. Each call runs in a child that a blocked open
+// would leave to its alarm.
+TEST_F(LockedFiles, CopyAndMoveNeverOpenAFifoOrALinkedFile)
+{
+    std::string fifo = dir / "outgoing/fifo", symbolic = dir / "outgoing/symbolic", linked = dir / "outgoing/linked";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+    ASSERT_EQ(symlink(message.c_str(), symbolic.c_str()), 0);
+    ASSERT_EQ(link(message.c_str(), linked.c_str()), 0);
+    const struct {
+        std::string path;
+        int move, expected;
+    } cases[] = {{fifo, 0, 2}, {symbolic, 0, 2}, {linked, 0, 2}, {fifo, 1, 0}};
+    for (const auto &c : cases) {
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            alarm(5);
+            _exit(c.move ? move_file_locked(c.path.c_str(), to.c_str(), 0, 1, "", new_path)
+                         : copy_file_locked(c.path.c_str(), to.c_str(), 1, 0, "", new_path));
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.expected) << c.path << " status " << status;
+    }
+    EXPECT_EQ(names_in(to).size(), 1u);   // only the moved FIFO, under a new name
+}
+
 // A move to another file system is a copy in bounded pieces: the message, its
 // Original_filename: line and its owner arrive as a rename would leave them.
 TEST_F(LockedFiles, MoveAcrossFileSystemsKeepsContentAndOwner)

@@ -144,7 +144,7 @@ static std::vector<const char *> spool_directories()
 // The process id a lock file names ("pid title"), or 0.
 static pid_t lock_owner(const std::string &path)
 {
-    unique_fd fd(sys_open(path.c_str(), O_RDONLY | O_NONBLOCK));
+    unique_fd fd(sys_open_checked(path.c_str(), O_RDONLY, 0, true));
     char text[32] = "";
     ssize_t n = fd ? sys_read_full(fd.get(), text, sizeof text - 1) : -1;
     if (n <= 0)

@@ -61,7 +61,7 @@ static int rewrite(const char *path, const char *removal_list, std::string inser
 {
     if (extra_text)
         insert += extra_text;
-    unique_fd in(sys_open(path, O_RDONLY));
+    unique_fd in(sys_open_checked(path, O_RDONLY));
     struct stat sb;
     if (!in || fstat(in.get(), &sb) != 0) {
         header_trouble("Header handling aborted, reading %s failed", path);

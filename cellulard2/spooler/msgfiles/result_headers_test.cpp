@@ -1,6 +1,9 @@
 #include "spooler/msgfiles/result_headers.h"
 
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include "spooler/msgfiles/msgfiles_test_util.h"
@@ -85,16 +88,41 @@ TEST_F(ResultHeaders, FailuresLeaveTheFileAlone)
 {
     EXPECT_EQ(rewrite_header(path("missing").c_str(), list().c_str(), nullptr, "%s", "Failed: x\n"), 2);
     EXPECT_FALSE(file_exists(path("missing")));
+    // What stands under a message file's name may be anything: it is refused, never waited on.
+    std::string fifo = path("fifo"), link_to = path("link"), shared = path("shared");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+    write_file(path("target"), "To: 1\n\nbody");
+    ASSERT_EQ(symlink(path("target").c_str(), link_to.c_str()), 0);
+    write_file(shared, "To: 1\n\nbody");
+    ASSERT_EQ(link(shared.c_str(), path("shared2").c_str()), 0);
+    for (const std::string &p : {fifo, link_to, shared}) {
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            alarm(5);   // a blocked open ends the child by the signal
+            _exit(rewrite_header(p.c_str(), list().c_str(), nullptr, "%s", "Failed: x\n"));
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << p << " status " << status;
+    }
+    EXPECT_EQ(read_file(path("target")), "To: 1\n\nbody");
+    EXPECT_EQ(read_file(shared), "To: 1\n\nbody");
 }
 
 TEST_F(ResultHeaders, ReplacedByRenameNotInPlace)
 {
     std::string p = path("msg");
     write_file(p, "To: 1\nFailed: old\n\nbody");
-    ASSERT_EQ(link(p.c_str(), path("old-msg").c_str()), 0);
+    // A reader that holds the old file open keeps reading the old content.
+    int old_fd = open(p.c_str(), O_RDONLY);
+    ASSERT_GE(old_fd, 0);
     ASSERT_EQ(rewrite_header(p.c_str(), list().c_str(), nullptr, "%s", "Failed: new\n"), 0);
     EXPECT_EQ(read_file(p), "To: 1\nFailed: new\n\nbody");
-    EXPECT_EQ(read_file(path("old-msg")), "To: 1\nFailed: old\n\nbody");
+    char old_text[64] = "";
+    EXPECT_GT(pread(old_fd, old_text, sizeof old_text - 1, 0), 0);
+    close(old_fd);
+    EXPECT_EQ(std::string(old_text), "To: 1\nFailed: old\n\nbody");
 }
 
 TEST_F(ResultHeaders, NoTemporaryFileIsLeftBehind)
