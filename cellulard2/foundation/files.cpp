@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
@@ -444,7 +445,7 @@ static std::string unique_candidate(const char *directory, const char *stem)
     random_chars(tail, 6);
     std::string name = std::string(directory) + "/";
     if (stem && stem[0])
-        name += std::string(stem) + ".";
+        name += std::string(stem).substr(0, NAME_MAX - 12) + ".";   // room for ".XXXXXX.LOCK"
     return name + tail;
 }
 
@@ -597,8 +598,9 @@ static int transfer_file(const char *path, const char *directory, int keep_name,
 
     // The kept name is held by another lock or taken by another file: the file
     // goes in as "<name>.<6 characters>" instead; it never replaces one, never waits.
-    int elsewhere = 0;
-    const char *why = "";
+    // So does a name without room for its lock file.
+    int elsewhere = strlen(src.name) > NAME_MAX - 5;
+    const char *why = elsewhere ? "is named too long" : "";
     int tries = 0;
     for (;;) {
         int keep = keep_name && !elsewhere;

@@ -27,6 +27,7 @@
 #include "foundation/text.h"
 #include "foundation/timing.h"
 #include "spooler/msgfiles/language.h"
+#include "spooler/msgfiles/outgoing_check.h"
 #include "spooler/engine/termination.h"
 
 namespace {
@@ -131,7 +132,7 @@ int takeover_still_current(const char *path, void *context)
 
 bool take_over_file(const char *directory, const char *path, const struct stat &settled)
 {
-    unique_fd in(sys_open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+    unique_fd in(sys_open_checked(path, O_RDONLY));
     struct stat st;
     if (!in || fstat(in.get(), &st) != 0 || !same_version(st, settled))
         return false;
@@ -205,7 +206,7 @@ int has_rw_permission(const char *path)
 
 int is_priority_file(const char *path)
 {
-    FILE *file = sys_open_stream(path, "r");
+    FILE *file = sys_open_stream_checked(path);
     if (!file)
         return 0;
     // A buffer of our own: stdio would fstat the file to size one, once for every file examined.
@@ -352,11 +353,21 @@ bool index_examine(spool_index &ix, const char *name, bool counting)
         return true;
     }
     // Only regular files: a FIFO would block the reader, a link could point anywhere.
-    if (!S_ISREG(st.st_mode)) {
-        auto odd = odd_reported.emplace(path, true);
-        odd.first->second = true;
-        if (odd.second)
+    // A name without room for ".LOCK" can never be locked nor moved under its name.
+    bool odd = !S_ISREG(st.st_mode);
+    bool unlockable = !odd && st.st_size >= 8 && strlen(name) > NAME_MAX - 5;
+    if (unlockable && global_settings.failed[0]) {
+        log_alarm(3, "Cannot handle %s: its name is too long for a lock file", path);
+        refuse_outgoing_file(path, "Name too long");
+        return true;
+    }
+    if (odd || unlockable) {
+        auto seen = odd_reported.emplace(path, true);
+        seen.first->second = true;
+        if (seen.second && odd)
             write_log(3, 1, "Skipping %s: it is %s, not a regular file", path, odd_kind(st.st_mode));
+        else if (seen.second)
+            write_log(3, 1, "Skipping %s: its name is too long for a lock file", path);
         return true;
     }
     odd_reported.erase(path);

@@ -25,6 +25,7 @@
 #include "foundation/settings.h"
 #include "foundation/sys.h"
 #include "support/engine.h"
+#include "support/engine_poll.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -540,6 +541,79 @@ TEST_F(PickupTest, FileOfAnotherOwnerIsTakenOverOnlyOnceSettled)
     struct stat st;
     ASSERT_EQ(stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 65534u) << "not taken over";
+}
+
+// The priority look opens what the scan saw as a regular file; a FIFO put in
+// its place meanwhile must not block the process (no writer ever comes).
+TEST_F(PickupTest, PriorityLookNeverBlocksOnAFifo)
+{
+    std::string fifo = dir + "/swapped";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+        _exit(is_priority_file(fifo.c_str()));
+    int status = -1;
+    bool ended = poll_until([&] { return waitpid(child, &status, WNOHANG) == child; }, 5000);
+    if (!ended) {
+        kill(child, SIGKILL);
+        (void)waitpid(child, &status, 0);
+    }
+    ASSERT_TRUE(ended) << "the priority look blocked on a FIFO";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// A name whose lock file would be longer than a name may be ("<name>.LOCK")
+// can never be locked or moved under its name: it is refused once, into
+// failed under a name that fits, or logged once and passed over; the file
+// after it is still taken, by the main process and by a handler alike.
+TEST_F(PickupTest, NameTooLongForItsLockIsRefusedOnceAndPassedOver)
+{
+    std::string log_path = dir + ".log";
+    std::string failed = dir + ".failed";
+    const std::string long_name(255, 'n');
+    for (int with_failed = 0; with_failed <= 1; with_failed++)
+        for (int lock = 0; lock <= 1; lock++) {
+            SCOPED_TRACE(testing::Message() << "failed " << with_failed << ", lock " << lock);
+            reset();
+            ASSERT_EQ(system(("rm -rf '" + failed + "'").c_str()), 0);
+            ASSERT_EQ(mkdir(failed.c_str(), 0755), 0);
+            if (with_failed)
+                snprintf(global_settings.failed, sizeof global_settings.failed, "%s", failed.c_str());
+            open_log(log_path.c_str(), LOG_DAEMON, 7);
+            put({long_name.c_str(), plain, 1});
+            put({"normal", plain, 2});
+            EXPECT_EQ(drain(1, lock), std::vector<std::string>{"normal"});
+            put({"later", plain, 3});
+            EXPECT_EQ(drain(1, lock), std::vector<std::string>{"later"});
+            close_log();
+            std::string log = read_text_file(log_path);
+            sys_unlink_quietly(log_path.c_str());
+            EXPECT_EQ(log.find("File name too long"), std::string::npos) << log;
+            std::string long_path = dir + "/" + long_name;
+            std::vector<std::string> in_failed;
+            DIR *d = opendir(failed.c_str());
+            while (struct dirent *e = readdir(d))
+                if (e->d_name[0] != '.')
+                    in_failed.push_back(e->d_name);
+            closedir(d);
+            size_t first = log.find(long_path);
+            EXPECT_NE(first, std::string::npos) << log;
+            EXPECT_EQ(log.find(long_path, first + long_path.size()), std::string::npos)
+                << "reported twice\n" << log;
+            if (with_failed) {
+                EXPECT_NE(access(long_path.c_str(), F_OK), 0);
+                ASSERT_EQ(in_failed.size(), 1u);
+                std::string moved = read_text_file(failed + "/" + in_failed[0]);
+                EXPECT_NE(moved.find("Fail_reason: Name too long\n"), std::string::npos) << moved;
+                EXPECT_NE(moved.find("Original_filename: " + long_name + "\n"), std::string::npos) << moved;
+            } else {
+                EXPECT_EQ(access(long_path.c_str(), F_OK), 0);
+                EXPECT_TRUE(in_failed.empty());
+            }
+        }
+    global_settings.failed[0] = 0;
+    ASSERT_EQ(system(("rm -rf '" + failed + "'").c_str()), 0);
 }
 
 TEST_F(PickupTest, UnopenableDirectoryStopsTheEngine)
