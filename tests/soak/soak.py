@@ -5,13 +5,20 @@ Sends FILES message files through the real engine while the simulated modem
 (on TCP) injects faults at random (ERROR answers, silence, garbage, a dropped
 connection, slow answers) and the whole engine is killed with SIGKILL and
 started again at random moments; the modem also holds received messages,
-single and concatenated, from the start.
+single and concatenated, from the start. Where the spool can have a file system
+of its own (a small tmpfs, mounted as root), the disk is filled to the last byte
+now and then for a moment; and a local "attacker" plants hostile files in the
+spool: FIFOs, links to /dev/zero and to a secret file, directories, huge sparse
+files, names of 255 characters, forged progress records owned by another user,
+and links where the engine keeps its own hidden files.
 
 At the end every message file must be in exactly one of sent or failed, whole
 (its header and text as written); no file may be left in the queue, no
 ".LOCK" anywhere; no message may reach the modem twice unless a kill fell
 between the modem's answer and the file's move (those are counted and
-reported); every received message must be in exactly one incoming file.
+reported); every received message must be in exactly one incoming file; a
+file in sent must have reached the modem; no hostile file may make the engine
+hang, send the secret or change a file it points at.
 Prints the counts; exits 1 when one of these does not hold.
 
     soak.py --engine build/cellulard2/cellulard2 [--files 10000] [--seed N]
@@ -24,6 +31,7 @@ import re
 import shutil
 import signal
 import socket
+import stat
 import subprocess
 import sys
 import tempfile
@@ -41,6 +49,10 @@ def wait_for(cond, timeout, step=0.02):
             return True
         time.sleep(step)
     return cond()
+
+
+SECRET_NUMBER = "358400000666"
+NOBODY = 65534
 
 
 def number_of(i):
@@ -120,10 +132,26 @@ class Soak:
         self.rng = random.Random(args.seed)
         base = "/dev/shm" if os.path.isdir("/dev/shm") else None
         self.dir = tempfile.mkdtemp(prefix="cd2-soak-", dir=base)
-        self.spool = {d: os.path.join(self.dir, d) for d in ("outgoing", "checked", "sent", "failed", "incoming")}
+        self.mount = os.path.join(self.dir, "disk")
+        os.makedirs(self.mount)
+        # A file system of its own, to be filled: needs root; without it no full-disk faults.
+        self.mounted = not args.no_full_disk and subprocess.run(
+            ["mount", "-t", "tmpfs", "-o", "size=%dm" % args.disk_mb, "tmpfs", self.mount],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+        self.spool = {d: os.path.join(self.mount, d) for d in ("outgoing", "checked", "sent", "failed", "incoming")}
+        for d in self.spool.values():
+            os.makedirs(d, exist_ok=True)
+            os.chmod(d, 0o777)   # other programs drop their files here
+        self.secret = os.path.join(self.dir, "secret")
+        with open(self.secret, "w") as f:
+            f.write("To: %s\n\nsecret text\n" % SECRET_NUMBER)
+        os.chmod(self.secret, 0o600)
+        self.hostile = {}
+        self.self_ends = 0
         for d in list(self.spool.values()) + [os.path.join(self.dir, "run"), os.path.join(self.dir, "sim")]:
             os.makedirs(d, exist_ok=True)
         self.sim_dir = os.path.join(self.dir, "sim")
+        self.written = 0
         self.engine = None
         self.kills = 0
         self.kill_candidates = set()   # numbers answered by the modem while their file was still queued at a kill
@@ -184,6 +212,84 @@ class Soak:
                 name = kind.split(":")[0]
                 self.faults[name] = self.faults.get(name, 0) + 1
 
+    def fill_loop(self):
+        """Now and then the spool's disk is full to the last byte for a moment."""
+        filler = os.path.join(self.mount, "filler")
+        while not self.stop_faults.wait(self.rng.uniform(2.0, 6.0)):
+            try:
+                with open(filler, "wb") as f:
+                    chunk = b"\0" * 65536
+                    try:
+                        while True:
+                            f.write(chunk)
+                            f.flush()
+                    except OSError:
+                        pass
+                    try:
+                        while True:
+                            os.write(f.fileno(), b"\0" * 512)
+                    except OSError:
+                        pass
+                self.faults["full_disk"] = self.faults.get("full_disk", 0) + 1
+                self.stop_faults.wait(self.rng.uniform(0.2, 1.5))
+            except OSError:
+                pass
+            finally:
+                try:
+                    os.unlink(filler)
+                except OSError:
+                    pass
+
+    def plant(self, kind, n):
+        out = self.spool["outgoing"]
+        name = os.path.join(out, "hostile%04d" % n)
+        if kind == "fifo":
+            os.mkfifo(name)
+        elif kind == "zero_link":
+            os.symlink("/dev/zero", name)
+        elif kind == "secret_link":
+            os.symlink(self.secret, name)
+        elif kind == "directory":
+            os.mkdir(name)
+        elif kind == "huge":
+            with open(name + ".tmp", "w") as f:
+                f.write("To: %s\n\n" % number_of(self.args.files + 10000 + n))
+                f.truncate(1 << 30)
+            os.rename(name + ".tmp", name)
+        elif kind == "long_name":
+            long = os.path.join(out, ("hostile%04d" % n).ljust(255, "x"))
+            with open(long + "", "w") as f:
+                f.write("To: %s\n\nlong name\n" % number_of(self.args.files + n))
+            os.chown(long, NOBODY, NOBODY)
+        elif kind == "forged_record":
+            # A record for a file still to come, written by another user: "all accepted".
+            victim = "soak%05d" % min(self.args.files - 1, self.written + self.rng.randint(5, 200))
+            for d in ("checked", "outgoing"):
+                path = os.path.join(self.spool[d], ".quorad-parts." + victim)
+                with open(path, "w") as f:
+                    f.write("file 0 0 0\nparts 1\naccepted 0 77\n")
+                os.chown(path, NOBODY, NOBODY)
+        elif kind == "own_file_links":
+            # Where the engine keeps its own hidden files, when none is there yet.
+            for target, link in ((self.secret, os.path.join(self.spool["incoming"], "LTE1-concatenated")),
+                                 ("/dev/zero", os.path.join(self.spool["incoming"], ".quorad-written.LTE1"))):
+                try:
+                    os.symlink(target, link)
+                except OSError:
+                    pass
+        self.hostile[kind] = self.hostile.get(kind, 0) + 1
+
+    def hostile_loop(self):
+        kinds = ["fifo", "zero_link", "secret_link", "directory", "huge", "long_name", "forged_record",
+                 "own_file_links"]
+        n = 0
+        while not self.stop_faults.wait(self.rng.uniform(0.5, 2.5)):
+            try:
+                self.plant(self.rng.choice(kinds), n)
+            except OSError:
+                pass   # a full disk, a name taken
+            n += 1
+
     def deliver_loop(self):
         """More received messages while the engine runs (and is killed): one single
         or one concatenated set every second or two, while the memory has room."""
@@ -229,6 +335,14 @@ class Soak:
             with open(os.path.join(self.dir, "engine.out"), errors="replace") as f:
                 raise SystemExit("the engine did not start:\n" + f.read()[-2000:])
 
+    def respawn(self):
+        """The engine ended by itself (a fatal error, a full disk): started again, as the supervisor does."""
+        if self.engine.poll() is None:
+            return
+        wait_for(lambda: not group_alive(self.engine.pid), 10)
+        self.self_ends += 1
+        self.start_engine()
+
     def kill_engine(self):
         try:
             os.killpg(self.engine.pid, signal.SIGKILL)
@@ -267,8 +381,7 @@ class Soak:
         os.rename(hidden, os.path.join(self.spool["outgoing"], name))
 
     def settled(self):
-        done = len(os.listdir(self.spool["sent"])) + len(os.listdir(self.spool["failed"]))
-        return done
+        return sum(1 for d in ("sent", "failed") for name in os.listdir(self.spool[d]) if name.startswith("soak"))
 
     def run(self):
         files = self.args.files
@@ -279,6 +392,11 @@ class Soak:
         faults.start()
         deliveries = threading.Thread(target=self.deliver_loop, daemon=True)
         deliveries.start()
+        extra = [threading.Thread(target=self.hostile_loop, daemon=True)]
+        if self.mounted:
+            extra.append(threading.Thread(target=self.fill_loop, daemon=True))
+        for t in extra:
+            t.start()
         start = time.time()
         written = 0
         next_kill = time.time() + self.rng.uniform(1, 4)
@@ -287,9 +405,14 @@ class Soak:
             # Files arrive in bursts while the engine works, is killed and comes back.
             burst = min(files - written, self.rng.randint(20, 400))
             for _ in range(burst):
-                self.put(written)
+                try:
+                    self.put(written)
+                except OSError:
+                    break   # the disk is full: the program tries again later
                 written += 1
+                self.written = written
             time.sleep(self.rng.uniform(0.05, 0.5))
+            self.respawn()
             if time.time() >= next_kill and self.kills < self.args.kills:
                 self.kill_engine()
                 time.sleep(self.rng.uniform(0, 0.3))
@@ -300,9 +423,11 @@ class Soak:
         self.stop_faults.set()
         faults.join()
         deliveries.join()
+        for t in extra:
+            t.join()
         self.control("clear_faults")
         # The last files and messages with a healthy modem.
-        wait_for(lambda: self.settled() >= files and self.incoming_done(), 300, 0.2)
+        wait_for(lambda: (self.respawn() or True) and self.settled() >= files and self.incoming_done(), 300, 0.2)
         self.stop_engine()
         elapsed = time.time() - start
         return self.check(files, elapsed)
@@ -318,7 +443,7 @@ class Soak:
         for kind in ("sent", "failed"):
             for name in os.listdir(self.spool[kind]):
                 path = os.path.join(self.spool[kind], name)
-                if name.endswith(".LOCK") or name.startswith("."):
+                if name.endswith(".LOCK") or name.startswith(".") or name.startswith("hostile"):
                     continue
                 with open(path, errors="replace") as f:
                     text = f.read()
@@ -338,9 +463,23 @@ class Soak:
         explained = [n for n in duplicates if n in self.kill_candidates]
         unexplained = sorted(set(duplicates) - set(explained))
         failed_but_sent = [i for i, w in where.items() if w == ["failed"] and counts.get(number_of(i))]
+        sent_unsent = [i for i, w in where.items() if "sent" in w and not counts.get(number_of(i))]
+        secret_sent = counts.get(SECRET_NUMBER, 0)
+        with open(self.secret) as f:
+            secret_changed = f.read() != "To: %s\n\nsecret text\n" % SECRET_NUMBER
+        hostile_end = {}
+        for kind, d in self.spool.items():
+            for name in os.listdir(d):
+                if name.startswith("hostile"):
+                    hostile_end[kind] = hostile_end.get(kind, 0) + 1
         leftovers = []
         for d in self.spool.values():
             for name in os.listdir(d):
+                if name.startswith("hostile") and not name.endswith(".LOCK"):
+                    continue
+                st = os.lstat(os.path.join(d, name))
+                if stat.S_ISLNK(st.st_mode) or st.st_uid == NOBODY:
+                    continue   # the attacker's own, wherever the engine set it aside
                 if name.endswith(".LOCK") or name.startswith(".") or d in (self.spool["outgoing"], self.spool["checked"]):
                     leftovers.append(os.path.join(d, name))
         received = {}
@@ -367,7 +506,15 @@ class Soak:
         print("soak: received %d messages (%d concatenated): each in one file %d, lost %d, in two files %d"
               % (len(self.received), sum(1 for _, p in self.received if len(p) > 1),
                  sum(1 for c in received.values() if c == 1), len(received_lost), len(received_twice)))
-        for what, items in (("lost", lost), ("twice on disk", twice_on_disk), ("half-written", half),
+        print("soak: engine ended by itself %d times (started again); full disk %s; hostile files planted: %s; "
+              "hostile names left in %s; secret sent %d, secret file changed %s; in sent but never sent %d"
+              % (self.self_ends, "%d times" % self.faults.get("full_disk", 0) if self.mounted else "not available",
+                 ", ".join("%s %d" % kv for kv in sorted(self.hostile.items())) or "none",
+                 ", ".join("%s %d" % kv for kv in sorted(hostile_end.items())) or "none",
+                 secret_sent, "yes" if secret_changed else "no", len(sent_unsent)))
+        if secret_sent or secret_changed:
+            problems.append("the secret file was sent or changed")
+        for what, items in (("in sent but never sent", sent_unsent), ("lost", lost), ("twice on disk", twice_on_disk), ("half-written", half),
                             ("left over", leftovers), ("sent twice without a kill", unexplained),
                             ("received and lost", received_lost)):
             if items:
@@ -393,6 +540,8 @@ class Soak:
                 self.sim.kill()
                 self.sim.wait()
         if not keep:
+            if self.mounted:
+                subprocess.run(["umount", "-l", self.mount], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             shutil.rmtree(self.dir, ignore_errors=True)
 
 
@@ -427,6 +576,8 @@ def main():
     p.add_argument("--kills", type=int, default=40)
     p.add_argument("--seed", type=int, default=int(time.time()))
     p.add_argument("--max-seconds", type=float, default=1500)
+    p.add_argument("--disk-mb", type=int, default=96)
+    p.add_argument("--no-full-disk", action="store_true")
     args = p.parse_args()
     print("soak: seed %d" % args.seed)
     soak = Soak(args)
