@@ -5,18 +5,22 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include "foundation/process.h"
 #include "foundation/settings.h"
 #include "foundation/text.h"
 
+static int64_t clock_usec(clockid_t clock)
+{
+    struct timespec ts;
+    clock_gettime(clock, &ts);
+    return (int64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
+}
+
 int64_t time_usec()
 {
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
-    return (int64_t)tv.tv_sec * 1000000 + tv.tv_usec;
+    return clock_usec(CLOCK_MONOTONIC) + 1000000000LL * 1000000;
 }
 
 // One nanosleep; a handled signal cuts it short and the caller tests its flags.
@@ -132,7 +136,7 @@ void make_datetime_string(char *out, size_t size, const char *date, const char *
 {
     if (!format || !format[0])
         format = global_settings.datetime[0] ? global_settings.datetime : "%y-%m-%d %H:%M:%S";
-    int64_t now_us = time_usec();
+    int64_t now_us = clock_usec(CLOCK_REALTIME);
     time_t when = (time_t)(now_us / 1000000);
     struct tm tm_value;
     localtime_r(&when, &tm_value);

@@ -5,7 +5,12 @@
 #include <cstdint>
 #include <ctime>
 
+// Microseconds on the monotonic clock, for every wait, interval and time-out:
+// setting the wall clock moves no deadline. Far from 0, so that a time of 0
+// ("never") is always long past. Time stamps use the wall clock.
 int64_t time_usec();
+// time_usec() in seconds.
+inline time_t mono_seconds() { return (time_t)(time_usec() / 1000000); }
 // 1 as soon as terminate is set, else 0 after the full time.
 int sleep_seconds(int seconds);
 // Sleeps until an absolute time_usec(); 1 when terminate is set.
@@ -29,7 +34,7 @@ public:
 int stop_due();
 // Milliseconds of grace left while a stop is pending and held; -1 otherwise.
 int stop_grace_left_ms();
-// Idle sleep with a timed callback; 0 as soon as a callback returns 0, else 1.
+// Idle sleep with a timed callback (last_run in mono_seconds()); 0 as soon as a callback returns 0, else 1.
 int sleep_with_regular_run(int seconds, int (*callback)(time_t *), time_t *last_run, int interval);
 // date "yy-mm-dd" and time "hh:mm:ss" or null (now); format null: the datetime setting.
 void make_datetime_string(char *out, size_t size, const char *date, const char *time_text,

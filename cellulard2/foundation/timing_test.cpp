@@ -86,7 +86,7 @@ static int calls;
 static int count_and_advance(time_t *last)
 {
     calls++;
-    *last = time(nullptr);
+    *last = mono_seconds();
     return 1;
 }
 static int refuse(time_t *)
@@ -98,13 +98,13 @@ static int refuse(time_t *)
 TEST(Timing, SleepWithRegularRun)
 {
     terminate = sigcont_received = 0;
-    time_t last = time(nullptr) - 1;   // due right away, then every second
+    time_t last = mono_seconds() - 1;   // due right away, then every second
     calls = 0;
     EXPECT_EQ(sleep_with_regular_run(2, count_and_advance, &last, 1), 1);
     EXPECT_GE(calls, 2);   // at least one run inside the sleep and the one at its end
 
     calls = 0;
-    last = time(nullptr) - 5;
+    last = mono_seconds() - 5;
     EXPECT_EQ(sleep_with_regular_run(2, refuse, &last, 1), 0);
     EXPECT_EQ(calls, 1);
 

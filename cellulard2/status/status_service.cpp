@@ -13,6 +13,7 @@
 #include "foundation/log.h"
 #include "foundation/settings.h"
 #include "foundation/text.h"
+#include "foundation/timing.h"
 #include "status/bus.h"
 #include "status/modem_list.h"
 #include "status/status.h"
@@ -155,7 +156,7 @@ void log_refused(const char *reason)
 {
     static long long last_logged = -60;
     static int unlogged = 0;
-    long long now = static_cast<long long>(time(nullptr));
+    long long now = static_cast<long long>(mono_seconds());
     if (now - last_logged < 60) {
         unlogged++;
         return;

@@ -83,7 +83,7 @@ int main_regular_run(time_t *last_run)
 {
     if (!global_settings.regular_run[0] || global_settings.regular_run_interval <= 0)
         return 1;
-    time_t now = time(nullptr);
+    time_t now = mono_seconds();
     if (now < *last_run + global_settings.regular_run_interval)
         return 1;
     *last_run = now;
@@ -124,7 +124,7 @@ void mainspooler()
     flush_trouble_log();
 
     while (!terminate) {
-        time_t now = time(nullptr);
+        time_t now = mono_seconds();
         if (global_settings.check_pid_interval > 0 &&
             now >= last_pid_check + global_settings.check_pid_interval) {
             last_pid_check = now;
@@ -136,7 +136,7 @@ void mainspooler()
         main_regular_run(&last_main_regular_run);
         if (terminate)
             return;
-        now = time(nullptr);
+        now = mono_seconds();
         if (now >= last_check + global_settings.delaytime_mainprocess || sigcont_received) {
             last_check = now;
             sigcont_received = 0;

@@ -8,6 +8,7 @@
 #include "foundation/log.h"
 #include "foundation/settings.h"
 #include "foundation/text.h"
+#include "foundation/timing.h"
 #include "modem/modem.h"
 #include "spooler/send/send_part.h"
 
@@ -48,7 +49,7 @@ void send_admin_message(int *quick, const char *text)
     if (!destination[0])
         return;
 
-    time_t now = time(nullptr);
+    time_t now = mono_seconds();
     if (alert_window_start == 0)
         alert_window_start = now;
     if (dev.adminmessage_count_clear > 0 &&
@@ -67,7 +68,7 @@ void send_admin_message(int *quick, const char *text)
     if (!was_open && !ensure_modem_open())
         return;
     if (alert_count == 0)
-        alert_window_start = time(nullptr);
+        alert_window_start = mono_seconds();
     alert_count++;   // counted before the send, whatever its outcome
     write_log(6, 0, "Sending an administrative message: %s", text);
 

@@ -38,7 +38,7 @@ int regular_run_timer(time_t *last_run)
     int interval = current_device().regular_run_interval;
     if (interval <= 0)
         return 1;
-    time_t now = time(nullptr);
+    time_t now = mono_seconds();
     // A last run "in the future" means the clock was set back: due now, not after the step.
     if (now < *last_run + interval && now >= *last_run)
         return 1;
@@ -56,7 +56,7 @@ void purge_timer(time_t *last_purge)
         return;
     if (global_settings.ic_purge_hours * 60 + global_settings.ic_purge_minutes <= 0)
         return;
-    time_t now = time(nullptr);
+    time_t now = mono_seconds();
     if (now < *last_purge + global_settings.ic_purge_interval && now >= *last_purge)
         return;
     *last_purge = now;
@@ -93,12 +93,12 @@ int handler_send_step(loop_state &s)
         if (!ensure_modem_open())
             return 0;
         if (s.sent_in_run == 0)
-            s.sending_started = time(nullptr);
+            s.sending_started = mono_seconds();
 
         int result = send_one_file(&s.quick, &s.send_failures);
         if (result > 0) {
             if (message_limit_counter == 0)
-                s.message_count_start = time(nullptr);
+                s.message_count_start = mono_seconds();
             message_limit_counter++;
             s.sent_in_run++;
             check_message_limit_reached(&s.quick, &s.send_failures, message_limit_counter);
@@ -167,7 +167,7 @@ void modem_handler_main()
 {
     device_settings_record &dev = current_device();
     loop_state s;
-    s.message_count_start = time(nullptr);
+    s.message_count_start = mono_seconds();
 
     update_message_counter(0, dev.name);
     last_command_time = 0;

@@ -4,6 +4,7 @@
 
 #include <ctime>
 
+#include "foundation/timing.h"
 #include "spooler/handler/handler_test_support.h"
 #include "spooler/handler/handler.h"
 
@@ -16,7 +17,7 @@ class HandlerTimers : public HandlerTestBase {};
 TEST_F(HandlerTimers, RegularRunFallsDueAfterItsInterval)
 {
     device_settings[0].modem_disabled = 1;
-    time_t now = time(nullptr);
+    time_t now = mono_seconds();
     struct {
         int interval;
         time_t last;
@@ -39,7 +40,7 @@ TEST_F(HandlerTimers, RegularRunFallsDueAfterItsInterval)
 
 TEST_F(HandlerTimers, PurgeRunsOnlyWithInternalCombiningAndAnAge)
 {
-    time_t now = time(nullptr);
+    time_t now = mono_seconds();
     struct {
         int device_combine;
         int global_combine;

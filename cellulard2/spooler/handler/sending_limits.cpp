@@ -8,6 +8,7 @@
 #include "foundation/process.h"
 #include "foundation/settings.h"
 #include "foundation/shared_request.h"
+#include "foundation/timing.h"
 #include "spooler/handler/admin_message.h"
 
 int message_limit_counter = 0;
@@ -17,7 +18,7 @@ void check_message_count_clear(time_t *message_count_start, int *counter)
     int period = current_device().message_count_clear;
     if (period <= 0)
         return;
-    time_t now = time(nullptr);
+    time_t now = mono_seconds();
     // A start "in the future" means the clock was set back: the period is over.
     if (now >= *message_count_start && now < *message_count_start + period)
         return;
@@ -49,7 +50,7 @@ int max_continuous_sending_reached(time_t sending_started, int sent_in_run)
         limit = own;
     if (limit <= 0)
         return 0;
-    time_t now = time(nullptr);
+    time_t now = mono_seconds();
     if (now < sending_started + limit)
         return 0;
     write_log(7, 0, "Max continuous sending time reached, will do other tasks and then continue.");

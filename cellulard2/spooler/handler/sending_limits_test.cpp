@@ -11,6 +11,7 @@
 #include "foundation/shared_request.h"
 #include "foundation/stats.h"
 #include "foundation/text.h"
+#include "foundation/timing.h"
 #include "spooler/handler/admin_message.h"
 #include "spooler/handler/handler_test_support.h"
 #include "spooler/handler/sending_limits.h"
@@ -54,7 +55,7 @@ int count_of(const std::string &text, const std::string &part)
 
 TEST_F(SendingLimits, CounterClearsWhenItsPeriodIsOver)
 {
-    time_t now = time(nullptr);
+    time_t now = mono_seconds();
     struct {
         int period;
         time_t start;
@@ -82,7 +83,7 @@ TEST_F(SendingLimits, CounterClearsWhenItsPeriodIsOver)
 
 TEST_F(SendingLimits, ContinuousSendingRunEndsAfterItsTime)
 {
-    time_t now = time(nullptr);
+    time_t now = mono_seconds();
     struct {
         int global, own;
         time_t started;
@@ -187,7 +188,7 @@ TEST_F(AdminMessages, AlertWindowClearsAfterItsTime)
     int quick = 0;
     device_settings[0].adminmessage_limit = 1;
     device_settings[0].adminmessage_count_clear = 3600;   // 60 minutes, held in seconds
-    time_t now = time(nullptr);
+    time_t now = mono_seconds();
     // One alert sent within the hour: the next is refused.
     admin_message_reset(now - 1800, 1);
     send_admin_message(&quick, "refused");
