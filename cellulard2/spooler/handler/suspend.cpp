@@ -24,14 +24,15 @@ namespace {
 
 // Modification time (ns) of the suspend file at its last reading; 0: read it next time.
 int64_t suspend_file_mtime = 0;
-// The last complaint about the file, so that it is logged once, not once per pass.
+// The last complaint about the file (with what it was said of), so that it is
+// logged once, not once per pass.
 std::string suspend_complaint;
 
-void complain_once(int level, const std::string &text)
+void complain_once(int level, const std::string &text, const std::string &of = "")
 {
-    if (text == suspend_complaint)
+    if (text + of == suspend_complaint)
         return;
-    suspend_complaint = text;
+    suspend_complaint = text + of;
     write_log(level, 0, "%s", text.c_str());
 }
 
@@ -127,12 +128,16 @@ int scan_suspend_file(const char *path, const char *name, suspend_scan &scan)
     scan.suspends = 0;
     scan.names_known = 1;
     scan.reason[0] = 0;
-    unique_file f(sys_open_stream(path, "r"));
+    unique_file f(sys_open_stream_checked(path));
     if (!f)
         return 0;
     int lines = 0, known = 0;
     char line[4096];
     while (fgets(line, sizeof line, f.get())) {
+        if (ftell(f.get()) > 65536) {
+            errno = EFBIG;   // no list of modems is that long
+            return 0;
+        }
         remove_control_chars(line);
         trim_spaces(line);
         if (!line[0])
@@ -182,22 +187,19 @@ int check_suspend(int started)
 
     for (;;) {
         suspend_scan scan;
-        int readable = scan_suspend_file(path, dev.name, scan);
-        int err = errno;
-        if (!readable && err == ENOENT)
-            readable = 1;   // a file taken away names nobody
-        if (!readable) {
-            // An unreadable file changes nothing: a suspend goes on, none begins.
-            complain_once(3, std::string("Cannot read the suspend file ") + path + ": " + strerror(err));
-            if (!suspended)
-                suspend_file_mtime = 0;   // read again next time: a chmod does not change the time
+        int err = scan_suspend_file(path, dev.name, scan) ? 0 : errno;
+        if (err && err != ENOENT) {   // a file taken away names nobody
+            // No suspending line there: a suspend ends, none begins. Said once per change of the file.
+            complain_once(3, std::string("Cannot read the suspend file ") + path + ": " + strerror(err),
+                          std::to_string(stat(path, &st) == 0 ? mtime_ns(st) : 0));
+            suspend_file_mtime = 0;   // read again next time: a chmod does not change the time
         } else if (!scan.names_known) {
             complain_once(4, std::string("The suspend file ") + path + " names no known modem");
         } else {
             suspend_complaint.clear();
         }
 
-        if (readable && scan.suspends && !suspended) {
+        if (scan.suspends && !suspended) {
             if (started)
                 send_stopstring();
             close_modem(1);
@@ -205,8 +207,7 @@ int check_suspend(int started)
             suspended = 1;
         }
 
-        int ends = readable ? !scan.suspends : 0;
-        if (suspended && (ends || sigusr2_received)) {
+        if (suspended && (!scan.suspends || sigusr2_received)) {
             write_log(5, 0, sigusr2_received ? "Suspend break." : "Suspend ended.");
             suspended = 0;
             result = 2;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -79,6 +80,33 @@ TEST_F(SuspendFile, FirstSuspendingLineGivesTheCleanedReason)
     EXPECT_EQ(scan_suspend_file(path.c_str(), "LTE1", scan), 0);
     mkdir(path.c_str(), 0755);   // opens, but cannot be read
     EXPECT_EQ(scan_suspend_file(path.c_str(), "LTE1", scan), 0);
+}
+
+// A FIFO, a device or a huge file as the suspend file neither holds nor spins the reader.
+TEST_F(SuspendFile, FifoDeviceOrHugeFileReadsAsUnreadableAtOnce)
+{
+    std::string fifo = dir + "/fifo", zero = dir + "/zero", huge = dir + "/huge";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+    ASSERT_EQ(symlink("/dev/zero", zero.c_str()), 0);
+    int fd = open(huge.c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, 1L << 30), 0);   // a gigabyte of zeros, sparse
+    close(fd);
+    for (const std::string &file : {fifo, zero, huge}) {
+        pid_t child = fork();
+        if (child == 0) {
+            suspend_scan scan;
+            _exit(scan_suspend_file(file.c_str(), "LTE1", scan) == 0 && !scan.suspends ? 0 : 1);
+        }
+        int status = -1;
+        bool ended = poll_until([&] { return waitpid(child, &status, WNOHANG) == child; }, 5000);
+        if (!ended) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+        }
+        EXPECT_TRUE(ended) << file << " held the reader";
+        EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0) << file;
+    }
 }
 
 namespace {
@@ -181,38 +209,51 @@ TEST_F(Suspend, SignalBreaksTheSuspendAndTerminateEndsIt)
     EXPECT_EQ(result, 0);
 }
 
-TEST_F(Suspend, UnreadableOrForeignFileChangesNothingAndIsLoggedOnce)
+TEST_F(Suspend, UnreadableFileSuspendsNothingAndSaysWhyOncePerChange)
 {
+    auto cannot_read = [&] {
+        std::string log = log_text();
+        int n = 0;
+        for (size_t at = log.find("Cannot read the suspend file"); at != std::string::npos;
+             at = log.find("Cannot read the suspend file", at + 1))
+            n++;
+        return n;
+    };
+    struct timespec now[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
     mkdir(path.c_str(), 0755);
     for (int i = 0; i < 3; i++)
         EXPECT_EQ(check_suspend(1), 1);
+    EXPECT_EQ(cannot_read(), 1) << log_text();
+    struct timespec earlier[2] = {{1000000000, 0}, {1000000000, 0}};
+    utimensat(AT_FDCWD, path.c_str(), earlier, 0);   // the file changed
+    EXPECT_EQ(check_suspend(1), 1);
+    EXPECT_EQ(cannot_read(), 2) << log_text();
     rmdir(path.c_str());
     write_file(path, "LTE9: no such modem\n");
     for (int i = 0; i < 3; i++) {
         EXPECT_EQ(check_suspend(1), 1);
-        struct timespec times[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
-        utimensat(AT_FDCWD, path.c_str(), times, 0);   // as if written again
+        utimensat(AT_FDCWD, path.c_str(), now, 0);   // as if written again
     }
     std::string log = log_text();
-    EXPECT_EQ(log.find("Cannot read the suspend file"), log.rfind("Cannot read the suspend file")) << log;
-    EXPECT_NE(log.find("Cannot read the suspend file"), std::string::npos) << log;
     EXPECT_EQ(log.find("names no known modem"), log.rfind("names no known modem")) << log;
     EXPECT_NE(log.find("names no known modem"), std::string::npos) << log;
     EXPECT_EQ(log.find("Suspend started"), std::string::npos) << log;
 
-    // During a suspend a file that cannot be read keeps the modem suspended.
+    // A file that cannot be read has no suspending line: a suspend ends.
     ASSERT_EQ(ensure_modem_open(), 1);
     write_file(path, "LTE1: works\n");
     int result = held(1, [&] {
         ASSERT_TRUE(wait_logged("Suspend started. works")) << log_text();
+        clear_log();
         sys_unlink_quietly(path.c_str());
         mkdir(path.c_str(), 0755);
-        clear_log();
-        ASSERT_TRUE(wait_logged("Cannot read the suspend file")) << log_text();
-        EXPECT_FALSE(logged("Suspend ended."));
-        rmdir(path.c_str());
+        bool ended = wait_logged("Suspend ended.");
+        rmdir(path.c_str());   // releases a handler that went on waiting
+        EXPECT_TRUE(ended) << log_text();
     });
     EXPECT_EQ(result, 2);
+    EXPECT_EQ(cannot_read(), 1) << log_text();
+    EXPECT_EQ(sent("AT+CFUN=1"), 1);
 }
 
 TEST_F(Suspend, ConfigurationRefreshWaitsForFixedSettingsAndASignal)
