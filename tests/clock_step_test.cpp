@@ -31,7 +31,8 @@ TEST(ClockStep, SettingTheWallClockBackStopsNoWait)
     ASSERT_EQ(unlink(suspend.c_str()), 0);
     ASSERT_TRUE(engine.put_outgoing("after-step", "To: 358401234567\n\nHello\n"));
     EXPECT_GE(engine.wait_for_log("LTE1: Suspend ended.", 15000), 0) << engine.log();
-    EXPECT_TRUE(poll_until([&] { return path_exists(engine.sent() + "/after-step"); }, 30000)) << engine.log();
+    EXPECT_TRUE(poll_until([&] { return path_exists(engine.sent() + "/after-step"); }, 30000))
+        << engine.log();
     modem_simulator &sim = *engine.simulator(0);
     size_t from = sim.commands().size();
     EXPECT_GE(sim.wait_for_command("^AT\\+CSQ$", 15000, from), 0) << "the handler's loop stopped";

@@ -40,6 +40,15 @@ int get_queue_dir(const char *text, char *directory)
     return -1;
 }
 
+int modem_queue_dir(const char (*names)[32], int index, char *directory)
+{
+    directory[0] = 0;
+    // Only an empty second name ends the search early; another empty one gives no directory.
+    if (index >= 4 || (index == 1 && !names[1][0]))
+        return -1;
+    return get_queue_dir(names[index], directory) != -1 && directory[0];
+}
+
 // A list line: text after "#" dropped, blanks trimmed.
 static void clean_list_line(char *line)
 {

@@ -73,3 +73,45 @@ TEST_F(NumberLists, UnreadableListStopsTheEngine)
     char queue[32] = "";
     EXPECT_EXIT(in_whitelist("1", queue), ::testing::ExitedWithCode(1), "");
 }
+
+// Which directories a modem searches, in order, for its queue names.
+TEST(QueueSearch, OnlyAnEmptySecondNameEndsTheSearchEarly)
+{
+    set_defaults();
+    const char *table[] = {"A", "B", "C"};
+    for (int i = 0; i < 3; i++) {
+        copy_text(queues[i].name, sizeof queues[i].name, table[i]);
+        copy_text(queues[i].directory, sizeof queues[i].directory, (std::string("/q") + table[i]).c_str());
+    }
+    const struct {
+        const char *names[4];
+        const char *searched;
+    } cases[] = {
+        {{"A", "", "", ""}, "/qA "},
+        {{"A", "", "C", ""}, "/qA "},            // the second name empty: the search ends after the first
+        {{"A", "B", "", "C"}, "/qA /qB /qC "},   // any later empty name is passed over
+        {{"A", "B", "C", ""}, "/qA /qB /qC "},
+        {{"", "B", "", ""}, "/qB "},         // an empty first name gives no directory
+        {{"X", "B", "A", ""}, "/qB /qA "},   // no such queue: the next name
+        {{"", "", "", ""}, ""},
+    };
+    for (const auto &c : cases) {
+        char names[4][32] = {};
+        for (int i = 0; i < 4; i++)
+            copy_text(names[i], 32, c.names[i]);
+        std::string searched;
+        char directory[PATH_TEXT];
+        for (int i = 0, found; (found = modem_queue_dir(names, i, directory)) >= 0; i++)
+            if (found)
+                searched += std::string(directory) + " ";
+        EXPECT_EQ(searched, c.searched)
+            << c.names[0] << "," << c.names[1] << "," << c.names[2] << "," << c.names[3];
+    }
+    // Without queues a modem without names takes the checked directory.
+    set_defaults();
+    char none[4][32] = {};
+    char directory[PATH_TEXT];
+    EXPECT_EQ(modem_queue_dir(none, 0, directory), 1);
+    EXPECT_STREQ(directory, global_settings.checked);
+    EXPECT_EQ(modem_queue_dir(none, 1, directory), -1);
+}

@@ -25,7 +25,8 @@ long shift_seconds()
 
 int real_clock_gettime(clockid_t clock, struct timespec *ts)
 {
-    static auto real = reinterpret_cast<int (*)(clockid_t, struct timespec *)>(dlsym(RTLD_NEXT, "clock_gettime"));
+    static auto real =
+        reinterpret_cast<int (*)(clockid_t, struct timespec *)>(dlsym(RTLD_NEXT, "clock_gettime"));
     return real(clock, ts);
 }
 

@@ -31,15 +31,8 @@ int pick_queued_file(char *path)
 {
     device_settings_record &dev = current_device();
     char directory[4096];
-    for (int i = 0; i < 4; i++) {
-        if (i > 0 && !dev.queues[i][0])
-            break;
-        directory[0] = 0;
-        if (get_queue_dir(dev.queues[i], directory) == -1)
-            continue;
-        if (!directory[0])
-            continue;
-        if (pick_spool_file(dev.trust_spool, directory, path, 1))
+    for (int i = 0, found; (found = modem_queue_dir(dev.queues, i, directory)) >= 0; i++) {
+        if (found && pick_spool_file(dev.trust_spool, directory, path, 1))
             return 1;
         if (terminate)
             break;
