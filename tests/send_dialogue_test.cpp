@@ -9,8 +9,11 @@
 #include <string>
 #include <utility>
 #include <vector>
+#include <sys/stat.h>
 
 #include "support/dir_list.h"
+#include "support/temp_dir.h"
+#include "support/text_file.h"
 #include "support/engine.h"
 #include "support/modemsim.h"
 
@@ -191,4 +194,59 @@ TEST(SendDialogue, AMoveThatLeavesTheFileBehindStopsTheEngine)
     std::string file = read_text_file(engine.checked() + "/stuck");
     EXPECT_EQ(file.find("To: 358401234567\n"), 0u) << file;
     EXPECT_NE(file.find("\n\nHello\n"), std::string::npos) << file;
+}
+
+TEST(SendDialogue, EveryFailureOfTheSendStepIsLoggedAndAlarmed)
+{
+    struct {
+        const char *what;
+        const char *fault;
+        std::string file;
+        const char *trouble;   // logged at level 3 and alarmed; @ stands for the file's path
+    } cases[] = {
+        {"silence after the PDU", "pdu_silence match=^AT\\+CMGS times=0",
+         "To: 358401234567\nRetries: 0\n\nHello\n", "The modem did not answer (expected OK)."},
+        {"a hex line of odd length", "", "To: 358401234567\nHex: yes\n\n0A0\n",
+         "Hex presentation error in sms file @: incorrect length of data: \"0A0\"."},
+        {"a hex pair without a digit", "", "To: 358401234567\nHex: yes\n\n01G0\n",
+         "Hex conversion error in sms file @: \"G0\"."},
+    };
+    std::string dir = make_temp_dir("cd2-e2e-alarms");
+    ASSERT_FALSE(dir.empty());
+    write_text_file(dir + "/alarm.sh", "#!/bin/sh\necho \"$*\" >> '" + dir + "/alarms'\n");
+    ASSERT_EQ(chmod((dir + "/alarm.sh").c_str(), 0755), 0);
+    modem_simulator sim;
+    ASSERT_TRUE(sim.start()) << sim.error();
+    engine_options eo = sending_engine(sim, {"errorsleeptime = 1", "trust_outgoing = yes", "alarmlevel = 5",
+                                             "alarmhandler = " + dir + "/alarm.sh"});
+    eo.dir = dir;
+    {
+        engine_run engine;
+        ASSERT_TRUE(engine.start(eo)) << engine.error();
+        ASSERT_GE(engine.wait_for_log("Waiting for messages to send", 20000), 0) << engine.log();
+        int n = 0;
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.what);
+            ASSERT_TRUE(sim.clear_faults());
+            if (c.fault[0]) {
+                ASSERT_TRUE(sim.fault(c.fault));
+            }
+            std::string name = "bad" + std::to_string(n++);
+            ASSERT_TRUE(engine.put_outgoing(name, c.file));
+            ASSERT_TRUE(poll_until([&] { return path_exists(engine.failed() + "/" + name); }, 30000))
+                << engine.log();
+            std::string text = c.trouble;
+            size_t at = text.find('@');
+            if (at != std::string::npos)
+                text.replace(at, 1, engine.checked() + "/" + name);
+            EXPECT_NE(engine.log().find(",3, LTE1: " + text + "\n"), std::string::npos) << engine.log();
+            EXPECT_TRUE(poll_until(
+                [&] { return read_text_file(dir + "/alarms").find(" 3 LTE1 " + text + "\n") != std::string::npos; },
+                5000))
+                << read_text_file(dir + "/alarms");
+        }
+        engine.signal(SIGTERM);
+        engine.wait_exit(20000);
+    }
+    EXPECT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
 }

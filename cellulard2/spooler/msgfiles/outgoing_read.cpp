@@ -676,10 +676,8 @@ void read_message_body(const char *path, int level, int convert, char *text, int
 // Formats a hex-body error into shared_text, logs it and raises the alarm.
 static void hex_trouble(char *error_text, const char *format, const char *path, const char *detail)
 {
-    if (detail)
-        format_shared_text(format, path, detail);
-    else
-        log_alarm(3, format, path);
+    // A format with one field ignores the detail.
+    log_alarm(3, format, path, detail);
     if (error_text)
         copy_text(error_text, 1024, shared_text);
 }

@@ -3,10 +3,12 @@
 #include <cstring>
 #include <memory>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 #include <string>
 #include <vector>
 
+#include "foundation/log.h"
 #include "foundation/sys.h"
 #include "spooler/msgfiles/msgfiles_test_util.h"
 
@@ -432,12 +434,19 @@ TEST_F(OutgoingRead, HexBodies)
         {"LENGTH\n010203\nLENGTH\nLENGTH", "", "LENGTH termination error in sms file."},
         {"Macro: X=0102\n\nX03", "\x01\x02\x03", ""},
     };
+    // Each error is also a trouble line of the log, with the file's path.
+    open_log(path("log").c_str(), LOG_DAEMON, 7);
     for (const auto &r : rows) {
         std::string file = r.lines.find("Macro:") == 0 ? r.lines : "To: 1\nHex: yes\n\n" + r.lines;
         std::string error;
         EXPECT_EQ(hex(file, &error), r.data) << r.lines;
         EXPECT_EQ(error, r.error) << r.lines;
+        std::string logged = r.error;
+        if (!logged.empty())
+            logged.replace(logged.find("sms file"), 8, "sms file " + path("msg"));
+        EXPECT_NE(read_file(path("log")).find(logged), std::string::npos) << logged;
     }
+    close_log();
     std::string error;
     std::string too_long;
     for (int i = 0; i < 400; i++)

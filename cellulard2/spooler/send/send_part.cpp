@@ -298,7 +298,7 @@ int send_part_steps(const part_request &rq, part_result &out, char *message_ids,
         copy_text(stripped, sizeof(stripped), answer);
         remove_control_chars(stripped);
         if (!answer[0])
-            format_shared_text("The modem did not answer (expected OK).");
+            log_alarm(3, "The modem did not answer (expected OK).");
         else
             log_alarm(3, "The modem answer was not OK: %s", stripped);
 
