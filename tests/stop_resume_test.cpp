@@ -96,12 +96,15 @@ struct stop_case {
     const char *stop_at;    // command (ERE) whose arrival triggers the stop
     const char *stop_log;   // or a log line (ERE)
     int delay_ms;
+    const char *pause = "";   // another errorsleeptime setting
 };
 
 const stop_case stop_cases[] = {
     {"RegistrationPollBeforePart1", 150, "slow:1500 match=^AT\\+CREG\\? times=0", "^AT\\+CREG\\?$", "", 0},
     {"MiddleOfPart2Of5", 700, "", "", "SMS sent \\(part 1/5\\)", 200},
     {"PduTimeOutOfASilentModem", 150, "pdu_silence match=CMGS", "^> ", "", 0},
+    {"RetryPauseAfterAnError", 150, "error match=^AT\\+CMGS times=0", "", "before retrying", 0,
+     "errorsleeptime = 30"},
 };
 
 void PrintTo(const stop_case &c, std::ostream *os)
@@ -120,7 +123,10 @@ TEST_P(StopResumeStop, AStopNeverFailsAFileAndEndsWithinTenSeconds)
         modem_simulator sim;
         ASSERT_TRUE(sim.start()) << sim.error();
         auto first = std::make_unique<engine_run>();
-        ASSERT_TRUE(first->start(send_options(sim))) << first->error();
+        engine_options eo = send_options(sim);
+        if (c.pause[0])
+            eo.global_settings[0] = c.pause;
+        ASSERT_TRUE(first->start(eo)) << first->error();
         std::string dir = first->dir();
         first->keep_directory();
         ASSERT_GE(first->wait_for_log("Modem is initialized|Checking device", 20000), 0) << first->log();
@@ -145,6 +151,8 @@ TEST_P(StopResumeStop, AStopNeverFailsAFileAndEndsWithinTenSeconds)
         EXPECT_LT(took, 10.0) << first->log();
         printf("[ stop     ] %s: stopped in %.1f s\n", c.what, took);
         EXPECT_TRUE(message_names(dir + "/failed").empty()) << first->log();
+        // A stop is no failure: no failure line.
+        EXPECT_EQ(first->count_log("Sending SMS.* failed"), 0) << first->log();
         first.reset();
 
         ASSERT_TRUE(sim.clear_faults());

@@ -307,7 +307,11 @@ int send_part_steps(const part_request &rq, part_result &out, char *message_ids,
         if (failed_attempts <= limit) {
             write_log(5, 1, "Waiting %i sec. before retrying", global_settings.errorsleeptime);
             if (sleep_seconds(global_settings.errorsleeptime)) {
-                result = SEND_PART_TERMINATING;
+                // A stop is no failure: the file waits in its queue. After silence the
+                // PDU may have gone, so its record stays pending.
+                add_send_time(start);
+                flush_trouble_log();
+                return answer[0] ? SEND_PART_TERMINATING : SEND_PART_UNANSWERED;
             } else if (initialize_modem_sending("") != MODEM_READY) {
                 // An empty centre lets the modem's own smsc setting apply to the retry.
                 log_alarm(3, "Sending canceled because modem initialization failed.");

@@ -13,7 +13,10 @@
 #include "foundation/timing.h"
 #include "spooler/send/send_part.h"
 #include "spooler/engine/signals.h"
+#include "support/engine_poll.h"
 #include "support/modemsim.h"
+#include "foundation/stats.h"
+#include <sys/stat.h>
 
 TEST(SendPartLength, CountsOctetsAfterTheServiceCentreField)
 {
@@ -219,5 +222,76 @@ TEST_F(SendPartStop, AStopRequestDoesNotCutTheDialogueOfAPartShort)
         // The result, and the stop request is still there afterwards.
         EXPECT_EQ(send_in_child(c.stop_before, c.stop_at_prompt, c.held), c.result * 2 + 1) << log_text();
         EXPECT_EQ(sim.sent_pdus().size(), before + c.pdus) << log_text();
+    }
+}
+
+TEST_F(SendPartStop, FailuresAreLoggedAndAlarmedAndAStopInTheRetryPauseIsNone)
+{
+    std::string alarms = dir + "/alarms";
+    write_file(dir + "/alarm.sh", "#!/bin/sh\necho \"$*\" >> '" + alarms + "'\n");
+    chmod((dir + "/alarm.sh").c_str(), 0755);
+    strcpy(global_settings.alarmhandler, (dir + "/alarm.sh").c_str());
+    global_settings.alarmlevel = 7;
+    global_settings.errorsleeptime = 30;
+    struct {
+        const char *what;
+        const char *fault;
+        int retries;
+        const char *stop_at;   // log line after which the stop comes, "" none
+        int result;
+        const char *trouble;   // logged and alarmed
+        bool failure_line;     // "Sending SMS ... failed" logged and alarmed
+    } cases[] = {
+        {"silence after the PDU", "pdu_silence match=^AT\\+CMGS times=0", 0, "", SEND_PART_FAILED,
+         "The modem did not answer (expected OK).", true},
+        {"an error answer", "pdu_error:500 match=^AT\\+CMGS times=0", 0, "", SEND_PART_FAILED,
+         "The modem answer was not OK: +CMS ERROR: 500", true},
+        {"a stop in the pause after an error", "error match=^AT\\+CMGS times=0", 1, "before retrying",
+         SEND_PART_TERMINATING, "The modem answer was not OK: ERROR", false},
+        // The PDU may have gone: the part is neither failed nor sent.
+        {"a stop in the pause after silence", "pdu_silence match=^AT\\+CMGS times=0", 1, "before retrying",
+         SEND_PART_UNANSWERED, "The modem did not answer (expected OK).", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        clear_log();
+        sys_unlink_quietly(alarms.c_str());
+        ASSERT_TRUE(sim.clear_faults());
+        ASSERT_TRUE(sim.fault(c.fault));
+        pid_t pid = fork();
+        if (pid == 0) {
+            struct sigaction sa;
+            memset(&sa, 0, sizeof sa);
+            sa.sa_handler = termination_signal_handler;
+            sigaction(SIGTERM, &sa, nullptr);
+            if (ensure_modem_open() != 1)
+                _exit(100);
+            part_request part;
+            part.from = "me";
+            part.to = "358401234567";
+            part.text = "Hello";
+            part.text_length = 5;
+            part.quick = 0;   // initialised: echo off, as the engine runs the modem
+            part.retries = c.retries;
+            char ids[4096] = "";
+            int r = send_part(part, ids, sizeof ids).code;
+            // The result, and whether the part counted as failed.
+            _exit(r * 2 + (device_stats[0].failed ? 1 : 0));
+        }
+        ASSERT_GT(pid, 0);
+        if (c.stop_at[0]) {
+            EXPECT_TRUE(poll_until([&] { return log_text().find(c.stop_at) != std::string::npos; }, 20000));
+            kill(pid, SIGTERM);
+        }
+        int status = 0;
+        EXPECT_TRUE(poll_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 30000));
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), c.result * 2 + (c.failure_line ? 1 : 0)) << log_text();
+        std::string log = log_text();
+        EXPECT_NE(log.find(c.trouble), std::string::npos) << log;
+        EXPECT_TRUE(poll_until([&] { return read_file(alarms).find(c.trouble) != std::string::npos; }, 5000))
+            << read_file(alarms);
+        EXPECT_EQ(log.find("failed, trying time") != std::string::npos, c.failure_line) << log;
+        EXPECT_EQ(read_file(alarms).find("failed, trying time") != std::string::npos, c.failure_line);
     }
 }
