@@ -286,6 +286,41 @@ TEST(ReceivePathMethods, RefusedDeletionWritesTheMessageOnce)
     }
 }
 
+// A read that garbles the PDU once may be a passing fault: the slot is read
+// again on later passes, and only a slot that stays unusable is left for good.
+TEST_F(ReceivePath, AGarbledReadIsTriedAgainAndOnlyThenLeftOnTheModem)
+{
+    start();
+    ASSERT_TRUE(passes(1, 20000)) << engine.log();
+    // The answer with a PDU that is not hex, or shorter than its header says.
+    auto garbled = [](int slot, std::string pdu, const char *times) {
+        return "text:\\r\\n+CMGR:\\x200,,29\\r\\n" + pdu + "\\r\\n\\r\\nOK\\r\\n match=^AT\\+CMGR=" +
+               std::to_string(slot) + "$ times=" + times;
+    };
+    std::string not_hex = GSM_PDU;
+    not_hex[40] = 'Z';
+    ASSERT_TRUE(sim.fault(garbled(1, not_hex, "1")));
+    ASSERT_TRUE(sim.fault(garbled(2, std::string(GSM_PDU).substr(0, 60), "0")));
+    ASSERT_EQ(sim.store("SM", 0, GSM_PDU), 1);
+    ASSERT_EQ(sim.store("SM", 0, OLD_PDU), 2);
+    ASSERT_TRUE(poll_until([&] { return files_in(engine.incoming()).size() == 1; }, 20000)) << engine.log();
+    EXPECT_NE(read_text_file(files_in(engine.incoming())[0]).find("\n\nHello world"), std::string::npos);
+    ASSERT_GE(engine.wait_for_log(",3, LTE1: Message 2 gives no usable answer .* skipped until the next start",
+                                  30000),
+              0)
+        << engine.log();
+    auto reads_of_2 = [&] {
+        std::vector<std::string> c = sim.commands();
+        return std::count(c.begin(), c.end(), "AT+CMGR=2");
+    };
+    long reads = reads_of_2();
+    EXPECT_GE(reads, 2);
+    ASSERT_TRUE(passes(2, 20000));
+    EXPECT_EQ(reads_of_2(), reads) << engine.log();
+    EXPECT_EQ(sim.stored_count(), 1);
+    EXPECT_EQ(files_in(engine.incoming()).size(), 1u);
+}
+
 TEST_F(ReceivePath, GarbledListingLosesNothing)
 {
     check_command = "AT+CMGL=";

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <set>
+#include <map>
 #include <unistd.h>
 #include <string>
 
@@ -112,16 +112,23 @@ void copy_clean(char *dst, const char *from, const char *to)
     trim_spaces(dst);
 }
 
-// Slots whose answer was unusable, read again only after the next start.
-std::set<int> unusable_slots;
+// Unusable answers by slot. A garbled read may pass, so a slot is read again
+// on later passes; after SLOT_TRIES it is left until the next start.
+enum { SLOT_TRIES = 3 };
+std::map<int, int> slot_faults;
 
-void skip_slot(int slot, const char *why)
+void skip_slot(int slot, const char *why, int tries)
 {
-    unusable_slots.insert(slot);
-    write_log(
-        3, 1,
-        "Message %i gives no usable answer (%s); it stays on the modem and is skipped until the next start",
-        slot, why);
+    int n = ++slot_faults[slot];
+    if (n < tries) {
+        write_log(4, 1, "Message %i gives no usable answer (%s); it is read again in the next pass (%i of %i)",
+                  slot, why, n, tries);
+        return;
+    }
+    slot_faults[slot] = SLOT_TRIES;
+    write_log(3, 1,
+              "Message %i gives no usable answer (%s); it stays on the modem and is skipped until the next start",
+              slot, why);
 }
 
 }   // namespace
@@ -149,7 +156,7 @@ int read_stored_message(int slot, char *header, char *pdu)
         write_log(2, 0, "Cannot try to get stored message %i, MODEM IS DISABLED", slot);
         return -1;
     }
-    if (unusable_slots.count(slot)) {
+    if (slot_faults.count(slot) && slot_faults[slot] >= SLOT_TRIES) {
         write_log(7, 0, "Message %i is skipped until the next start", slot);
         return -1;
     }
@@ -160,7 +167,7 @@ int read_stored_message(int slot, char *header, char *pdu)
     int got = put_command(command, answer, sizeof answer, "cmgr", "(\\+CMGR:.*OK)|(ERROR)|(OK)");
     if (answer_discarded_bytes() > 0) {
         // An answer that was junk once is junk every pass: the other slots go first.
-        skip_slot(slot, "an answer line longer than any message");
+        skip_slot(slot, "an answer line longer than any message", 1);
         return -1;
     }
     if (got == -2)
@@ -195,9 +202,10 @@ int read_stored_message(int slot, char *header, char *pdu)
     if (problem) {
         header[0] = 0;
         pdu[0] = 0;
-        skip_slot(slot, problem);
+        skip_slot(slot, problem, SLOT_TRIES);
         return -1;
     }
+    slot_faults.erase(slot);
     return slot;
 }
 
