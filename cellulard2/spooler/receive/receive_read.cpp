@@ -293,8 +293,17 @@ void load_written_record()
     loaded_record = written_record_path();
     written_messages.clear();
     std::string text;
-    if (sys_read_file(loaded_record.c_str(), text, 1u << 20, true) < 0)
+    if (sys_read_file(loaded_record.c_str(), text, 1u << 20, true) < 0) {
+        // Anyone may plant a link, a FIFO or a file of their own here.
+        if (errno != ENOENT) {
+            std::string aside = loaded_record + ".set-aside";
+            write_log(3, 1, "The record %s is not used (%s); it is set aside as %s", loaded_record.c_str(),
+                      sys_error(), aside.c_str());
+            if (sys_rename(loaded_record.c_str(), aside.c_str()) < 0)
+                sys_unlink_quietly(loaded_record.c_str());
+        }
         return;
+    }
     size_t at = 0;
     while (at < text.size()) {
         size_t end = text.find('\n', at);
@@ -334,7 +343,8 @@ void save_written_record()
         text += key + "\n";
     if (!pending_path.empty())
         text += "?\t" + pending_path + "\t" + pending_key + "\n";
-    if (!replace_file_atomically(path.c_str(), text.data(), text.size()))
+    // Mode and owner are the engine's own: whatever stands at the path tells nothing.
+    if (!write_fresh_file(path.c_str(), text.data(), text.size(), 0644))
         write_log(3, 1, "Cannot record the written messages in %s: a restart may write them again",
                   path.c_str());
 }

@@ -1,6 +1,9 @@
 // Reading and deleting single stored messages against the simulated modem.
 #include "spooler/receive/receive_read.h"
 
+#include <functional>
+#include <sys/stat.h>
+
 #include "spooler/receive/receive_test_support.h"
 
 namespace {
@@ -182,6 +185,68 @@ TEST(WrittenMessages, RememberedBySlotUntilForgotten)
         remember_written_message(0, i, "CC");
     EXPECT_FALSE(message_already_written(0, 2, "BB"));
     EXPECT_TRUE(message_already_written(0, 1099, "CC"));
+    forget_all_written_messages();
+}
+
+}   // namespace
+
+namespace {
+
+// The record of written messages lies in the incoming directory, where
+// anyone may plant something in its place.
+class WrittenRecord : public ReceiveTest {};
+
+TEST_F(WrittenRecord, APlantedRecordIsNeitherBelievedNorFollowed)
+{
+    const uid_t other = 4321;
+    std::string secret = dir + "/secret", theirs = dir + "/theirs";
+    write_text_file(secret, "0:1:AA\n");
+    chmod(secret.c_str(), 0600);
+    write_text_file(theirs, "0:1:AA\n");
+    ASSERT_EQ(chown(theirs.c_str(), other, other), 0);
+    chmod(theirs.c_str(), 0666);
+    struct {
+        const char *what;
+        std::function<int(const std::string &)> plant;
+    } cases[] = {
+        {"a link to a root-only file", [&](const std::string &r) { return symlink(secret.c_str(), r.c_str()); }},
+        {"a link to another user's file",
+         [&](const std::string &r) { return symlink(theirs.c_str(), r.c_str()); }},
+        {"a FIFO",
+         [&](const std::string &r) { return mkfifo(r.c_str(), 0666) || chown(r.c_str(), other, other); }},
+        {"a link to /dev/zero", [&](const std::string &r) { return symlink("/dev/zero", r.c_str()); }},
+        {"another user's record",
+         [&](const std::string &r) {
+             write_text_file(r, "0:1:AA\n");
+             return chown(r.c_str(), other, other);
+         }},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        // A directory of its own: the record is read afresh.
+        std::string in = dir + "/in" + std::to_string(n++);
+        ASSERT_EQ(mkdir(in.c_str(), 0777), 0);
+        copy_text(global_settings.incoming, PATH_TEXT, in.c_str());
+        std::string record = in + "/" WRITTEN_RECORD_PREFIX "LTE1";
+        ASSERT_EQ(c.plant(record), 0);
+        alarm(20);   // a reader that blocks ends the test instead of hanging it
+        EXPECT_FALSE(message_already_written(0, 1, "AA"));
+        alarm(0);
+        EXPECT_NE(log_text().find(",3, LTE1: The record " + record + " is not used"), std::string::npos)
+            << log_text();
+        remember_written_message(0, 2, "BB");
+        struct stat sb;
+        ASSERT_EQ(lstat(record.c_str(), &sb), 0);
+        EXPECT_TRUE(S_ISREG(sb.st_mode));
+        EXPECT_EQ(sb.st_uid, geteuid());
+        EXPECT_EQ(sb.st_mode & 07777, 0644u);
+        EXPECT_EQ(read_file(record), "0:2:BB\n");
+        EXPECT_EQ(read_file(secret), "0:1:AA\n");
+        EXPECT_EQ(read_file(theirs), "0:1:AA\n");
+        // Set aside, not lost.
+        EXPECT_EQ(lstat((record + ".set-aside").c_str(), &sb), 0);
+    }
     forget_all_written_messages();
 }
 
