@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <map>
 
 #include "coding/pdu.h"
@@ -536,9 +536,9 @@ int check_memory(int *used, int *max, char *read_list, int read_size, char *dele
         char path[PICKUP_PATH_SIZE];
         copy_text(path, sizeof path, dev.pdu_from_file);
         if (first_usable_file(path)) {
-            FILE *file = sys_open_stream(path, "r");
+            // Where others can write, a link or a FIFO may stand in the file's place.
+            unique_fd file(sys_open_checked(path, O_RDONLY));
             if (file) {
-                fclose(file);
                 write_log(6, 0, "Found an incoming message file %s", path);
                 return 1;
             }

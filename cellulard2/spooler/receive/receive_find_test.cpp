@@ -324,6 +324,28 @@ TEST_F(FindMessages, TestFileStandsInForTheMemory)
     EXPECT_NE(log_text().find("Found an incoming message file " + file), std::string::npos);
 }
 
+// What was planted in the test file's place neither stands in for the
+// memory nor holds the handler up.
+TEST_F(FindMessages, OnlyARegularTestFileStandsInForTheMemory)
+{
+    device_settings_record &dev = current_device();
+    dev.modem_disabled = 1;
+    std::string file = dir + "/message", secret = dir + "/secret";
+    write_text_file(secret, std::string("PDU: ") + GSM_PDU + "\n");
+    copy_text(dev.pdu_from_file, PATH_TEXT, file.c_str());
+    for (bool fifo : {false, true}) {
+        SCOPED_TRACE(fifo ? "a FIFO" : "a symbolic link");
+        ASSERT_EQ(fifo ? mkfifo(file.c_str(), 0666) : symlink(secret.c_str(), file.c_str()), 0);
+        alarm(20);   // a check that blocks ends the test instead of hanging it
+        find_result r = find();
+        alarm(0);
+        EXPECT_EQ(r.ok, 1);
+        EXPECT_EQ(r.used, 0);
+        ASSERT_EQ(unlink(file.c_str()), 0);
+    }
+    EXPECT_EQ(log_text().find("Found an incoming message file"), std::string::npos) << log_text();
+}
+
 // Grouping without a modem: sets are made of sender and full reference.
 TEST(GroupListedMessages, SetsAreKeyedBySenderAndFullReference)
 {

@@ -38,7 +38,8 @@ void clean_line(char *line)
 
 int read_message_file(const char *path, char *header, char *pdu)
 {
-    FILE *file = sys_open_stream(path, "r");
+    // Where others can write, a link or a FIFO may stand in the file's place.
+    FILE *file = sys_open_stream_checked(path);
     if (!file) {
         write_log(3, 1, "Cannot open the incoming message file %s: %s", path, strerror(errno));
         return 0;

@@ -111,6 +111,27 @@ TEST_F(ReadMessages, TestFileIsReadOnceAndRemoved)
     EXPECT_EQ(sim.commands().size(), commands) << "the modem was asked";
 }
 
+// The test file may lie where others can write: what was planted in its
+// place is not read, and a FIFO does not hold the handler up.
+TEST_F(ReadMessages, TestFileIsReadOnlyFromARegularFile)
+{
+    device_settings_record &dev = current_device();
+    std::string file = dir + "/message", secret = dir + "/secret";
+    write_text_file(secret, std::string("PDU: ") + GSM_PDU + "\n");
+    copy_text(dev.pdu_from_file, PATH_TEXT, file.c_str());
+    answer("AT+CMGR=1", "\\r\\n+CMGR: 0,,0\\r\\n\\r\\nOK\\r\\n");
+    for (bool fifo : {false, true}) {
+        SCOPED_TRACE(fifo ? "a FIFO" : "a symbolic link");
+        ASSERT_EQ(fifo ? mkfifo(file.c_str(), 0666) : symlink(secret.c_str(), file.c_str()), 0);
+        alarm(20);   // a reader that blocks ends the test instead of hanging it
+        EXPECT_EQ(read(1), -1);
+        alarm(0);
+        EXPECT_STREQ(pdu, "");
+        EXPECT_EQ(read_file(secret), std::string("PDU: ") + GSM_PDU + "\n");
+        ASSERT_EQ(unlink(file.c_str()), 0);
+    }
+}
+
 TEST_F(ReadMessages, DeletingOneMessage)
 {
     int slot = sim.store("SM", 1, GSM_PDU);
