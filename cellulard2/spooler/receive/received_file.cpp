@@ -141,18 +141,16 @@ void combine_parts(decoded_message &m, const device_settings_record &dev,
                    const std::vector<std::string> &pdus, int unicode_conversion, int combine_binary)
 {
     static char udh[UDH_TEXT_SIZE], udh_type[UDH_EXPLAIN_SIZE];
-    // A shift element in a GSM part before the first other part sends every
-    // GSM part through the shift tables.
-    int shifted = 0;
+    // One part in UTF-8 (a shift element, or incoming_utf8) turns every part
+    // into UTF-8: a file holds one encoding.
+    int utf8 = 0;
     for (const std::string &pdu : pdus) {
         m.length = 0;
         decode_part(m, dev, pdu, combine_binary, udh, udh_type);
-        if (m.alphabet != -1)
-            break;
-        if (shift_languages_from_udh(udh, nullptr, nullptr) > 0) {
-            shifted = 1;
-            break;
-        }
+        int gsm = m.alphabet == -1 && dev.cs_convert;
+        int shifted = gsm && shift_languages_from_udh(udh, nullptr, nullptr) > 0;
+        utf8 = utf8 || shifted ||
+               (global_settings.incoming_utf8 && (gsm || (m.alphabet == 2 && unicode_conversion)));
     }
     m.length = 0;
     int cut = 0;
@@ -164,12 +162,11 @@ void combine_parts(decoded_message &m, const device_settings_record &dev,
             copy_text(udh, sizeof udh, m.udh);
         char *text = m.text + start;
         int room = (int)sizeof m.text - start;
-        if (m.alphabet == -1 && dev.cs_convert) {
+        if (m.alphabet == -1 && (dev.cs_convert || utf8)) {
             int language = -1, language_ext = -1;
-            int found = shift_languages_from_udh(udh, &language, &language_ext);
-            if (found > 0 || shifted || global_settings.incoming_utf8) {
+            shift_languages_from_udh(udh, &language, &language_ext);
+            if (utf8) {
                 n = gsm_to_utf8_shifted(text, room, n, language, language_ext);
-                m.alphabet = 3;
                 if (i == 0) {
                     m.language = language;
                     m.language_ext = language_ext;
@@ -177,19 +174,16 @@ void combine_parts(decoded_message &m, const device_settings_record &dev,
             } else {
                 n = gsm_to_iso(text, n, text, room);
             }
-        } else if (m.alphabet == 2 && unicode_conversion) {
-            if (global_settings.incoming_utf8) {
-                n = ucs2_to_utf8(text, n, room);
-                m.alphabet = 3;
-            } else {
-                n = ucs2_to_iso(text, n);
-                m.alphabet = 0;
-            }
+        } else if (m.alphabet == 2 && (unicode_conversion || utf8)) {
+            n = utf8 ? ucs2_to_utf8(text, n, room) : ucs2_to_iso(text, n);
+            m.alphabet = 0;
         }
         m.length = start + n;
         cut = cut || m.length >= (int)sizeof m.text - 4;
     }
     m.text[m.length] = 0;
+    if (utf8)
+        m.alphabet = 3;
     if (cut)
         add_warning(m, "The text was cut to fit into the text buffer.");
     if (remove_concatenation(m.udh) > 0)

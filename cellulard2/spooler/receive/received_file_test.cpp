@@ -10,6 +10,7 @@
 #include "foundation/text.h"
 #include "spooler/msgfiles/language.h"
 #include "spooler/receive/receive_spool_test_support.h"
+#include "support/deliver_pdu.h"
 #include "support/dir_list.h"
 
 namespace {
@@ -70,8 +71,33 @@ protected:
         return names;
     }
 
+    // Hands a set's PDUs to the writer in this order; the file the last one
+    // completes ("" when none).
+    std::string write_set(const std::vector<std::string> &pdus)
+    {
+        char name[RECEIVED_NAME_SIZE] = "";
+        for (const std::string &pdu : pdus) {
+            int part = -1;
+            write_incoming_file("", pdu.c_str(), name, &part, 0);
+        }
+        written = name;
+        return name[0] ? read_file(name) : "";
+    }
+
     std::string written;
 };
+
+// Part `part` of 2 of set `reference`: GSM codes, or UCS-2 when text is UTF-8.
+std::string set_part(int reference, int part, const std::string &text, bool ucs2,
+                     const std::vector<uint8_t> &more_udh = {})
+{
+    deliver_spec spec;
+    spec.udh = concat_udh(reference, 2, part);
+    spec.udh.insert(spec.udh.end(), more_udh.begin(), more_udh.end());
+    spec.text = text;
+    spec.ucs2 = ucs2;
+    return deliver_pdu(spec);
+}
 
 TEST_F(ReceivedFile, PlainGsmMessageHasTheHeadersInOrder)
 {
@@ -133,6 +159,40 @@ TEST_F(ReceivedFile, OneOfOneConcatenationIsDroppedFromAConvertedUcs2Text)
     EXPECT_EQ(file.find("UDH-Type:"), std::string::npos) << file;
     EXPECT_NE(file.find("Alphabet: ISO\nLength: 4\nUDH: no\n"), std::string::npos) << file;
     EXPECT_EQ(body(file), "Hi \xE4");
+}
+
+// One part in UTF-8 makes the whole set UTF-8: a file holds one encoding
+// and says which.
+TEST_F(ReceivedFile, ASetOfMixedAlphabetsIsOneUtf8Text)
+{
+    const std::vector<uint8_t> turkish = {0x25, 0x01, 0x01};   // national locking shift
+    global_settings.decode_unicode_text = 1;
+    struct {
+        const char *what;
+        int incoming_utf8, cs_convert;
+        bool gsm_first;
+        std::vector<uint8_t> shift;
+        const char *text;
+    } cases[] = {
+        {"shifted GSM, then UCS-2", 0, 1, true, turkish, "M\xCE\x94\xC3\xA4"},
+        {"UCS-2, then shifted GSM", 0, 1, false, turkish, "\xC3\xA4M\xCE\x94"},
+        {"GSM codes kept, then UCS-2 in UTF-8", 1, 0, true, {}, "M\xCE\x94\xC3\xA4"},
+        {"UCS-2 in UTF-8, then GSM codes kept", 1, 0, false, {}, "\xC3\xA4M\xCE\x94"},
+    };
+    int reference = 0x60;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        global_settings.incoming_utf8 = c.incoming_utf8;
+        current_device().cs_convert = c.cs_convert;
+        reference++;
+        // "M" and GSM code 0x10 (a capital delta), and an a with diaeresis.
+        std::string gsm = set_part(reference, c.gsm_first ? 1 : 2, "M\x10", false, c.shift);
+        std::string ucs2 = set_part(reference, c.gsm_first ? 2 : 1, "\xC3\xA4", true);
+        std::string file = write_set({c.gsm_first ? ucs2 : gsm, c.gsm_first ? gsm : ucs2});
+        EXPECT_NE(file.find("Alphabet: UTF-8\n"), std::string::npos) << file;
+        EXPECT_NE(file.find("Length: 5\n"), std::string::npos) << file;
+        EXPECT_EQ(body(file), c.text) << file;
+    }
 }
 
 TEST_F(ReceivedFile, StoreReceivedPduWritesThePduWhereTheSettingSays)
