@@ -26,6 +26,8 @@ namespace {
 // Everything the decoder fills for one PDU. Static: 48 KiB is too much for
 // the handler's stack and the writer is never re-entered.
 struct decoded_message {
+    // 1: GSM codes straight to UTF-8 for incoming_utf8 alone (no shift table).
+    int gsm_utf8;
     char sender[DECODE_SENDER_SIZE];
     char name[64];
     char smsc[DECODE_SMSC_SIZE];
@@ -93,6 +95,7 @@ void convert_text(decoded_message &m, const device_settings_record &dev, int uni
             m.length = gsm_to_utf8_shifted(m.text, room, m.length, found > 0 ? m.language : -1,
                                            found > 0 ? m.language_ext : -1);
             m.alphabet = 3;
+            m.gsm_utf8 = found <= 0;
             check_room(m, m.length, room);
         } else {
             m.length = gsm_to_iso(m.text, m.length, m.text, room);
@@ -142,16 +145,18 @@ void combine_parts(decoded_message &m, const device_settings_record &dev,
 {
     static char udh[UDH_TEXT_SIZE], udh_type[UDH_EXPLAIN_SIZE];
     // One part in UTF-8 (a shift element, or incoming_utf8) turns every part
-    // into UTF-8: a file holds one encoding.
-    int utf8 = 0;
+    // into UTF-8: a file holds one encoding. plain: only unshifted GSM parts.
+    int utf8 = 0, plain = 1;
     for (const std::string &pdu : pdus) {
         m.length = 0;
         decode_part(m, dev, pdu, combine_binary, udh, udh_type);
         int gsm = m.alphabet == -1 && dev.cs_convert;
         int shifted = gsm && shift_languages_from_udh(udh, nullptr, nullptr) > 0;
+        plain = plain && gsm && !shifted;
         utf8 = utf8 || shifted ||
                (global_settings.incoming_utf8 && (gsm || (m.alphabet == 2 && unicode_conversion)));
     }
+    m.gsm_utf8 = utf8 && plain;
     m.length = 0;
     int cut = 0;
     for (size_t i = 0; i < pdus.size(); i++) {
@@ -558,6 +563,16 @@ int write_incoming_file(const char *header_line, const char *pdu, char *filename
         write_log(3, 1, "The parts of %s stay in the concatenation storage", filename);
     if (global_settings.filename_preview > 0) {
         const char *text = m.alphabet == 0 || m.alphabet == -1 ? m.text : nullptr;
+        // The preview the ISO-8859-15 text would have given.
+        std::string iso;
+        for (size_t at = 0; m.gsm_utf8 && at < (size_t)m.length &&
+                            iso.size() < (size_t)global_settings.filename_preview;) {
+            int32_t c = utf8_next((const unsigned char *)m.text, (size_t)m.length, &at);
+            c = c < 0 ? -1 : unicode_to_iso((uint32_t)c);
+            iso += c > 0 ? (char)c : '_';
+        }
+        if (m.gsm_utf8)
+            text = iso.c_str();
         add_filename_preview(filename, text, m.alphabet);
     }
     write_log(6, 0, "Wrote an incoming %smessage file: %s", incomplete > 0 ? "incomplete " : "", filename);

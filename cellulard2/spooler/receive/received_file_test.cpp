@@ -195,6 +195,25 @@ TEST_F(ReceivedFile, ASetOfMixedAlphabetsIsOneUtf8Text)
     }
 }
 
+// Going straight from GSM codes to UTF-8 keeps the preview the ISO text gave.
+TEST_F(ReceivedFile, GsmTextsHaveTheirFileNamePreviewAlsoInUtf8)
+{
+    global_settings.filename_preview = 10;
+    global_settings.decode_unicode_text = 1;
+    for (int utf8 : {0, 1}) {
+        SCOPED_TRACE(utf8);
+        global_settings.incoming_utf8 = utf8;
+        write(GSM_PDU);
+        EXPECT_EQ(written.rfind(incoming + "/LTE1.", 0), 0u) << written;
+        EXPECT_EQ(written.substr(incoming.size() + 12), "-Hello_worl") << written;
+        write_set({set_part(0x70 + utf8, 2, "world", false), set_part(0x70 + utf8, 1, "Hello ", false)});
+        EXPECT_EQ(written.substr(incoming.size() + 12), "-Hello_worl") << written;
+        // Unlike UCS-2 in UTF-8: its preview stays that of ISO-8859-15 alone.
+        write(UCS2_ONE_OF_ONE_PDU);
+        EXPECT_EQ(written.substr(incoming.size() + 12), utf8 ? "" : "-Hi_a") << written;
+    }
+}
+
 TEST_F(ReceivedFile, StoreReceivedPduWritesThePduWhereTheSettingSays)
 {
     struct {
