@@ -1009,6 +1009,14 @@ class Modem:
                 pdu = arg.strip().upper()
                 self.send("\r\n+CMT: ,%d\r\n%s\r\n" % (self.tpdu_length(pdu), pdu))
                 return "OK"
+            if verb == "cmt_burst":
+                # Routed messages one after another, GAP_MS apart: cmt_burst GAP_MS PDU [PDU ...]
+                words = arg.split()
+                for i, pdu in enumerate(words[1:]):
+                    pdu = pdu.upper()
+                    self.send("\r\n+CMT: ,%d\r\n%s\r\n" % (self.tpdu_length(pdu), pdu),
+                              delay_ms=int(words[0]) if i else 0)
+                return "OK"
             if verb == "cds":
                 pdu = arg.strip().upper()
                 self.send("\r\n+CDS: %d\r\n%s\r\n" % (self.tpdu_length(pdu), pdu))
