@@ -95,13 +95,17 @@ int run_command_file(const char *path, int *count)
     return result;
 }
 
-// Two attempts of a start or stop string; 1 when the modem answered OK.
+// Two attempts of a start or stop string; 1 when the modem answered OK. A stop
+// waits for the answer (within its grace): the stop string is part of stopping.
 int send_modem_string(const char *string, const char *timeout_class, char *answer, int size)
 {
+    stop_hold_guard held;
     for (int attempt = 0; attempt < 2; attempt++) {
         put_command(string, answer, size, timeout_class, "(OK)|(ERROR)");
         if (strstr(answer, "OK"))
             return 1;
+        if (stop_due())
+            break;
         if (attempt == 0 && strstr(answer, "ERROR"))
             sleep_seconds(1);
     }
