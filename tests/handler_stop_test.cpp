@@ -1,11 +1,15 @@
-// The end of a modem handler, end to end: the real engine against the
-// simulated modem. A stop sends the stop string once and reads its answer.
+// The end of a modem handler and routed output, end to end: the real engine
+// against the simulated modem. A stop sends the stop string once and reads
+// its answer; routed messages saved before or during the stop are written
+// before the handler ends.
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <string>
 #include <vector>
 
+#include "support/deliver_pdu.h"
+#include "support/dir_list.h"
 #include "support/engine.h"
 #include "support/modemsim.h"
 
@@ -17,6 +21,20 @@ int count_commands(const modem_simulator &sim, const std::string &line)
     for (const auto &c : sim.commands())
         n += c == line;
     return n;
+}
+
+std::string routed_pdu(const std::string &text)
+{
+    deliver_spec spec;
+    spec.text = text;
+    return deliver_pdu(spec);
+}
+
+// A simulator fault that answers the command with a routed message before its OK.
+std::string routed_answer_fault(const std::string &match, const std::string &pdu)
+{
+    return "text:\\r\\n+CMT:\\x20," + std::to_string(pdu.size() / 2 - 8) + "\\r\\n" + pdu +
+           "\\r\\n\\r\\nOK\\r\\n match=" + match;
 }
 
 struct handler_run {
@@ -39,6 +57,8 @@ struct handler_run {
         }
         return true;
     }
+    // Waits for the status poll that ends a pass.
+    bool passed(int timeout_ms) { return sim.wait_for_command("^AT\\+QTEMP$", timeout_ms) >= 0; }
     // SIGTERM; true when the engine ended within the ten seconds a stop may take.
     bool stop()
     {
@@ -71,5 +91,31 @@ TEST(HandlerStop, TheStopStringIsSentOnceAndItsAnswerRead)
         EXPECT_EQ(count_commands(run.sim, "AT+CFUN=4"), 1) << run.engine.log();
         EXPECT_EQ(run.engine.count_log("did not accept the stop string"), 0) << run.engine.log();
         EXPECT_GE(run.engine.count_log("Sending stop string to the modem"), 1);
+    }
+}
+
+TEST(HandlerStop, RoutedMessagesSavedBeforeTheEndAreWritten)
+{
+    struct {
+        const char *what;
+        const char *command;   // the command whose answer carries the routed message
+        const char *match;
+    } cases[] = {
+        {"in the status poll before the idle sleep", "AT+QTEMP", "^AT\\+QTEMP$"},
+        {"in the answer to the stop string", "AT+CFUN=4", "^AT\\+CFUN=4$"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        handler_run run;
+        ASSERT_TRUE(run.start({"incoming = yes", "delaytime = 30", "startsleeptime = 0", "stop = AT+CFUN=4"}));
+        ASSERT_TRUE(run.sim.fault(routed_answer_fault(c.match, routed_pdu("Saved just before the end"))));
+        if (std::string(c.command) == "AT+QTEMP") {
+            ASSERT_GE(run.engine.wait_for_log("Saved routed message", 20000), 0) << run.engine.log();
+        } else {
+            ASSERT_TRUE(run.passed(20000)) << run.engine.log();
+        }
+        ASSERT_TRUE(run.stop()) << run.engine.log();
+        EXPECT_GE(run.engine.count_log("Saved routed message"), 1) << run.engine.log();
+        EXPECT_EQ(message_names(run.engine.incoming()).size(), 1u) << run.engine.log();
     }
 }

@@ -43,7 +43,9 @@ int regular_run_timer(time_t *last_run)
     if (now < *last_run + interval && now >= *last_run)
         return 1;
     *last_run = now;
-    return modem_regular_run() ? 1 : 0;
+    int result = modem_regular_run();
+    handle_routed_messages();
+    return result ? 1 : 0;
 }
 
 void purge_timer(time_t *last_purge)
@@ -96,6 +98,8 @@ int handler_send_step(loop_state &s)
             s.sending_started = mono_seconds();
 
         int result = send_one_file(&s.quick, &s.send_failures);
+        // Routed messages are written between files, not only when the sending ends.
+        handle_routed_messages();
         if (result > 0) {
             if (message_limit_counter == 0)
                 s.message_count_start = mono_seconds();
@@ -224,6 +228,7 @@ void modem_handler_main()
         }
 
         publish_modem_status(dev.name);
+        handle_routed_messages();
 
         if (s.idle_pass && !handler_idle_sleep(s))
             return;

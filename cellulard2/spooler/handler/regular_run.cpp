@@ -19,6 +19,7 @@
 #include "modem/modem.h"
 #include "spooler/hooks/hooks.h"
 #include "spooler/handler/modem_commands.h"
+#include "spooler/receive/routed_messages.h"
 
 namespace {
 
@@ -202,19 +203,19 @@ int send_stopstring()
     if (dev.modem_disabled) {
         if (dev.stop[0])
             write_log(7, 0, "send_stopstring");
-        return 1;
+    } else if (dev.stop[0]) {
+        if (!ensure_modem_open()) {
+            write_log(3, 1, "Cannot send stop string to the modem");
+        } else {
+            write_log(6, 0, "Sending stop string to the modem");
+            char answer[500];
+            answer[0] = 0;
+            if (!send_modem_string(dev.stop, "stop", answer, sizeof(answer)))
+                report_rejected_string("stop", answer);
+            flush_trouble_log();
+        }
     }
-    if (!dev.stop[0])
-        return 1;
-    if (!ensure_modem_open()) {
-        write_log(3, 1, "Cannot send stop string to the modem");
-        return 1;
-    }
-    write_log(6, 0, "Sending stop string to the modem");
-    char answer[500];
-    answer[0] = 0;
-    if (!send_modem_string(dev.stop, "stop", answer, sizeof(answer)))
-        report_rejected_string("stop", answer);
-    flush_trouble_log();
+    // The modem routes a message once: what it routed is written before it is let go.
+    handle_routed_messages();
     return 1;
 }
