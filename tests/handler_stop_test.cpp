@@ -1,7 +1,7 @@
 // The end of a modem handler and routed output, end to end: the real engine
 // against the simulated modem. A stop sends the stop string once and reads
 // its answer; routed messages saved before or during the stop are written
-// before the handler ends.
+// before the handler ends; a burst of routed messages loses none.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -118,4 +118,22 @@ TEST(HandlerStop, RoutedMessagesSavedBeforeTheEndAreWritten)
         EXPECT_GE(run.engine.count_log("Saved routed message"), 1) << run.engine.log();
         EXPECT_EQ(message_names(run.engine.incoming()).size(), 1u) << run.engine.log();
     }
+}
+
+TEST(HandlerStop, ABurstOfRoutedMessagesLosesNone)
+{
+    handler_run run;
+    ASSERT_TRUE(run.start({"incoming = yes", "delaytime = 5", "startsleeptime = 0"}));
+    ASSERT_TRUE(run.passed(20000)) << run.engine.log();
+    // The burst arrives while the handler sleeps: far more than one read's buffer waits.
+    std::string burst = "cmt_burst 10";
+    for (int i = 0; i < 100; i++)
+        burst += " " + routed_pdu("Routed message number " + std::to_string(1000 + i));
+    ASSERT_TRUE(run.sim.ok(burst));
+    ASSERT_TRUE(poll_until([&] { return message_names(run.engine.incoming()).size() >= 100; }, 30000))
+        << message_names(run.engine.incoming()).size() << " written\n"
+        << run.engine.log();
+    EXPECT_EQ(message_names(run.engine.incoming()).size(), 100u);
+    EXPECT_EQ(run.engine.count_log("Unexpected input"), 0) << run.engine.log();
+    EXPECT_TRUE(run.stop());
 }

@@ -130,7 +130,7 @@ void port_lost(const char *why)
 {
     if (modem_handle < 0)
         return;
-    carried_input.clear();
+    forget_carried_input();
     log_alarm(3, "Lost the connection to the modem %s (%s); it is opened again for the next command.",
               current_device().device, why);
     (void)sys_close(modem_handle);   // the connection is lost already
@@ -169,40 +169,45 @@ long read_ready_input(char *text, int &len, int size, int ready, const char *why
     return n;
 }
 
-// Output that arrived between exchanges (unsolicited lines, or a late answer to
-// a command that timed out) must not be taken as the answer to the next command.
-// The port is polled before it is read: an idle line costs one call, and a hung-up
-// tty still shows, as a hang-up or as readable with nothing to read.
-void take_pending_input()
+int current_line_start(const char *text, int len)
 {
-    char pending[4096];
-    int len = 0;
-    pending[0] = '\0';
-    int wait_ms = 0;
-    for (int rounds = 0; rounds < 64 && len < static_cast<int>(sizeof pending) - 1; rounds++) {
-        int ready = port_wait_readable(modem_handle, wait_ms);
-        if (ready == -2 && wait_ms == 0)
-            continue;
-        char chunk[1024];
-        long n = ready == 1 ? port_read_available(modem_handle, chunk, sizeof chunk) : ready == -1 ? -1 : 0;
-        if (n < 0) {
-            port_lost("end of input");
-            break;
-        }
-        if (n == 0) {
-            // A routed message that is still arriving gets a moment to finish.
-            if (wait_ms == 0 && ready == 0 && routed_output_incomplete(pending)) {
-                wait_ms = 1000;
-                continue;
-            }
-            break;
-        }
-        wait_ms = 0;
-        len = append_input(pending, len, sizeof pending, chunk, n);
+    int start = len;
+    while (start > 0 && text[start - 1] != '\r' && text[start - 1] != '\n')
+        start--;
+    return start;
+}
+
+// The end of a text that its buffer cut: the routed message still arriving
+// (with lines, else the unfinished last line) waits here for the next read,
+// which completes it. No routed message is longer than the bound.
+std::string cut_rest;
+enum { CUT_REST_MAX = 1024 };
+
+void keep_cut_rest(char *text, bool lines)
+{
+    const char *rest = routed_output_incomplete(text);
+    if (!rest && lines)
+        rest = text + current_line_start(text, static_cast<int>(strlen(text)));
+    if (rest && strlen(rest) <= CUT_REST_MAX) {
+        cut_rest = rest;
+        text[rest - text] = '\0';
     }
-    if (!len)
-        return;
+}
+
+// Starts text with what a cut left; its length.
+int take_cut_rest(char *text, int size)
+{
+    int len = append_input(text, 0, size, cut_rest.data(), static_cast<long>(cut_rest.size()));
+    cut_rest.clear();
+    return len;
+}
+
+// One buffer of output that arrived between exchanges; cut: the buffer ended it.
+void take_pending_text(char *pending, bool cut)
+{
     take_routed_messages(pending);
+    if (cut)
+        keep_cut_rest(pending, true);
     handle_caller_identification(pending);
     if (line_is_blank(pending))
         return;
@@ -212,6 +217,51 @@ void take_pending_input()
     }
     // Detection off (a voice call): earlier output, such as NO CARRIER, is part of the next answer.
     carried_input += pending;
+}
+
+// Output that arrived between exchanges (unsolicited lines, or a late answer to
+// a command that timed out) must not be taken as the answer to the next command.
+// The port is polled before it is read: an idle line costs one call, and a hung-up
+// tty still shows, as a hang-up or as readable with nothing to read.
+void take_pending_input()
+{
+    char pending[4096];
+    const int size = static_cast<int>(sizeof pending);
+    int len = take_cut_rest(pending, size);
+    int wait_ms = 0;
+    bool cut = true;   // the rounds ran out while output was still coming
+    for (int rounds = 0; rounds < 64; rounds++) {
+        if (len >= size - 1) {
+            // A full buffer is taken as it stands; a message it cut is completed from the next.
+            take_pending_text(pending, true);
+            len = take_cut_rest(pending, size);
+        }
+        int ready = port_wait_readable(modem_handle, wait_ms);
+        if (ready == -2 && wait_ms == 0)
+            continue;
+        char chunk[1024];
+        long n = ready == 1 ? port_read_available(modem_handle, chunk, std::min(sizeof chunk, size_t(size - 1 - len)))
+                 : ready == -1 ? -1
+                               : 0;
+        if (n < 0) {
+            port_lost("end of input");
+            cut = false;
+            break;
+        }
+        if (n == 0) {
+            // A routed message that is still arriving gets a moment to finish.
+            if (wait_ms == 0 && ready == 0 && routed_output_incomplete(pending)) {
+                wait_ms = 1000;
+                continue;
+            }
+            cut = false;
+            break;
+        }
+        wait_ms = 0;
+        len = append_input(pending, len, size, chunk, n);
+    }
+    if (len)
+        take_pending_text(pending, cut);
 }
 
 // The last line of the answer is a final result code. Only a line of its own
@@ -260,14 +310,6 @@ int settle_answer(char *answer, int len, int size)
 // No answer line of a modem is longer: a longer one is junk, dropped to its end.
 enum { LONGEST_ANSWER_LINE = 8192 };
 long discarded_bytes = 0;
-
-int current_line_start(const char *text, int len)
-{
-    int start = len;
-    while (start > 0 && text[start - 1] != '\r' && text[start - 1] != '\n')
-        start--;
-    return start;
-}
 
 // 1: the line still arriving is longer than any answer line; 2: it fills
 // most of a full buffer (its head stays, as a cut answer); 0: neither.
@@ -340,6 +382,7 @@ int tick_ms()
 void forget_carried_input()
 {
     carried_input.clear();
+    cut_rest.clear();
 }
 
 int read_timeout_multiplier(const char *timeout_class)
@@ -459,6 +502,8 @@ int put_command(const char *command, char *answer, int size, const char *timeout
     if (seen)
         len = settle_answer(answer, len, size);
     take_routed_messages(answer);
+    if (!seen && len >= size - 1 && !discarded_bytes)
+        keep_cut_rest(answer, false);
     // Unsolicited lines never reach the parsers of the answer.
     std::string unsolicited;
     take_unsolicited_lines(answer, command, &unsolicited);

@@ -88,19 +88,19 @@ int routed_detection_on()
     return dev.incoming != 0 && dev.detect_message_routing;
 }
 
-int routed_output_incomplete(const char *text)
+const char *routed_output_incomplete(const char *text)
 {
     if (!routed_detection_on())
-        return 0;
+        return nullptr;
     char *mutable_text = const_cast<char *>(text);
     char *p = mutable_text;
     while ((p = find_routed_header(mutable_text, p))) {
         routed_span span;
         if (!measure_routed(p, &span))
-            return 1;
+            return p;
         p = span.end;
     }
-    return 0;
+    return nullptr;
 }
 
 int take_routed_messages(char *text)

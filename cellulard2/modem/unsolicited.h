@@ -5,8 +5,8 @@
 
 #include <string>
 
-// 1 when text holds a routed header whose PDU line has not fully arrived.
-int routed_output_incomplete(const char *text);
+// The first routed header of text whose PDU line has not fully arrived, or null.
+const char *routed_output_incomplete(const char *text);
 // Moves every complete routed PDU of text into saved_routed_messages and
 // removes its two lines from text; returns how many were taken.
 int take_routed_messages(char *text);
