@@ -11,6 +11,9 @@
 #include "modem/modem.h"
 #include "spooler/receive/receive_loop.h"
 
+// The lines that the last call kept at the front of the saved text: counted then.
+static std::string kept_counted;
+
 void handle_routed_messages()
 {
     if (!saved_routed_messages)
@@ -20,14 +23,17 @@ void handle_routed_messages()
     char *text = saved_routed_messages;
     saved_routed_messages = nullptr;
     std::string kept;
+    size_t counted = strncmp(text, kept_counted.c_str(), kept_counted.size()) == 0 ? kept_counted.size() : 0;
+    kept_counted.clear();
     for (char *line = text; *line;) {
         char *nl = strchr(line, '\n');
         if (!nl)
             break;
         *nl = 0;
-        if (store_received_message("", line)) {
+        // Every saved line counts once, also a part, a report or one not written.
+        if ((size_t)(line - text) >= counted)
             device_stats[process_id].received++;
-        } else {
+        if (!store_received_message("", line)) {
             // The modem will not route it again: it waits here for the next pass.
             write_log(3, 1, "Routed message stays saved, it could not be written: %s", line);
             kept += line;
@@ -46,5 +52,6 @@ void handle_routed_messages()
         return;
     }
     free(later);
+    kept_counted = kept;
     bound_saved_routed_messages();
 }

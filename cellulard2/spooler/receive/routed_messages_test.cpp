@@ -110,11 +110,14 @@ TEST_F(RoutedMessages, WhatCannotBeWrittenStaysSavedAheadOfNewerLines)
     ASSERT_NE(saved_routed_messages, nullptr);
     EXPECT_EQ(std::string(saved_routed_messages), lost + "\n");
     EXPECT_EQ(visible_names(report).size(), 1u);
+    // Every saved line counts once: the one not written now, and not again when it is.
+    EXPECT_EQ(device_stats[0].received, 2);
 
     copy_text(global_settings.incoming, PATH_TEXT, incoming.c_str());
     handle_routed_messages();
     EXPECT_EQ(saved_routed_messages, nullptr);
     EXPECT_EQ(visible_names(incoming).size(), 1u);
+    EXPECT_EQ(device_stats[0].received, 2);
 }
 
 TEST_F(RoutedMessages, TheSavedTextIsBoundedByDroppingTheOldestLines)
