@@ -23,6 +23,11 @@ int64_t time_usec()
     return clock_usec(CLOCK_MONOTONIC) + 1000000000LL * 1000000;
 }
 
+time_t mono_seconds()
+{
+    return (time_t)(time_usec() / 1000000);
+}
+
 // One nanosleep; a handled signal cuts it short and the caller tests its flags.
 static void nap_usec(int64_t usec)
 {

@@ -10,7 +10,7 @@
 // ("never") is always long past. Time stamps use the wall clock.
 int64_t time_usec();
 // time_usec() in seconds.
-inline time_t mono_seconds() { return (time_t)(time_usec() / 1000000); }
+time_t mono_seconds();
 // 1 as soon as terminate is set, else 0 after the full time.
 int sleep_seconds(int seconds);
 // Sleeps until an absolute time_usec(); 1 when terminate is set.

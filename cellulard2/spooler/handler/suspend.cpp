@@ -24,15 +24,17 @@ namespace {
 
 // Modification time (ns) of the suspend file at its last reading; 0: read it next time.
 int64_t suspend_file_mtime = 0;
-// The last complaint about the file (with what it was said of), so that it is
+// The last complaint about the file and the file's time then, so that it is
 // logged once, not once per pass.
 std::string suspend_complaint;
+int64_t complaint_mtime = 0;
 
-void complain_once(int level, const std::string &text, const std::string &of = "")
+void complain_once(int level, const std::string &text, int64_t mtime = 0)
 {
-    if (text + of == suspend_complaint)
+    if (text == suspend_complaint && mtime == complaint_mtime)
         return;
-    suspend_complaint = text + of;
+    suspend_complaint = text;
+    complaint_mtime = mtime;
     write_log(level, 0, "%s", text.c_str());
 }
 
@@ -191,7 +193,7 @@ int check_suspend(int started)
         if (err && err != ENOENT) {   // a file taken away names nobody
             // No suspending line there: a suspend ends, none begins. Said once per change of the file.
             complain_once(3, std::string("Cannot read the suspend file ") + path + ": " + strerror(err),
-                          std::to_string(stat(path, &st) == 0 ? mtime_ns(st) : 0));
+                          stat(path, &st) == 0 ? mtime_ns(st) : 0);
             suspend_file_mtime = 0;   // read again next time: a chmod does not change the time
         } else if (!scan.names_known) {
             complain_once(4, std::string("The suspend file ") + path + " names no known modem");
