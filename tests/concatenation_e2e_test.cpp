@@ -187,6 +187,34 @@ TEST(ConcatenationEndToEnd, PartsReadBeforeAndAfterAKillMakeOneWholeFile)
     EXPECT_EQ(run.sim.stored_count(), 0);
 }
 
+TEST(ConcatenationEndToEnd, AKillRightAfterTheCombinedFileNeitherLosesNorRepeatsAPart)
+{
+    concat_run run;
+    const std::string sender = "358401234567";
+    // Old enough for the purge: a part left behind would be written out as incomplete.
+    const long day_and_more = 25 * 3600;
+    ASSERT_TRUE(run.sim.start()) << run.sim.error();
+    for (part_text p : {part_text{1, "One "}, part_text{2, "two "}})
+        ASSERT_GT(run.sim.store("SM", 0, pdu_of(sender, 0x52, false, false, 3, p, day_and_more)), 0);
+    run.options.environment = {{"LD_PRELOAD", CD2_SLOW_FS},
+                               {"SLOW_FS_MS", "0"},
+                               {"SLOW_FS_KILL_AFTER_LINK", "/incoming/LTE1."}};
+    run.start({"ic_purge_interval = 1", "ic_purge_hours = 48"});
+    ASSERT_TRUE(poll_until([&] { return run.sim.stored_count() == 0; }, 20000)) << run.log();
+    ASSERT_GT(run.sim.store("SM", 0, pdu_of(sender, 0x52, false, false, 3, {3, "three."}, day_and_more)), 0);
+    // The whole group goes the moment the combined file appears.
+    ASSERT_TRUE(run.engine->wait_group_gone(20000)) << run.log();
+    ASSERT_EQ(run.messages().size(), 1u);
+
+    run.options.environment.clear();
+    run.options.global_settings.pop_back();   // the purge's age is back to a day
+    run.start();
+    ASSERT_TRUE(poll_until([&] { return run.sim.stored_count() == 0 && !path_exists(run.storage()); }, 20000))
+        << run.log();
+    ASSERT_TRUE(run.passes(2, 20000)) << run.log();
+    EXPECT_EQ(run.bodies(), std::vector<std::string>{"One two three."}) << run.log();
+}
+
 TEST(ConcatenationEndToEnd, PartsPastThePurgeAgeAreWrittenOutOrDropped)
 {
     struct {

@@ -125,6 +125,7 @@ void set_defaults()
     g.ic_purge_minutes = 0;
     g.ic_purge_read = 1;
     g.ic_purge_interval = 30;
+    g.ic_max_parts = 1000;
     g.status_port = 5520;
     copy_text(g.status_socket, sizeof g.status_socket, "/var/run/cellular.sock");
     copy_text(g.modem_list, sizeof g.modem_list, "/var/vorlyn_modems.json");
@@ -371,6 +372,7 @@ static const setting_def global_defs[] = {
     G("log_single_lines", K_YESNO, log_single_lines),
     G("ic_purge_hours", K_INT, ic_purge_hours), G("ic_purge_minutes", K_INT, ic_purge_minutes),
     G("ic_purge_read", K_YESNO, ic_purge_read), G("ic_purge_interval", K_INT, ic_purge_interval),
+    G("ic_max_parts", K_INT, ic_max_parts),
     G("voicecall_hangup_ath", K_YESNO, voicecall_hangup_ath),
     G("language_file", K_TEXT, language_file),
     G("international_prefixes", K_PREFIXES, international_prefixes),

@@ -109,6 +109,7 @@ struct global_settings_record {
     int ic_purge_minutes;
     int ic_purge_read;
     int ic_purge_interval;
+    int ic_max_parts;   // parts the concatenation storage keeps; the oldest beyond go as expired
     int voicecall_hangup_ath;
     char language_file[PATH_TEXT];
 

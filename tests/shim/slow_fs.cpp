@@ -3,7 +3,9 @@
 // router's flash, so kills land inside the windows between those calls.
 // A write to a file opened with O_DSYNC syncs too: it is slowed after the
 // bytes are in, where an fdatasync after it would have been.
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -26,6 +28,16 @@ void slow_down()
 template <typename F> F real(const char *name)
 {
     return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+// SLOW_FS_KILL_AFTER_LINK: once a link to a name containing this text is
+// made, the whole process group is killed, at the moment a new file appears.
+int killed_after(int result, const char *to)
+{
+    const char *text = getenv("SLOW_FS_KILL_AFTER_LINK");
+    if (result == 0 && text && text[0] && strstr(to, text))
+        kill(0, SIGKILL);
+    return result;
 }
 
 }   // namespace
@@ -54,14 +66,15 @@ int renameat2(int from_dir, const char *from, int to_dir, const char *to, unsign
 int link(const char *from, const char *to)
 {
     slow_down();
-    return real<int (*)(const char *, const char *)>("link")(from, to);
+    return killed_after(real<int (*)(const char *, const char *)>("link")(from, to), to);
 }
 
 int linkat(int from_dir, const char *from, int to_dir, const char *to, int flags)
 {
     slow_down();
-    return real<int (*)(int, const char *, int, const char *, int)>("linkat")(from_dir, from, to_dir, to,
-                                                                              flags);
+    return killed_after(real<int (*)(int, const char *, int, const char *, int)>("linkat")(from_dir, from,
+                                                                                           to_dir, to, flags),
+                        to);
 }
 
 int fsync(int fd)

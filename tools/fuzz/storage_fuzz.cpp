@@ -31,7 +31,8 @@ void check_unread_lines_kept(const std::string &stored, const std::string &path)
     for (size_t at = 0; at < stored.size();) {
         size_t nl = stored.find('\n', at);
         std::string line = stored.substr(at, nl - at);
-        if (!concat_storage_parse(line).valid)
+        // Marker lines are the storage's own: they go once settled.
+        if (!concat_storage_parse(line).valid && line.compare(0, 2, "+ ") != 0)
             fuzz_check(after.find("\n" + line + "\n") != std::string::npos);
         at = nl + 1;
     }

@@ -1,8 +1,12 @@
 #include "spooler/receive/concat_storage.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,12 +14,19 @@
 #include "coding/udh.h"
 #include "foundation/files.h"
 #include "foundation/log.h"
+#include "foundation/process.h"
 #include "foundation/settings.h"
 #include "foundation/sys.h"
+#include "foundation/timing.h"
 #include "spooler/msgfiles/coding_options.h"
 #include "spooler/receive/received_file.h"
 
 namespace {
+
+int lock_fd = -1;
+std::vector<std::string> consuming;
+int loaded_torn = 0;   // the file read last ends inside a line (a kill during an append)
+int overfull = 0;
 
 // The octets of the prefix: 1 8-bit reference, 2 16-bit, 0 no part line.
 // *pdu_at gets where the PDU begins.
@@ -48,31 +59,43 @@ int read_prefix(const char *text, size_t length, concat_part &key, size_t *pdu_a
     return key.kind;
 }
 
-// The sender and time stamp of a stored line's PDU; 0 when it does not decode.
-int decode_stored(storage_line &line)
+// The sender address field (length, type, digits) of a PDU as its hex text,
+// read in place: a set is found without decoding every waiting part.
+std::string sender_field(const std::string &pdu)
 {
-    static char text[DECODE_TEXT_SIZE];
-    static char udh_type[UDH_EXPLAIN_SIZE], warnings[DECODE_WARNINGS_SIZE];
-    char from[DECODE_SENDER_SIZE], date[DECODE_DATE_SIZE], time[DECODE_DATE_SIZE];
-    char smsc[DECODE_SMSC_SIZE], udh[UDH_TEXT_SIZE], toa[DECODE_TOA_SIZE];
-    int alphabet, with_udh, report, error, report_request, replace, flash;
-    decode_received_pdu(line.pdu.c_str(), decode_options_for(current_device()), &alphabet, from, date, time,
-                        text, smsc, &with_udh, udh, udh_type, &report, &error, toa, &report_request, &replace,
-                        warnings, &flash);
-    if (error)
-        return 0;
-    one_line_text(from);
-    line.key.sender = from;
-    line.date = date;
-    line.time = time;
-    return 1;
+    size_t at = 2;
+    if (strcasecmp(current_device().mode, "old") != 0) {
+        int smsc = hex_octet(pdu.c_str());
+        at = smsc < 0 ? pdu.size() : 4 + 2 * (size_t)smsc;
+    }
+    int digits = at + 2 <= pdu.size() ? hex_octet(pdu.c_str() + at) : -1;
+    size_t length = 4 + 2 * (size_t)((digits + 1) / 2);
+    return digits < 0 || at + length > pdu.size() ? "" : pdu.substr(at, length);
 }
 
-void raise(int level, const char *text)
+void raise_open_failure(const std::string &path)
 {
-    write_log_text(level, 1, text);
-    alarm_text(level, text);
+    const char *text = format_shared_text("Cannot open file %s: %s", path.c_str(), strerror(errno));
+    write_log_text(3, 1, text);
+    alarm_text(3, text);
 }
+
+// Appends whole lines and syncs them; 1 or 0 (errno).
+int append_text(const std::string &path, std::string text)
+{
+    if (loaded_torn)
+        text.insert(0, "\n");
+    int fd = sys_open_checked(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644, true);
+    if (fd < 0)
+        return 0;
+    int ok = sys_write_full(fd, text.data(), text.size()) == 0 && sys_fdatasync(fd) == 0;
+    int saved = errno;
+    sys_close_descriptor(fd);
+    errno = saved;
+    loaded_torn = loaded_torn && !ok;
+    return ok;
+}
+
 
 }   // namespace
 
@@ -104,9 +127,8 @@ storage_line concat_storage_parse(const std::string &text)
     line.pdu = text.substr(pdu_at);
     while (!line.pdu.empty() && (line.pdu.back() == '\r' || line.pdu.back() == ' '))
         line.pdu.pop_back();
-    if (line.pdu.empty() || !decode_stored(line))
-        return line;
-    line.valid = 1;
+    line.key.sender = sender_field(line.pdu);
+    line.valid = !line.pdu.empty();
     return line;
 }
 
@@ -116,15 +138,76 @@ int concat_same_set(const storage_line &line, const concat_part &key)
            line.key.parts == key.parts && line.key.sender == key.sender;
 }
 
+int concat_storage_decode(const std::string &pdu, std::string *sender, std::string *stamp)
+{
+    static char text[DECODE_TEXT_SIZE];
+    static char udh_type[UDH_EXPLAIN_SIZE], warnings[DECODE_WARNINGS_SIZE];
+    char from[DECODE_SENDER_SIZE], date[DECODE_DATE_SIZE], time[DECODE_DATE_SIZE];
+    char smsc[DECODE_SMSC_SIZE], udh[UDH_TEXT_SIZE], toa[DECODE_TOA_SIZE];
+    int alphabet, with_udh, report, error, report_request, replace, flash;
+    decode_received_pdu(pdu.c_str(), decode_options_for(current_device()), &alphabet, from, date, time, text,
+                        smsc, &with_udh, udh, udh_type, &report, &error, toa, &report_request, &replace,
+                        warnings, &flash);
+    if (sender)
+        *sender = from;
+    if (stamp)
+        *stamp = std::string(date) + " " + time;
+    return !error;
+}
+
+size_t concat_storage_max_parts()
+{
+    return (size_t)std::max(1, global_settings.ic_max_parts);
+}
+
+int concat_storage_lock(const std::string &path)
+{
+    if (lock_fd >= 0)
+        return 1;
+    // The directory, not a file in it: nothing there for others to plant or leave behind.
+    int fd = sys_open(path.substr(0, path.rfind('/') + 1).c_str(), O_RDONLY | O_DIRECTORY);
+    // Bounded: a holder that never lets go must not stop the handler for good.
+    int64_t until = time_usec() + 10000000;
+    while (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if ((errno != EWOULDBLOCK && errno != EINTR) || time_usec() > until || terminate) {
+            int saved = errno;
+            sys_close_descriptor(fd);
+            errno = saved;
+            return 0;
+        }
+        usleep(5000);
+    }
+    lock_fd = fd;
+    return fd >= 0;
+}
+
+void concat_storage_unlock()
+{
+    if (lock_fd >= 0)
+        sys_close_descriptor(lock_fd);
+    lock_fd = -1;
+}
+
 int concat_storage_load(const std::string &path, std::vector<storage_line> &lines)
 {
     lines.clear();
-    struct stat sb;
-    if (stat(path.c_str(), &sb) != 0 && errno == ENOENT)
-        return 1;
+    loaded_torn = 0;
     std::string data;
-    if (sys_read_file(path.c_str(), data, 8u << 20, true) < 0)
-        return 0;
+    // Lines and the markers of one purge of them.
+    size_t bound = (std::min(concat_storage_max_parts(), (size_t)1 << 16) + 64) * 2048;
+    if (sys_read_file(path.c_str(), data, bound, true) < 0) {
+        if (errno == ENOENT)
+            return 1;
+        if (errno != ELOOP && errno != EINVAL && errno != EMLINK && errno != EPERM && errno != EFBIG)
+            return 0;
+        // Planted or grown past any bound: reading it again would fail again.
+        size_t slash = path.rfind('/') + 1;
+        std::string aside = path.substr(0, slash) + "." + path.substr(slash) + ".refused";
+        write_log(3, 1, "Concatenation storage refused, set aside as %s: %s", aside.c_str(), sys_error());
+        sys_unlink_quietly(aside.c_str());
+        return sys_rename(path.c_str(), aside.c_str()) == 0;
+    }
+    loaded_torn = !data.empty() && data.back() != '\n';
     size_t at = 0;
     while (at < data.size()) {
         size_t end = data.find('\n', at);
@@ -153,65 +236,118 @@ int concat_storage_save(const std::string &path, const std::vector<storage_line>
     return 1;
 }
 
+int concat_storage_settle(std::vector<storage_line> &lines, const char *written)
+{
+    int changed = 0;
+    for (size_t i = 0; i < lines.size(); i++) {
+        const std::string &marker = lines[i].text;
+        size_t tab = marker.rfind('\t');
+        if (marker.compare(0, 2, "+ ") != 0 || tab == std::string::npos)
+            continue;
+        std::string file = marker.substr(2, tab - 2), part = marker.substr(tab + 1);
+        struct stat sb;
+        if (file == written || lstat(file.c_str(), &sb) == 0)
+            for (size_t j = 0; j < lines.size(); j++)
+                if (lines[j].text == part) {
+                    lines.erase(lines.begin() + (long)j);
+                    i -= j < i;
+                    break;
+                }
+        lines.erase(lines.begin() + (long)i--);
+        changed = 1;
+    }
+    return changed;
+}
+
+void concat_storage_consuming(const std::vector<std::string> &texts)
+{
+    consuming = texts;
+}
+
+int concat_storage_mark(const char *path)
+{
+    struct stat sb;
+    // A name that is taken will not be created: nothing to mark.
+    if (consuming.empty() || lstat(path, &sb) == 0)
+        return 1;
+    std::string text;
+    for (const std::string &line : consuming)
+        text += std::string("+ ") + path + "\t" + line + "\n";
+    if (append_text(concat_storage_path(), text))
+        return 1;
+    write_log(3, 1, "Cannot mark the parts of %s in the concatenation storage: %s", path, strerror(errno));
+    return 0;
+}
+
 int concat_storage_add(const concat_part &part, const char *pdu, std::vector<std::string> &set_pdus)
 {
     set_pdus.clear();
+    consuming.clear();
     std::string path = concat_storage_path();
     std::vector<storage_line> lines;
-    if (!concat_storage_load(path, lines)) {
-        raise(3, format_shared_text("Cannot open file %s: %s", path.c_str(), sys_error()));
+    if (!concat_storage_lock(path) || !concat_storage_load(path, lines)) {
+        raise_open_failure(path);
+        concat_storage_unlock();
         return CONCAT_FAILED;
     }
+    int changed = concat_storage_settle(lines, "");
+    std::string text = pdu;
+    while (!text.empty() && strchr("\r\n ", text.back()))
+        text.pop_back();
+    storage_line added = concat_storage_parse(concat_part_prefix(part) + text);
     int stored_before = 0;
     for (const storage_line &line : lines)
-        stored_before = stored_before || (concat_same_set(line, part) && line.key.part == part.part);
-    if (stored_before) {
-        // The modem kept a copy: one line per part number, the older one.
+        stored_before = stored_before || line.text == added.text;
+    if (stored_before)
+        // The modem kept a copy of the same PDU: one line stands for it.
         write_log(5, 0, "Part %i/%i from %s is in the concatenation storage already, keeping one copy",
                   part.part, part.parts, part.sender.c_str());
-    } else {
-        storage_line added;
-        added.valid = 1;
-        added.key = part;
-        added.pdu = pdu;
-        while (!added.pdu.empty() && strchr("\r\n ", added.pdu.back()))
-            added.pdu.pop_back();
-        added.text = concat_part_prefix(part) + added.pdu;
+    else
         lines.push_back(added);
-    }
 
-    for (int n = 1; n <= part.parts; n++) {
-        const storage_line *found = nullptr;
+    // The first line of each number; a second, different one waits for the purge.
+    std::vector<std::string> texts;
+    for (int n = 1; n <= part.parts && (int)set_pdus.size() == n - 1; n++)
         for (const storage_line &line : lines)
-            if (!found && concat_same_set(line, part) && line.key.part == n)
-                found = &line;
-        if (!found)
-            break;
-        set_pdus.push_back(found->pdu);
-    }
+            if (concat_same_set(line, added.key) && line.key.part == n && concat_storage_decode(line.pdu)) {
+                set_pdus.push_back(line.pdu);
+                if (stored_before || &line != &lines.back())
+                    texts.push_back(line.text);
+                break;
+            }
     // A whole set is not stored: the arriving part stays on the modem until its file exists.
-    if ((int)set_pdus.size() == part.parts)
+    if ((int)set_pdus.size() == part.parts) {
+        consuming = texts;
         return CONCAT_COMPLETE;
+    }
     set_pdus.clear();
-    if (!stored_before && !concat_storage_save(path, lines)) {
-        raise(3, format_shared_text("Cannot store a message part in %s", path.c_str()));
+    if (changed ? !concat_storage_save(path, lines) : !stored_before && !append_text(path, added.text + "\n")) {
+        raise_open_failure(path);
+        concat_storage_unlock();
         return CONCAT_FAILED;
     }
+    size_t waiting = 0;
+    for (const storage_line &line : lines)
+        waiting += line.valid;
+    overfull = waiting > concat_storage_max_parts();
+    concat_storage_unlock();
     return CONCAT_WAITING;
 }
 
-int concat_storage_remove_set(const concat_part &part)
+void concat_storage_finish(const char *written)
 {
+    consuming.clear();
     std::string path = concat_storage_path();
-    std::vector<storage_line> lines, kept;
-    if (!concat_storage_load(path, lines)) {
-        write_log(3, 1, "Cannot read the concatenation storage: %s", sys_error());
-        return 0;
-    }
-    for (const storage_line &line : lines)
-        if (!concat_same_set(line, part))
-            kept.push_back(line);
-    if (kept.size() == lines.size())
-        return 1;
-    return concat_storage_save(path, kept);
+    std::vector<storage_line> lines;
+    if (concat_storage_lock(path) && concat_storage_load(path, lines) && concat_storage_settle(lines, written) &&
+        !concat_storage_save(path, lines))
+        write_log(3, 1, "The parts of %s stay in the concatenation storage", written);
+    concat_storage_unlock();
+}
+
+int concat_storage_overfull()
+{
+    int was = overfull;
+    overfull = 0;
+    return was;
 }

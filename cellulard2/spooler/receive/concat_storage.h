@@ -1,8 +1,12 @@
 // Concatenation storage: the parts of concatenated messages that wait for
 // their siblings, one line each ("05 00 03 RR NN PP <pdu>" or "06 08 04 RH RL
-// NN PP <pdu>") in "<saved or incoming>/<modem>-concatenated". Every change
-// replaces the whole file (temporary, fsync, rename), so a crash leaves the
-// old or the new storage; lines it cannot read are kept as they are.
+// NN PP <pdu>") in "<saved or incoming>/<modem>-concatenated", in arrival
+// order. A part is appended; other changes replace the whole file
+// (temporary, fsync, rename). Lines it cannot read are kept as they are.
+// Before a file is written for stored parts (a whole set, or an expired
+// part), a marker line "+ <file>\t<part line>" per part is appended: once the
+// file exists the marked lines are gone, whenever a kill came.
+// Every read-modify-write holds a lock on the storage's directory.
 #pragma once
 
 #include <string>
@@ -21,10 +25,9 @@ struct concat_part {
 // One line of the storage file as read.
 struct storage_line {
     std::string text;   // the line without its line feed, written back as it was
-    int valid = 0;      // a part line whose PDU decodes
-    concat_part key;
-    std::string pdu;          // the PDU as the modem gave it
-    std::string date, time;   // its service-centre time stamp, "yy-mm-dd" and "hh:mm:ss"
+    int valid = 0;      // a part line: a prefix and a PDU
+    concat_part key;    // its sender: the PDU's sender address field as hex
+    std::string pdu;    // the PDU as the modem gave it
 };
 
 // The storage file of the current modem.
@@ -35,20 +38,41 @@ std::string concat_part_prefix(const concat_part &part);
 storage_line concat_storage_parse(const std::string &text);
 // 1 when the stored line is a part of the same set as key.
 int concat_same_set(const storage_line &line, const concat_part &key);
+// Decodes a stored PDU: 1 when it decodes (only such a line stands for a
+// part), with its sender and its time stamp "yy-mm-dd hh:mm:ss".
+int concat_storage_decode(const std::string &pdu, std::string *sender = nullptr, std::string *stamp = nullptr);
+// Parts that may wait (ic_max_parts, at least 1).
+size_t concat_storage_max_parts();
 
-// Whole file; an absent file is an empty storage. 0 when it cannot be read
-// (the reason in sys_error()).
+// Takes the storage's lock (kept until concat_storage_unlock); 1 or 0 (errno).
+int concat_storage_lock(const std::string &path);
+void concat_storage_unlock();
+// Whole file; an absent file is an empty storage, and so is one that is no
+// plain file of ours or too large: it is set aside (logged). 0 when it cannot
+// be read (errno).
 int concat_storage_load(const std::string &path, std::vector<storage_line> &lines);
 // Replaces the file by the lines (removes it when none are left); 1 or 0 (logged).
 int concat_storage_save(const std::string &path, const std::vector<storage_line> &lines);
+// Resolves the marker lines: the lines of an existing (or the written) file
+// go, and every marker; 1 when lines changed.
+int concat_storage_settle(std::vector<storage_line> &lines, const char *written);
+// The stored lines that the next received file stands for (none: empty).
+void concat_storage_consuming(const std::vector<std::string> &texts);
+// Called just before a received file appears under path: marks the lines
+// given to concat_storage_consuming. 0 when they cannot be marked (errno):
+// the file must not be written then.
+int concat_storage_mark(const char *path);
 
 enum { CONCAT_FAILED = -1, CONCAT_WAITING = 0, CONCAT_COMPLETE = 1 };
 
 // Adds an arriving part. CONCAT_WAITING: its line is safely in the storage
-// (or a copy of that part number was there already); CONCAT_COMPLETE: the
-// set is whole, set_pdus holds one PDU per part in part order and the storage
-// is unchanged until concat_storage_remove_set; CONCAT_FAILED: nothing stored
-// (logged and alarmed).
+// (or the same PDU was there already); CONCAT_COMPLETE: the set is whole,
+// set_pdus holds one PDU per part in part order (the first line of each
+// number), the storage stays locked and unchanged until
+// concat_storage_finish; CONCAT_FAILED: nothing stored (logged and alarmed).
 int concat_storage_add(const concat_part &part, const char *pdu, std::vector<std::string> &set_pdus);
-// Drops every line of the set after its message file was written; 1 or 0.
-int concat_storage_remove_set(const concat_part &part);
+// After the combined file: written is its path (or "" when none was
+// written); the set's lines go with it. Unlocks.
+void concat_storage_finish(const char *written);
+// 1 once after an arrival left more parts than concat_storage_max_parts().
+int concat_storage_overfull();

@@ -4,11 +4,14 @@
 #include "spooler/receive/concat_storage.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <vector>
 
 #include "foundation/sys.h"
+#include "spooler/receive/concatenation_purge.h"
 #include "spooler/receive/receive_spool_test_support.h"
 #include "spooler/receive/received_file.h"
 #include "support/deliver_pdu.h"
@@ -215,18 +218,136 @@ TEST_F(ConcatStorage, APartThatCannotBeStoredIsNeitherStoredNorWritten)
     // The saved directory is gone: the storage cannot be written.
     copy_text(global_settings.saved, PATH_TEXT, (dir + "/missing").c_str());
     EXPECT_EQ(arrive(part_pdu(0x70, 2, 1, "A")), '-');
-    EXPECT_NE(log_text().find("Cannot store a message part in " + dir + "/missing/LTE1-concatenated"),
+    EXPECT_NE(log_text().find("Cannot open file " + dir +
+                              "/missing/LTE1-concatenated: No such file or directory\n"),
               std::string::npos)
         << log_text();
-    // A storage that cannot be read.
-    global_settings.saved[0] = 0;
-    mkdir(storage.c_str(), 0755);
-    EXPECT_EQ(arrive(part_pdu(0x70, 2, 1, "A")), '-');
-    EXPECT_NE(log_text().find("Cannot open file " + storage), std::string::npos) << log_text();
     EXPECT_TRUE(files.empty());
-    rmdir(storage.c_str());
 }
 
+TEST_F(ConcatStorage, APlantedStorageIsSetAsideAndAFreshOneTakesThePart)
+{
+    std::string secret = dir + "/secret", aside = incoming + "/.LTE1-concatenated.refused";
+    write_file(secret, "05 00 03 01 02 01 0791534850020200040C91537410325476000062215201005003C1A01A\n");
+    chmod(secret.c_str(), 0600);
+    struct {
+        const char *what;
+        int (*plant)(const std::string &secret, const std::string &storage);
+        const char *why;
+    } cases[] = {
+        {"a link to a file of root's", [](const std::string &s, const std::string &p) { return symlink(s.c_str(), p.c_str()); },
+         "Too many levels of symbolic links"},
+        {"a link to /dev/zero", [](const std::string &, const std::string &p) { return symlink("/dev/zero", p.c_str()); },
+         "Too many levels of symbolic links"},
+        {"a FIFO", [](const std::string &, const std::string &p) { return mkfifo(p.c_str(), 0666); },
+         "not a regular file"},
+        {"a directory", [](const std::string &, const std::string &p) { return mkdir(p.c_str(), 0755); },
+         "not a regular file"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        clear_log();
+        sys_unlink_quietly(storage.c_str());
+        ASSERT_EQ(c.plant(secret, storage), 0);
+        std::string pdu = part_pdu(0x72, 2, 1, "A");
+        EXPECT_EQ(arrive(pdu), 'p');
+        EXPECT_NE(log_text().find("Concatenation storage refused, set aside as " + aside + ": "),
+                  std::string::npos)
+            << log_text();
+        EXPECT_NE(log_text().find(c.why), std::string::npos) << log_text();
+        EXPECT_EQ(storage_lines(), std::vector<std::string>{"05 00 03 72 02 01 " + pdu});
+        struct stat sb;
+        ASSERT_EQ(lstat(storage.c_str(), &sb), 0);
+        EXPECT_TRUE(S_ISREG(sb.st_mode));
+        // Once aside, the next part does not look at it again.
+        clear_log();
+        EXPECT_EQ(arrive(part_pdu(0x73, 2, 1, "B")), 'p');
+        EXPECT_EQ(log_text().find("refused"), std::string::npos) << log_text();
+        EXPECT_EQ(storage_lines().size(), 2u);
+        rmdir(aside.c_str());
+        sys_unlink_quietly(aside.c_str());
+    }
+}
+
+TEST_F(ConcatStorage, ADifferentPartWithTheSameNumberIsKeptAndWrittenOutByThePurge)
+{
+    // Two messages from one sender, both part 1 of 3 with reference 5C.
+    std::string first = part_pdu(0x5C, 3, 1, "First "), other = part_pdu(0x5C, 3, 1, "Other ");
+    EXPECT_EQ(arrivals({first, other, first}), "ppp");
+    EXPECT_EQ(storage_lines(), (std::vector<std::string>{"05 00 03 5C 03 01 " + first,
+                                                         "05 00 03 5C 03 01 " + other}));
+    EXPECT_EQ(arrivals({part_pdu(0x5C, 3, 2, "second "), part_pdu(0x5C, 3, 3, "third.")}), "pf");
+    // The first line of each number makes the message; the other waits.
+    EXPECT_EQ(bodies(), std::vector<std::string>{"First second third."});
+    EXPECT_EQ(storage_lines(), std::vector<std::string>{"05 00 03 5C 03 01 " + other});
+    global_settings.ic_purge_hours = 0;
+    global_settings.ic_purge_minutes = 1;
+    purge_concatenation_storage();
+    EXPECT_FALSE(exists(storage));
+    std::vector<std::string> names = visible_names(incoming);
+    ASSERT_EQ(names.size(), 2u);
+    std::string written = read_file(incoming + "/" + (incoming + "/" + names[0] == files[0] ? names[1] : names[0]));
+    EXPECT_EQ(body(written), "Other ");
+    EXPECT_NE(written.find("\nIncomplete: yes\n"), std::string::npos) << written;
+}
+
+TEST_F(ConcatStorage, PastItsBoundTheOldestPartsGoAsExpiredOnes)
+{
+    global_settings.ic_max_parts = 3;
+    for (int purge_read : {1, 0}) {
+        SCOPED_TRACE(purge_read ? "written out" : "dropped");
+        global_settings.ic_purge_read = purge_read;
+        clear_log();
+        std::vector<std::string> pdus;
+        for (int i = 0; i < 5; i++)
+            pdus.push_back(part_pdu(0x80 + i, 2, 1, "Waiting " + std::to_string(i)));
+        EXPECT_EQ(arrivals(pdus), "ppppp");
+        std::vector<std::string> expected;
+        for (int i = 2; i < 5; i++)
+            expected.push_back(concat_part_prefix({1, 0x80 + i, 2, 1, ""}) + pdus[i]);
+        EXPECT_EQ(storage_lines(), expected);
+        EXPECT_NE(log_text().find("The concatenation storage holds 4 parts, the oldest 1 go as expired ones"),
+                  std::string::npos)
+            << log_text();
+        std::vector<std::string> texts;
+        for (const std::string &name : visible_names(incoming))
+            if (name != "LTE1-concatenated") {
+                texts.push_back(body(read_file(incoming + "/" + name)));
+                sys_unlink_quietly((incoming + "/" + name).c_str());
+            }
+        std::sort(texts.begin(), texts.end());
+        EXPECT_EQ(texts, purge_read ? (std::vector<std::string>{"Waiting 0", "Waiting 1"})
+                                    : std::vector<std::string>{});
+        sys_unlink_quietly(storage.c_str());
+    }
+}
+
+TEST_F(ConcatStorage, TwoProcessesOnOneStorageLoseNoPart)
+{
+    const int each = 60;
+    pid_t children[2];
+    for (int c = 0; c < 2; c++) {
+        children[c] = fork();
+        ASSERT_GE(children[c], 0);
+        if (children[c] == 0) {
+            for (int i = 0; i < each; i++) {
+                char name[RECEIVED_NAME_SIZE];
+                int part = 0;
+                std::string pdu = part_pdu(i, 2, 1, "Part", c ? "358401111111" : "358402222222");
+                write_incoming_file("", pdu.c_str(), name, &part, 0);
+                if (part != 1)
+                    _exit(1);
+            }
+            _exit(0);
+        }
+    }
+    for (pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    EXPECT_EQ(storage_lines().size(), 2u * each);
+}
 TEST_F(ConcatStorage, TheSavedDirectoryHoldsTheStorageWhenSet)
 {
     std::string saved = dir + "/saved";

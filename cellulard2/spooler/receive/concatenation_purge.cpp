@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "foundation/files.h"
 #include "foundation/log.h"
 #include "foundation/settings.h"
 #include "spooler/receive/concat_storage.h"
@@ -13,12 +14,15 @@
 
 namespace {
 
-// The service-centre time stamp of a part as local time; -1 when it has none.
-time_t part_time(const storage_line &line)
+// The service-centre time stamp of a part as local time, and its sender;
+// -1 when it has none.
+time_t part_time(const storage_line &line, std::string *sender = nullptr)
 {
+    std::string stamp;
     struct tm t = {};
-    if (!line.valid || sscanf(line.date.c_str(), "%2d-%2d-%2d", &t.tm_year, &t.tm_mon, &t.tm_mday) != 3 ||
-        sscanf(line.time.c_str(), "%2d:%2d:%2d", &t.tm_hour, &t.tm_min, &t.tm_sec) != 3)
+    if (!line.valid || !concat_storage_decode(line.pdu, sender, &stamp) ||
+        sscanf(stamp.c_str(), "%2d-%2d-%2d %2d:%2d:%2d", &t.tm_year, &t.tm_mon, &t.tm_mday, &t.tm_hour, &t.tm_min,
+               &t.tm_sec) != 6)
         return -1;
     t.tm_year += 100;
     t.tm_mon -= 1;
@@ -26,49 +30,102 @@ time_t part_time(const storage_line &line)
     return mktime(&t);
 }
 
-}   // namespace
+// -1 until the new storage's temporary is written, then 1 or 0: every part
+// written out (or dropped), or one that could not be.
+int written_out;
 
-void purge_concatenation_storage()
+// Called once the new storage is ready and before it replaces the old one.
+int write_out(const char *, void *context)
+{
+    written_out = 0;
+    for (const storage_line &line : *(const std::vector<storage_line> *)context) {
+        if (!global_settings.ic_purge_read) {
+            std::string sender;
+            part_time(line, &sender);
+            write_log(5, 0, "Dropped an expired part %i/%i from %s", line.key.part, line.key.parts,
+                      sender.c_str());
+            continue;
+        }
+        char filename[RECEIVED_NAME_SIZE];
+        int part_flag = 0;
+        concat_storage_consuming({line.text});
+        write_incoming_file("", line.pdu.c_str(), filename, &part_flag, 1);
+        concat_storage_consuming({});
+        // Not written: it waits for the next purge rather than vanish.
+        if (!filename[0])
+            return 0;
+    }
+    written_out = 1;
+    return 1;
+}
+
+void purge(int by_age)
 {
     long minutes = (long)global_settings.ic_purge_hours * 60 + global_settings.ic_purge_minutes;
-    if (minutes <= 0)
+    if (by_age && minutes <= 0)
         return;
     std::string path = concat_storage_path();
     struct stat sb;
-    if (stat(path.c_str(), &sb) != 0 || sb.st_size == 0)
+    std::vector<storage_line> lines, kept, out;
+    if (lstat(path.c_str(), &sb) != 0 || sb.st_size == 0 || !concat_storage_lock(path) ||
+        !concat_storage_load(path, lines) || lines.empty()) {
+        concat_storage_unlock();
         return;
-    std::vector<storage_line> lines, kept;
-    if (!concat_storage_load(path, lines))
-        return;
-    write_log(6, 0, "Checking if concatenation storage has expired message parts");
-    time_t now = time(nullptr);
-    int expired = 0;
-    for (const storage_line &line : lines) {
-        time_t sent = part_time(line);
-        // Lines it cannot read or date are not its to judge: they stay.
-        if (sent < 0 || now - sent < minutes * 60) {
-            kept.push_back(line);
-            continue;
-        }
-        if (global_settings.ic_purge_read) {
-            char filename[RECEIVED_NAME_SIZE];
-            int part_flag = 0;
-            write_incoming_file("", line.pdu.c_str(), filename, &part_flag, 1);
-            if (!filename[0]) {
-                // Not written: the part waits for the next purge rather than vanish.
-                kept.push_back(line);
-                continue;
-            }
-        } else {
-            write_log(5, 0, "Dropped an expired part %i/%i from %s", line.key.part, line.key.parts,
-                      line.key.sender.c_str());
-        }
-        expired++;
     }
-    if (expired && !concat_storage_save(path, kept)) {
+    if (by_age)
+        write_log(6, 0, "Checking if concatenation storage has expired message parts");
+    int changed = concat_storage_settle(lines, "");
+    size_t waiting = 0, max = concat_storage_max_parts();
+    for (const storage_line &line : lines)
+        waiting += line.valid;
+    if (waiting > max)
+        write_log(4, 0, "The concatenation storage holds %zu parts, the oldest %zu go as expired ones", waiting,
+                  waiting - max);
+    time_t now = time(nullptr);
+    for (const storage_line &line : lines) {
+        int over = line.valid && waiting > max;
+        waiting -= over;
+        time_t sent = by_age && !over ? part_time(line) : -1;
+        // Lines it cannot read or date are not its to judge: they stay.
+        (over || (sent >= 0 && now - sent >= minutes * 60) ? out : kept).push_back(line);
+    }
+    if (out.empty()) {
+        if (changed)
+            concat_storage_save(path, kept);
+        concat_storage_unlock();
+        return;
+    }
+    std::string data;
+    for (const storage_line &line : kept)
+        data += line.text + "\n";
+    replace_options options;
+    options.still_current = write_out;
+    options.context = &out;
+    written_out = -1;
+    if (replace_file_atomically(path.c_str(), data.data(), data.size(), options)) {
+        if (kept.empty())
+            concat_storage_save(path, kept);
+    } else if (written_out < 0) {
         std::string temporary = path.substr(0, path.rfind('/') + 1) + ".quorad-new.XXXXXX";
         format_shared_text("Concatenation storage handling aborted, creating %s failed", temporary.c_str());
         write_log_text(4, 0, shared_text);
         alarm_text(4, shared_text);
+    } else {
+        // The marks say which parts are out; the rest stays.
+        concat_storage_finish("");
     }
+    concat_storage_unlock();
+}
+
+}   // namespace
+
+void purge_concatenation_storage()
+{
+    purge(1);
+}
+
+void purge_concatenation_overflow()
+{
+    if (concat_storage_overfull())
+        purge(0);
 }

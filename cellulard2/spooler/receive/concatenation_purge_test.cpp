@@ -4,13 +4,19 @@
 #include "spooler/receive/concatenation_purge.h"
 
 #include <dirent.h>
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "foundation/sys.h"
 #include "spooler/receive/concat_storage.h"
 #include "spooler/receive/receive_spool_test_support.h"
+#include "spooler/receive/received_file.h"
 #include "support/deliver_pdu.h"
 #include "support/dir_list.h"
 
@@ -19,15 +25,16 @@ namespace {
 const long HOUR = 3600;
 
 // A storage line of part `part` of 3, sent seconds_ago before now.
-std::string part_line(int part, long seconds_ago, bool wide = false, const char *text = "Part")
+std::string part_line(int part, long seconds_ago, bool wide = false, const std::string &text = "Part",
+                      int reference = 0x2A)
 {
     deliver_spec spec;
-    spec.udh = concat_udh(0x2A, 3, part, wide);
+    spec.udh = concat_udh(reference, 3, part, wide);
     spec.text = text;
     spec.stamp = stamp_seconds_ago(seconds_ago);
     concat_part key;
     key.kind = wide ? 2 : 1;
-    key.reference = 0x2A;
+    key.reference = reference;
     key.parts = 3;
     key.part = part;
     return concat_part_prefix(key) + deliver_pdu(spec);
@@ -51,6 +58,12 @@ protected:
             if (name != "LTE1-concatenated")
                 names.push_back(incoming + "/" + name);
         return names;
+    }
+
+    size_t storage_lines_count() const
+    {
+        std::string text = read_file(storage);
+        return (size_t)std::count(text.begin(), text.end(), '\n');
     }
 
     // Every name in the directory, hidden ones too.
@@ -156,6 +169,88 @@ TEST_F(ConcatPurge, APartThatCannotBeWrittenOutWaitsForTheNextPurge)
     purge_concatenation_storage();
     EXPECT_FALSE(exists(storage));
     EXPECT_EQ(written().size(), 1u);
+}
+
+// Runs fn in a forked child; its wait status.
+template <typename F> int in_child(F fn)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        fn();
+        _exit(0);
+    }
+    int status = -1;
+    waitpid(pid, &status, 0);
+    return status;
+}
+
+TEST_F(ConcatPurge, AStorageThatCannotBeRewrittenWritesNothingOut)
+{
+    std::vector<std::string> lines;
+    for (int i = 0; i < 6; i++)
+        lines.push_back(part_line(2, HOUR, false, std::string(150, (char)('a' + i)), 0x30 + i));
+    lines.push_back(part_line(1, 30 * HOUR, false, "Old part"));
+    put_storage(lines);
+    std::string before = read_file(storage);
+    // Room for a message file, not for the new storage nor a longer old one.
+    int status = in_child([] {
+        struct rlimit limit = {800, 800};
+        signal(SIGXFSZ, SIG_IGN);
+        setrlimit(RLIMIT_FSIZE, &limit);
+        purge_concatenation_storage();
+        purge_concatenation_storage();
+    });
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_TRUE(written().empty());
+    EXPECT_EQ(read_file(storage), before);
+    // Once it can be rewritten, the part is written out once.
+    purge_concatenation_storage();
+    purge_concatenation_storage();
+    ASSERT_EQ(written().size(), 1u);
+    EXPECT_EQ(body(read_file(written()[0])), "Old part");
+    EXPECT_EQ(storage_lines_count(), 6u);
+}
+
+// Set by the child: the file announcement at which it is killed.
+int kill_at_file;
+
+void kill_at_announcement(const char *)
+{
+    if (--kill_at_file == 0)
+        kill(getpid(), SIGKILL);
+}
+
+TEST_F(ConcatPurge, AKillDuringThePurgeWritesEachPartOnce)
+{
+    const int parts = 40;
+    for (int kill_before : {1, 7, parts}) {
+        SCOPED_TRACE("killed before file " + std::to_string(kill_before));
+        for (const std::string &name : written())
+            sys_unlink_quietly(name.c_str());
+        std::vector<std::string> lines;
+        for (int i = 0; i < parts; i++)
+            lines.push_back(part_line(1 + i % 3, 30 * HOUR, false, "Part " + std::to_string(i), i));
+        put_storage(lines);
+        int status = in_child([kill_before] {
+            kill_at_file = kill_before;
+            set_received_file_announcer(kill_at_announcement);
+            purge_concatenation_storage();
+        });
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+        EXPECT_EQ(written().size(), (size_t)kill_before - 1);
+        // The restart's purge writes the rest.
+        purge_concatenation_storage();
+        std::vector<std::string> texts;
+        for (const std::string &name : written())
+            texts.push_back(body(read_file(name)));
+        std::sort(texts.begin(), texts.end());
+        std::vector<std::string> expected;
+        for (int i = 0; i < parts; i++)
+            expected.push_back("Part " + std::to_string(i));
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(texts, expected);
+        EXPECT_FALSE(exists(storage));
+    }
 }
 
 }   // namespace

@@ -20,6 +20,7 @@
 #include "spooler/msgfiles/language.h"
 #include "spooler/msgfiles/preview.h"
 #include "spooler/receive/concat_storage.h"
+#include "spooler/receive/concatenation_purge.h"
 
 namespace {
 
@@ -439,7 +440,8 @@ void set_received_file_announcer(void (*announce)(const char *path))
     file_announcer = announce;
 }
 
-int write_spool_file_unique(const char *directory, const std::string &content, char *filename)
+int write_spool_file_unique(const char *directory, const std::string &content, char *filename,
+                            int (*mark)(const char *path))
 {
     std::string prefix = name_prefix(directory, current_device());
     int result = -1;
@@ -450,6 +452,8 @@ int write_spool_file_unique(const char *directory, const std::string &content, c
     for (int tries = 0; tries < 100 && result < 0; tries++) {
         unique_suffix(suffix);
         path = prefix + suffix;
+        if (mark && !mark(path.c_str()))
+            break;
         if (file_announcer)
             file_announcer(path.c_str());
         result = create_file_exclusively(path.c_str(), content.data(), content.size());
@@ -540,6 +544,7 @@ int write_incoming_file(const char *header_line, const char *pdu, char *filename
             write_log(5, 0, "SMS received (part %i/%i), From: %s", part.part, part.parts, m.sender);
             if (state == CONCAT_WAITING) {
                 *part_flag = 1;
+                purge_concatenation_overflow();
                 return 0;
             }
             combine_parts(m, dev, pdus, unicode_conversion, combine_binary);
@@ -552,15 +557,15 @@ int write_incoming_file(const char *header_line, const char *pdu, char *filename
     const char *directory =
         m.is_report && global_settings.report[0] ? global_settings.report : global_settings.incoming;
     std::string content = file_content(m, dev, pdus, incomplete);
-    if (!write_spool_file_unique(directory, content, filename)) {
+    // The stored parts it stands for are marked first and leave the storage with it.
+    int written = write_spool_file_unique(directory, content, filename, concat_storage_mark);
+    if (combined)
+        concat_storage_finish(written ? filename : "");
+    if (!written) {
         log_alarm(3, "Cannot create file %s", filename);
         filename[0] = 0;
         return 0;
     }
-    // The set leaves the storage only once its file is safe: a crash in
-    // between writes it again rather than losing it.
-    if (combined && !concat_storage_remove_set(part))
-        write_log(3, 1, "The parts of %s stay in the concatenation storage", filename);
     if (global_settings.filename_preview > 0) {
         const char *text = m.alphabet == 0 || m.alphabet == -1 ? m.text : nullptr;
         // The preview the ISO-8859-15 text would have given.

@@ -13,7 +13,9 @@ enum { RECEIVED_NAME_SIZE = 4096 };
 // (date_filename, the modem's name, six unique characters), exclusively and
 // whole or not at all. filename (RECEIVED_NAME_SIZE) gets the path, also the
 // last one tried on failure. 1 written, 0 not (the cause is in sys_error()).
-int write_spool_file_unique(const char *directory, const std::string &content, char *filename);
+// mark, when given, is called with each name first; 0 from it: not written.
+int write_spool_file_unique(const char *directory, const std::string &content, char *filename,
+                            int (*mark)(const char *path) = nullptr);
 // Called with each name just before a file appears under it, so a caller
 // can record the name first; null: none.
 void set_received_file_announcer(void (*announce)(const char *path));
