@@ -88,8 +88,12 @@ int append_text(const std::string &path, std::string text)
     int fd = sys_open_checked(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644, true);
     if (fd < 0)
         return 0;
+    off_t before = lseek(fd, 0, SEEK_END);
     int ok = sys_write_full(fd, text.data(), text.size()) == 0 && sys_fdatasync(fd) == 0;
     int saved = errno;
+    // Not stored: the storage stays as it was, without a torn line.
+    if (!ok && before >= 0)
+        (void)!ftruncate(fd, before);
     sys_close_descriptor(fd);
     errno = saved;
     loaded_torn = loaded_torn && !ok;
