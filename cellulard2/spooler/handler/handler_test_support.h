@@ -4,11 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -95,3 +99,27 @@ protected:
 
     modem_simulator sim;
 };
+
+// Runs fn in a forked child whose memory is bounded, for code that may block or
+// read without end: fn's result, or -1 when the child had to be killed after
+// timeout_ms.
+inline int run_bounded(const std::function<int()> &fn, int timeout_ms)
+{
+    pid_t child = fork();
+    if (child == 0) {
+        struct rlimit memory = {512u << 20, 512u << 20};
+        setrlimit(RLIMIT_AS, &memory);
+        _exit(fn());
+    }
+    if (child < 0)
+        return -2;
+    int status = 0;
+    for (int waited = 0; waited < timeout_ms; waited += 10) {
+        if (waitpid(child, &status, WNOHANG) == child)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -3;
+        usleep(10000);
+    }
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    return -1;
+}

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <string>
 #include <strings.h>
 #include <unistd.h>
@@ -66,7 +65,7 @@ int append_line(const char *path, const std::string &line, int attempts)
     for (int i = 0; i < attempts; i++) {
         if (i > 0)
             usleep((useconds_t)(9 + random_number(991)));
-        unique_fd fd(sys_open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640));
+        unique_fd fd(sys_open_append_own(path, 0640));
         if (!fd) {
             err = errno;
             continue;
@@ -124,7 +123,8 @@ void run_ussd_handler(const char *command, char *answer, int size)
         write_log(3, 0, "Buffer too small for execute USSD eventhadler for %s", dev.name);
     } else {
         run_hook_with_alert(line.c_str(), "eventhandler");
-        unique_file f(sys_open_stream(name.data(), "r"));
+        // The handler may have put anything in the file's place.
+        unique_file f(sys_open_stream_checked(name.data()));
         char first[1024];
         if (f && fgets(first, sizeof first, f.get())) {
             remove_control_chars(first);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <sys/stat.h>
 
@@ -197,6 +198,58 @@ TEST_F(ModemCommands, UnwritableFilesAreLoggedAndTheCommandCountsAsDone)
     EXPECT_NE(log.find(",3, LTE1: Cannot open " + dir + "/missing/stat. No such file or directory"),
               std::string::npos)
         << log;
+}
+
+TEST_F(ModemCommands, LinkedOrSpecialLogFilesAreNotWritten)
+{
+    std::string victim = dir + "/victim";
+    write_file(victim, "root's own\n");
+    struct {
+        const char *what;
+        std::function<int(const std::string &)> plant;
+    } cases[] = {
+        {"link", [&](const std::string &p) { return symlink(victim.c_str(), p.c_str()); }},
+        {"FIFO", [](const std::string &p) { return mkfifo(p.c_str(), 0644); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const std::string *p : {&logfile, &statfile}) {
+            sys_unlink_quietly(p->c_str());
+            ASSERT_EQ(c.plant(*p), 0);
+        }
+        clear_log();
+        EXPECT_EQ(run_bounded([] { return cmd_to_modem("AT+CGMR", 1); }, 5000), 1);
+        std::string log = log_text();
+        EXPECT_NE(log.find("Cannot open " + logfile + ". "), std::string::npos) << log;
+        EXPECT_NE(log.find("Cannot open " + statfile + ". "), std::string::npos) << log;
+    }
+    EXPECT_EQ(read_file(victim), "root's own\n");
+}
+
+TEST_F(ModemCommands, AnAnswerFileReplacedByAFifoOrALinkIsNotRead)
+{
+    ASSERT_TRUE(sim.set("ussd_reply", "Saldo 5"));
+    std::string secret = dir + "/secret";
+    write_file(secret, "not for the log\n");
+    std::string handler = dir + "/ussd.sh";
+    strcpy(device_settings[0].eventhandler_ussd, handler.c_str());
+    struct {
+        const char *what;
+        std::string replace;
+    } cases[] = {
+        {"FIFO", "mkfifo \"$2\""},
+        {"link", "ln -s '" + secret + "' \"$2\""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(handler, "#!/bin/sh\nrm -f \"$2\"\n" + c.replace + "\n");
+        chmod(handler.c_str(), 0755);
+        sys_unlink_quietly(logfile.c_str());
+        EXPECT_EQ(run_bounded([] { return cmd_to_modem("AT+CUSD=1,\"*100#\",15", 1); }, 10000), 1);
+        std::string log = read_file(logfile);
+        EXPECT_NE(log.find("CMD: AT+CUSD=1,\"*100#\",15: OK +CUSD: 0,\"Saldo 5\""), std::string::npos) << log;
+        EXPECT_EQ(log.find("not for the log"), std::string::npos) << log;
+    }
 }
 
 TEST_F(ModemCommands, SilentModemLeavesNoLine)
