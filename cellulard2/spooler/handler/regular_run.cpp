@@ -1,6 +1,7 @@
 // Per-modem regular run and start and stop strings.
 #include "spooler/handler/regular_run.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +25,7 @@
 namespace {
 
 const size_t max_cmdfile_line = 4095;
+const size_t max_cmdfile = 64 * 1024;
 
 void run_regular_program(const char *program, const char *word, const char *label,
                          const char *returned_prefix)
@@ -48,19 +50,15 @@ void run_regular_program(const char *program, const char *word, const char *labe
 // failed stay in the file for the next run; a fully handled file is deleted.
 int run_command_file(const char *path, int *count)
 {
-    FILE *f = sys_open_stream(path, "r");
-    if (!f)
+    // A link, a FIFO, a device or an endless file is skipped like a missing one.
+    std::string text;
+    if (sys_read_file(path, text, max_cmdfile) < 0)
         return 1;
     std::vector<std::string> lines;
-    char *buffer = nullptr;
-    size_t capacity = 0;
-    ssize_t n;
-    while ((n = getline(&buffer, &capacity, f)) >= 0) {
-        std::string line(buffer, (size_t)n);
-        lines.push_back(line);
+    for (size_t at = 0, end; at < text.size(); at = end) {
+        end = std::min(text.find('\n', at), text.size() - 1) + 1;
+        lines.push_back(text.substr(at, end - at));
     }
-    free(buffer);
-    fclose(f);
 
     int result = 1;
     size_t unsent = lines.size();

@@ -2,6 +2,7 @@
 // command file, and the command file's fate.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <thread>
 #include <sys/stat.h>
@@ -114,6 +115,33 @@ TEST_F(RegularRun, CommandsNotSentStayInTheCommandFile)
 
     EXPECT_EQ(modem_regular_run(), 0);
     EXPECT_EQ(read_file(cmdfile), "AT+CSQ\nAT+COPS?\n");
+}
+
+TEST_F(RegularRun, ACommandFileThatIsNoPlainFileIsSkipped)
+{
+    std::string cmdfile = dir + "/commands";
+    strcpy(device_settings[0].regular_run_cmdfile, cmdfile.c_str());
+    std::string target = dir + "/target";
+    write_file(target, "AT+CSQ\n");
+    struct {
+        const char *what;
+        std::function<int()> plant;
+    } cases[] = {
+        {"FIFO", [&] { return mkfifo(cmdfile.c_str(), 0644); }},
+        {"link to /dev/zero", [&] { return symlink("/dev/zero", cmdfile.c_str()); }},
+        {"link to a command file", [&] { return symlink(target.c_str(), cmdfile.c_str()); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        sys_unlink_quietly(cmdfile.c_str());
+        ASSERT_EQ(c.plant(), 0);
+        clear_log();
+        EXPECT_EQ(run_bounded([] { return modem_regular_run(); }, 5000), 1);
+        struct stat st;
+        EXPECT_EQ(lstat(cmdfile.c_str(), &st), 0);   // skipped, not read and deleted
+        EXPECT_EQ(log_text().find("cmd_to_modem"), std::string::npos) << log_text();
+    }
+    EXPECT_EQ(read_file(target), "AT+CSQ\n");
 }
 
 namespace {
