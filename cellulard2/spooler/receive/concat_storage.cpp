@@ -24,7 +24,7 @@
 namespace {
 
 int lock_fd = -1;
-std::vector<std::string> consuming;
+std::string consuming;   // the part lines the next file stands for, each with its line feed
 int loaded_torn = 0;   // the file read last ends inside a line (a kill during an append)
 int overfull = 0;
 
@@ -263,9 +263,9 @@ int concat_storage_settle(std::vector<storage_line> &lines, const char *written)
     return changed;
 }
 
-void concat_storage_consuming(const std::vector<std::string> &texts)
+void concat_storage_consuming(const std::string &lines)
 {
-    consuming = texts;
+    consuming = lines;
 }
 
 int concat_storage_mark(const char *path)
@@ -275,8 +275,8 @@ int concat_storage_mark(const char *path)
     if (consuming.empty() || lstat(path, &sb) == 0)
         return 1;
     std::string text;
-    for (const std::string &line : consuming)
-        text += std::string("+ ") + path + "\t" + line + "\n";
+    for (size_t at = 0, end; (end = consuming.find('\n', at)) != std::string::npos; at = end + 1)
+        text += std::string("+ ") + path + "\t" + consuming.substr(at, end + 1 - at);
     if (append_text(concat_storage_path(), text))
         return 1;
     write_log(3, 1, "Cannot mark the parts of %s in the concatenation storage: %s", path, strerror(errno));
@@ -310,13 +310,13 @@ int concat_storage_add(const concat_part &part, const char *pdu, std::vector<std
         lines.push_back(added);
 
     // The first line of each number; a second, different one waits for the purge.
-    std::vector<std::string> texts;
+    std::string texts;
     for (int n = 1; n <= part.parts && (int)set_pdus.size() == n - 1; n++)
         for (const storage_line &line : lines)
             if (concat_same_set(line, added.key) && line.key.part == n && concat_storage_decode(line.pdu)) {
                 set_pdus.push_back(line.pdu);
                 if (stored_before || &line != &lines.back())
-                    texts.push_back(line.text);
+                    texts += line.text + "\n";
                 break;
             }
     // A whole set is not stored: the arriving part stays on the modem until its file exists.

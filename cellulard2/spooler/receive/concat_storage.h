@@ -56,8 +56,9 @@ int concat_storage_save(const std::string &path, const std::vector<storage_line>
 // Resolves the marker lines: the lines of an existing (or the written) file
 // go, and every marker; 1 when lines changed.
 int concat_storage_settle(std::vector<storage_line> &lines, const char *written);
-// The stored lines that the next received file stands for (none: empty).
-void concat_storage_consuming(const std::vector<std::string> &texts);
+// The stored lines that the next received file stands for, each with its
+// line feed (none: empty).
+void concat_storage_consuming(const std::string &lines);
 // Called just before a received file appears under path: marks the lines
 // given to concat_storage_consuming. 0 when they cannot be marked (errno):
 // the file must not be written then.

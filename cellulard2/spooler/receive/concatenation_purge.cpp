@@ -48,9 +48,9 @@ int write_out(const char *, void *context)
         }
         char filename[RECEIVED_NAME_SIZE];
         int part_flag = 0;
-        concat_storage_consuming({line.text});
+        concat_storage_consuming(line.text + "\n");
         write_incoming_file("", line.pdu.c_str(), filename, &part_flag, 1);
-        concat_storage_consuming({});
+        concat_storage_consuming("");
         // Not written: it waits for the next purge rather than vanish.
         if (!filename[0])
             return 0;
