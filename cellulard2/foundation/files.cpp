@@ -430,8 +430,12 @@ static void random_chars(char *out, int n)
 {
     static const char chars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     static unsigned seed = 0;
-    if (!seed)
-        seed = (unsigned)(time_usec() ^ ((int64_t)getpid() << 16));
+    static pid_t seeded_in = 0;
+    // Each process its own sequence: forked ones would otherwise all draw the same names.
+    if (seeded_in != own_pid()) {
+        seeded_in = own_pid();
+        seed = (unsigned)(time_usec() ^ ((int64_t)seeded_in << 16));
+    }
     for (int i = 0; i < n; i++) {
         seed = seed * 1103515245u + 12345u;
         out[i] = chars[(seed >> 16) % (sizeof chars - 1)];

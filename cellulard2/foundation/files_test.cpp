@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -269,6 +270,27 @@ TEST_F(LockedFiles, SimultaneousMovesOfOneNameAllArrive)
         EXPECT_EQ(seen[i], 1) << i;
         EXPECT_FALSE(file_exists(dir / ("from" + std::to_string(i) + "/alert")));
     }
+}
+
+// Processes forked from one that has already drawn unique names draw
+// different ones: each copies into a directory of its own and keeps the name.
+TEST_F(LockedFiles, ForkedProcessesDrawDifferentUniqueNames)
+{
+    ASSERT_EQ(copy_file_locked(message.c_str(), to.c_str(), 0, 0, "LTE1", new_path), 0);
+    const int count = 4;
+    for (int i = 0; i < count; i++)
+        dir.mkdir("own" + std::to_string(i));
+    std::vector<int> statuses = race(count, [&](int i) {
+        char path[4096];
+        return copy_file_locked(message.c_str(), (dir / ("own" + std::to_string(i))).c_str(), 0, 0, "LTE1", path);
+    });
+    std::set<std::string> names;
+    for (int i = 0; i < count; i++) {
+        EXPECT_EQ(statuses[i], 0);
+        for (const std::string &name : names_in(dir / ("own" + std::to_string(i))))
+            names.insert(name);
+    }
+    EXPECT_EQ(names.size(), (size_t)count);
 }
 
 TEST_F(LockedFiles, FailuresLeaveTheSource)
