@@ -102,15 +102,16 @@ static void give_form(int fd, const temporary_form &form)
         fchmod(fd, form.mode);
 }
 
-// A synced temporary in dir, named so that no spool reader takes it; fill
-// writes its content (0, or -1 with sys_error() set).
+// A synced temporary in dir, named so that no spool reader takes it (or
+// dir/hidden, which must not exist yet); fill writes its content (0, or -1
+// with sys_error() set).
 static std::string write_temporary(const std::string &dir, const std::function<int(int fd)> &fill,
-                                   const temporary_form &form = temporary_form())
+                                   const temporary_form &form = temporary_form(), const char *hidden = nullptr)
 {
-    std::string pattern = dir + "/.quorad-new.XXXXXX";
+    std::string pattern = dir + "/" + (hidden ? hidden : ".quorad-new.XXXXXX");
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back(0);
-    unique_fd fd(sys_mkstemp(name.data()));
+    unique_fd fd(hidden ? sys_open(name.data(), O_WRONLY | O_CREAT | O_EXCL, 0600) : sys_mkstemp(name.data()));
     if (!fd) {
         write_log(3, 1, "Cannot create a temporary file in %s: %s", dir.c_str(), sys_error());
         return "";
@@ -472,7 +473,7 @@ static void describe_existing(int level, const std::string &target)
 // file system (the caller copies), -2 another failure (logged).
 static int rename_no_replace(const char *path, const std::string &target)
 {
-    if (sys_rename_no_replace(path, target.c_str()) == 0)
+    if (sys_rename_noreplace(path, target.c_str()) == 0)
         return 1;
     if (errno == EEXIST)
         return 0;
@@ -509,7 +510,12 @@ static int lock_target(const char *directory, const char *name, const char *stem
     return TARGET_NONE_FREE;
 }
 
-enum { PLACED = 1, NAME_TAKEN = 0, PLACE_FAILED = -1, PLACE_RETRY = -2 };
+enum { PLACED = 1, NAME_TAKEN = 0, PLACE_FAILED = -1, PLACE_RETRY = -2, PLACE_STRANDED = -3 };
+
+// A move across file systems copies into MOVE_PREFIX and the target's name
+// (it fits: the target's lock name does), and the target's lock holds the
+// source as "<inode> <uid> <path>" after its first line.
+static const char MOVE_PREFIX[] = ".qmv.";
 
 struct transfer_source {
     const char *path;
@@ -562,33 +568,83 @@ static int place_file(transfer_source &src, const std::string &target, int add_n
             return PLACE_FAILED;
         }
     }
-    r = create_with_mode(
-        target.c_str(),
-        [&](int out) {
-            // A move keeps the owner, as a rename would: readers decide by it what the file may include.
-            struct stat sb;
-            if (src.remove && fstat(src.fd.get(), &sb) == 0 &&
-                (sb.st_uid != geteuid() || sb.st_gid != getegid()))
-                (void)!fchown(out, sb.st_uid, sb.st_gid);
-            return add_name_line ? copy_message_with_header(src.fd.get(), out, nullptr, name_line)
-                                 : copy_range(src.fd.get(), 0, -1, out);
-        },
-        0644);
-    if (r < 0)
-        return NAME_TAKEN;
-    if (r == 0)
-        return PLACE_RETRY;
-    if (src.remove) {
-        if (sys_unlink(src.path) < 0) {
-            // Two copies would be a duplicate message: take the new one back.
-            write_log(2, 1, "Cannot delete %s after copying it to %s: %s", src.path, target.c_str(),
-                      sys_error());
-            sys_unlink_quietly(target.c_str());
-            return PLACE_FAILED;
-        }
-        sync_dir_of(src.path);
+    std::function<int(int)> fill = [&](int out) {
+        // A move keeps the owner, as a rename would: readers decide by it what the file may include.
+        struct stat sb;
+        if (src.remove && fstat(src.fd.get(), &sb) == 0 && (sb.st_uid != geteuid() || sb.st_gid != getegid()))
+            (void)!fchown(out, sb.st_uid, sb.st_gid);
+        return add_name_line ? copy_message_with_header(src.fd.get(), out, nullptr, name_line)
+                             : copy_range(src.fd.get(), 0, -1, out);
+    };
+    if (!src.remove) {
+        r = create_with_mode(target.c_str(), fill, 0644);
+        return r < 0 ? NAME_TAKEN : r == 0 ? PLACE_RETRY : PLACED;
     }
+    // The copy gets its name only once the source is gone: a crash leaves the
+    // message in one visible place, and the start-up finishes or undoes the move.
+    struct stat sb;
+    if (lstat(target.c_str(), &sb) == 0)
+        return NAME_TAKEN;
+    if (fstat(src.fd.get(), &sb) != 0)
+        return PLACE_FAILED;
+    char record[4200];
+    int n = snprintf(record, sizeof record, "%llu %u %s\n", (unsigned long long)sb.st_ino, (unsigned)sb.st_uid,
+                     src.path);
+    std::string lock_path = lock_name(target.c_str());
+    unique_fd lock(sys_open_checked(lock_path.c_str(), O_WRONLY | O_APPEND, 0, true));
+    if (!lock || sys_write_full(lock.get(), record, (size_t)n) < 0 || sys_fsync(lock.get()) < 0) {
+        write_log(3, 1, "Cannot write %s: %s", lock_path.c_str(), sys_error());
+        return PLACE_RETRY;
+    }
+    std::string hidden = write_temporary(dir_of(target.c_str()), fill, temporary_form(),
+                                         (MOVE_PREFIX + std::string(base_of(target.c_str()))).c_str());
+    if (hidden.empty())
+        return PLACE_RETRY;
+    sync_dir_of(hidden.c_str());
+    if (sys_unlink(src.path) < 0) {
+        write_log(2, 1, "Cannot delete %s after copying it to %s: %s", src.path, target.c_str(), sys_error());
+        sys_unlink_quietly(hidden.c_str());
+        return PLACE_FAILED;
+    }
+    sync_dir_of(src.path);
+    if (sys_rename_noreplace(hidden.c_str(), target.c_str()) < 0) {
+        write_log(2, 1, "Cannot move %s to %s: %s", hidden.c_str(), target.c_str(), sys_error());
+        return PLACE_STRANDED;   // the next start finishes it
+    }
+    sync_dir_of(target.c_str());
     return PLACED;
+}
+
+void finish_interrupted_move(const char *lock)
+{
+    std::string record;
+    unsigned long long inode;
+    unsigned uid;
+    int at = -1;
+    char *line;
+    // The record's second line; without one no move was under way.
+    if (sys_read_file(lock, record, 8192, true) < 0 || !(line = strchr(&record[0], '\n')) ||
+        sscanf(line + 1, "%llu %u %n", &inode, &uid, &at) < 2 || at < 0)
+        return;
+    char *source = line + 1 + at, target[NEW_PATH_SIZE], hidden[NEW_PATH_SIZE + 8];
+    source[strcspn(source, "\n")] = 0;
+    snprintf(target, sizeof target, "%.*s", (int)strlen(lock) - 5, lock);
+    const char *name = base_of(target);
+    snprintf(hidden, sizeof hidden, "%.*s%s%s", (int)(name - target), target, MOVE_PREFIX, name);
+    // Only a copy this engine made: its own, or already given the source's owner.
+    unique_fd copy(sys_open_checked(hidden, O_RDONLY));
+    struct stat sb;
+    if (!copy || fstat(copy.get(), &sb) != 0 || (sb.st_uid != geteuid() && sb.st_uid != uid))
+        return;
+    if (lstat(source, &sb) == 0 && sb.st_ino == inode) {
+        sys_unlink_quietly(hidden);
+        write_log(5, 0, "Removed %s: %s is still there", hidden, source);
+    } else if (sys_rename_noreplace(hidden, target) < 0) {
+        write_log(3, 1, "Cannot finish moving %s to %s: %s", source, target, sys_error());
+    } else {
+        sync_dir_of(target);
+        write_log(5, 0, "Finished moving %s to %s", source, target);
+    }
 }
 
 static int transfer_file(const char *path, const char *directory, int keep_name, int add_original_filename,
@@ -641,6 +697,8 @@ static int transfer_file(const char *path, const char *directory, int keep_name,
                 }
                 return 0;
             }
+            if (r == PLACE_STRANDED)
+                return 2;   // its lock keeps the record for the start-up
             unlock_file(target.c_str());
             if (r == PLACE_FAILED)
                 return 2;

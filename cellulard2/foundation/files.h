@@ -27,6 +27,10 @@ int is_locked(const char *path);
 // On any failure the source stays; a move never leaves two copies.
 int move_file_locked(const char *path, const char *directory, int keep_name, int add_original_filename,
                      const char *prefix, char *new_path, int leave_if_locked = 0);
+// Start-up, for a lock file left behind: a move across file systems that a
+// crash cut short is finished when its source is gone, and its hidden copy
+// removed when not.
+void finish_interrupted_move(const char *lock);
 int copy_file_locked(const char *path, const char *directory, int keep_name, int add_original_filename,
                      const char *prefix, char *new_path);
 

@@ -173,6 +173,7 @@ static int remove_locks_in(const char *dir, pid_t owner)
                 continue;
             what = "lock file";
         } else if (lock) {
+            finish_interrupted_move(path.c_str());   // its record goes with the lock
             what = "stale lock file";
         } else if (strncmp(e->d_name, ".quorad-new.", 12) == 0) {
             // A killed writer's temporary: its file was never published.

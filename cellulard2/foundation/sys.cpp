@@ -271,13 +271,6 @@ int sys_rename_noreplace(const char *from, const char *to)
     return sys_rename(from, to);
 }
 
-int sys_rename_no_replace(const char *from, const char *to)
-{
-    if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) < 0)
-        return fail("rename", from);
-    return 0;
-}
-
 int sys_link(const char *from, const char *to)
 {
     if (::link(from, to) < 0)

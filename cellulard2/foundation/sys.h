@@ -102,8 +102,6 @@ const char *sys_error();
 // fsync of the directory holding path.
 [[nodiscard]] int sys_fsync_dir_of(const char *path);
 [[nodiscard]] int sys_rename(const char *from, const char *to);
-// A rename that fails with EEXIST instead of replacing a file at to.
-[[nodiscard]] int sys_rename_no_replace(const char *from, const char *to);
 // rename that never replaces an existing file, also where RENAME_NOREPLACE is missing.
 [[nodiscard]] int sys_rename_noreplace(const char *from, const char *to);
 [[nodiscard]] int sys_link(const char *from, const char *to);

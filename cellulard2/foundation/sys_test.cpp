@@ -134,10 +134,10 @@ TEST(SystemCalls, SuccessGivesZeroOrTheResult)
 
     // The no-replace rename moves onto a free name only.
     std::string other = dir.write("other", "keep");
-    EXPECT_EQ(sys_rename_no_replace(path.c_str(), other.c_str()), -1);
+    EXPECT_EQ(sys_rename_noreplace(path.c_str(), other.c_str()), -1);
     EXPECT_EQ(errno, EEXIST);
     EXPECT_EQ(read_text_file(other), "keep");
-    EXPECT_EQ(sys_rename_no_replace(path.c_str(), (dir / "moved").c_str()), 0);
+    EXPECT_EQ(sys_rename_noreplace(path.c_str(), (dir / "moved").c_str()), 0);
     EXPECT_EQ(sys_unlink((dir / "moved").c_str()), 0);
 }
 

@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -26,8 +28,7 @@ template <typename F> F real(const char *name)
 
 bool below(const char *path)
 {
-    return path && fault.under.size() && std::string(path).compare(0, fault.under.size(), fault.under) == 0 &&
-           (path[fault.under.size()] == '/' || path[fault.under.size()] == 0);
+    return path && fault.under.size() && strncmp(path, fault.under.c_str(), fault.under.size()) == 0;
 }
 
 // Whether this call on descriptor fd must fail: a regular file under the directory.
@@ -52,6 +53,8 @@ bool hit_paths(fault_call call, const char *from, const char *to)
 
 int failed()
 {
+    if (fault.error == FAULT_KILL)
+        kill(getpid(), SIGKILL);
     fault.hits++;
     errno = fault.error;
     return -1;
@@ -86,7 +89,7 @@ ssize_t write(int fd, const void *data, size_t size)
     static auto real_write = real<ssize_t (*)(int, const void *, size_t)>("write");
     if (!hit_fd(FAULT_WRITE, fd))
         return real_write(fd, data, size);
-    if (fault.short_first && size > 1) {
+    if (fault.short_first && size > 1 && fault.error != FAULT_KILL) {
         fault.short_first = false;
         fault.hits++;
         return real_write(fd, data, size / 2);
@@ -123,4 +126,10 @@ int link(const char *from, const char *to)
     static auto real_link = real<int (*)(const char *, const char *)>("link");
     return hit_paths(FAULT_LINK, from, to) ? failed() : real_link(from, to);
 }
+}
+
+extern "C" int unlink(const char *path)
+{
+    static auto real_unlink = real<int (*)(const char *)>("unlink");
+    return hit_paths(FAULT_UNLINK, path, nullptr) ? failed() : real_unlink(path);
 }
