@@ -1,6 +1,7 @@
 // Missed calls of a modem handler.
 #include "spooler/handler/phonecalls.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include "modem/modem.h"
 #include "spooler/hooks/hooks.h"
 #include "spooler/msgfiles/preview.h"
+#include "spooler/receive/receive_read.h"
 #include "spooler/receive/received_file.h"
 
 namespace {
@@ -29,6 +31,19 @@ int phonecall_limit = 0;
 
 const int answer_size = 2048;
 const int field_max = 100;   // a number, type or name field holds fewer than 101 characters
+
+const char *call_directory()
+{
+    return global_settings.phonecalls[0] ? global_settings.phonecalls : global_settings.incoming;
+}
+
+// Written calls whose entries are not yet deleted stay in the receive path's
+// record, under this memory number, by index and phonebook line: a restarted
+// handler only deletes them.
+const int call_memory = -1;
+// The entry whose call file is being written (its line), when it is recorded.
+int creating_index;
+const char *creating;
 
 std::string call_file_content(const char *number, int toa, const char *name)
 {
@@ -113,7 +128,7 @@ struct phonebook_entry {
 
 // Parses one "+CPBR:" entry at entry, its line ending at line_end, and
 // writes its call file. 0 when the line does not hold an entry.
-int take_entry(const char *entry, const char *line_end, phonebook_entry &out)
+int take_entry(char *entry, char *line_end, phonebook_entry &out)
 {
     const char *q1 = (const char *)memchr(entry, '"', (size_t)(line_end - entry));
     const char *q2 = q1 ? (const char *)memchr(q1 + 1, '"', (size_t)(line_end - q1 - 1)) : nullptr;
@@ -143,7 +158,19 @@ int take_entry(const char *entry, const char *line_end, phonebook_entry &out)
     one_line_text(name);
     out.index = atoi(entry + 6);
     write_log(6, 0, "Got phonecall entry from %s", number);
-    out.written = write_phonecall_file(number, atoi(type), name) == 0;
+    // The line is the key.
+    char end = *line_end;
+    *line_end = 0;
+    if (message_already_written(call_memory, out.index, entry)) {
+        write_log(5, 0, "Phonecall entry %i was written before, it is only deleted", out.index);
+        out.written = 1;
+    } else {
+        creating_index = out.index;
+        creating = messages_are_kept() ? nullptr : entry;
+        out.written = write_phonecall_file(number, atoi(type), name) == 0;
+        creating = nullptr;
+    }
+    *line_end = end;
     return 1;
 }
 
@@ -172,13 +199,20 @@ void phonecalls_reset()
 
 int write_phonecall_file(const char *number, int toa, const char *name)
 {
-    const char *directory =
-        global_settings.phonecalls[0] ? global_settings.phonecalls : global_settings.incoming;
     char filename[RECEIVED_NAME_SIZE];
-    if (!write_spool_file_unique(directory, call_file_content(number, toa, name), filename)) {
-        log_alarm(3, "Could not create file %s for phonecall from %s: %s", filename, number, sys_error());
+    if (creating)
+        begin_written_message(call_memory, creating_index, creating);
+    int created = write_spool_file_unique(call_directory(), call_file_content(number, toa, name), filename);
+    int error = errno;
+    if (!created) {
+        if (creating)
+            end_written_message();
+        log_alarm(3, "Could not create file %s for phonecall from %s: %s", filename, number, strerror(error));
         return 1;
     }
+    // Recorded before the preview renames the file or the event hears of it.
+    if (creating)
+        remember_written_message(call_memory, creating_index, creating);
     add_filename_preview(filename, written_name(WORD_CALL_MISSED), 0);
     write_log(6, 0, "Wrote an incoming message file: %s", filename);
 
@@ -228,13 +262,20 @@ int read_phonecall_entries()
         return count_error(6) ? -1 : 0;
     if (!strstr(answer, "+CPBR:"))
         write_log(6, 0, "No phonecall entries");
+    // An answer at all: silence tells nothing of what is still there.
+    int answered = strstr(answer, "OK") != nullptr;
 
     if (terminate)
         return 0;
     std::vector<phonebook_entry> entries;
-    int written = 0;
-    for (const char *entry = strstr(answer, "+CPBR:"); entry; entry = strstr(entry + 6, "+CPBR:")) {
-        const char *line_end = entry + strcspn(entry, "\r\n");
+    int written = 0, cut = 0;
+    for (char *entry = strstr(answer, "+CPBR:"); entry; entry = strstr(entry + 6, "+CPBR:")) {
+        char *line_end = entry + strcspn(entry, "\r\n");
+        if (!*line_end && !entries.empty()) {
+            // A book larger than one answer: the rest is read once these are deleted.
+            cut = 1;
+            break;
+        }
         if (!*line_end) {
             write_log(6, 1, "Fatal error while handling phonecall data");
             return -2;
@@ -248,19 +289,24 @@ int read_phonecall_entries()
         written += e.written;
     }
 
-    if (written == 0)
+    // Once all are gone the same caller in the same place is a new call. After
+    // a failed delete the lines stay: the next pass finds them again, or not.
+    if (written == 0 || messages_are_kept()) {
+        if (answered)
+            forget_written_messages_of(call_memory);
         return 0;
-    if (global_settings.keep_messages || dev.keep_messages)
-        return 0;
+    }
     write_log(6, 0, "Removing processed phonecall entries (%i)", written);
 
+    int errors_before = phonecall_errors;
     int purge = dev.phonecalls_purge[0] ? yes_no_check(dev.phonecalls_purge) : 0;
     int kept = (int)entries.size() - written;
     if (purge != 0 && kept > 0)
         write_log(5, 0,
                   "Not purging the phonebook: %i entr%s could not be written, deleting the others one by one",
                   kept, kept == 1 ? "y" : "ies");
-    if (purge != 0 && kept == 0) {
+    // Purging after a cut answer would take the entries not yet read.
+    if (purge != 0 && kept == 0 && !cut) {
         std::string purge_command = purge == 1 ? "AT^SPBD=\"MC\"" : dev.phonecalls_purge;
         purge_command += '\r';
         if (phonebook_command(purge_command.c_str(), answer, "default") && count_error(4))
@@ -268,6 +314,8 @@ int read_phonecall_entries()
     } else if (!delete_written_entries(entries, answer)) {
         return -1;
     }
+    if (phonecall_errors == errors_before)
+        forget_written_messages_of(call_memory);
     write_log(6, 0, "%i phonecall entries processed", written);
     return written;
 }

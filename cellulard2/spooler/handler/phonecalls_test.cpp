@@ -2,6 +2,7 @@
 // phonebook dialogue against the simulated modem (AT+CPBS, AT+CPBR, AT+CPBW).
 #include <gtest/gtest.h>
 
+#include <map>
 #include <regex>
 #include <string>
 #include <sys/stat.h>
@@ -48,10 +49,11 @@ protected:
     }
 
     // The simulated modem with a missed-calls phonebook of these entries (JSON).
-    void start_modem(const std::string &entries)
+    void start_modem(const std::string &entries, int size = 20)
     {
         modemsim_options options;
-        options.initial_state = "{\"phonebook\": {\"SM\": {}, \"MC\": {" + entries + "}}}";
+        options.initial_state = "{\"phonebook_size\": " + std::to_string(size) +
+                                ", \"phonebook\": {\"SM\": {}, \"MC\": {" + entries + "}}}";
         ASSERT_TRUE(sim.start(options)) << sim.error();
         copy_text(device_settings[0].device, sizeof device_settings[0].device, sim.device().c_str());
         ASSERT_TRUE(ensure_modem_open());
@@ -70,6 +72,17 @@ protected:
     }
 
     std::string phonebook() { return sim.control("get phonebook"); }
+
+    // Call files by caller: the number of files for each From: value.
+    std::map<std::string, int> callers() const
+    {
+        std::map<std::string, int> out;
+        for (const auto &name : call_files()) {
+            std::string text = read_file(incoming + "/" + name);
+            out[text.substr(6, text.find('\n') - 6)]++;
+        }
+        return out;
+    }
 
     std::string incoming;
     modem_simulator sim;
@@ -179,8 +192,11 @@ TEST_F(Phonecalls, CopyForTheEventAndAFileThatCannotBeCreated)
 
     copy_text(global_settings.incoming, sizeof global_settings.incoming, (dir + "/nowhere").c_str());
     EXPECT_EQ(write_phonecall_file("358407654321", 145, ""), 1);
-    EXPECT_NE(log_text().find("Could not create file " + dir + "/nowhere/LTE1."), std::string::npos);
-    EXPECT_NE(log_text().find("for phonecall from 358407654321: "), std::string::npos) << log_text();
+    // The file it tried, and the system's own words for why.
+    EXPECT_TRUE(std::regex_search(log_text(), std::regex("Could not create file " + dir +
+                                                         "/nowhere/LTE1\\.[A-Za-z0-9]{6} for phonecall "
+                                                         "from 358407654321: No such file or directory\n")))
+        << log_text();
 }
 
 TEST_F(Phonecalls, EntriesAreWrittenThenDeletedByTheirOwnIndexes)
@@ -313,4 +329,72 @@ TEST_F(Phonecalls, ControlCharactersOfANameStayOnItsLine)
     ASSERT_EQ(files.size(), 1u);
     std::string text = read_file(incoming + "/" + files[0]);
     EXPECT_NE(text.find("\nName: Eve X-Injected: 1\n"), std::string::npos) << text;
+}
+
+TEST_F(Phonecalls, ABookLargerThanOneAnswerGivesEachCallOnceAndDeletesItByItsIndex)
+{
+    start_modem("", 100);
+    // Purging after the first answer would take the entries not read yet.
+    for (const char *purge : {"", "yes"}) {
+        SCOPED_TRACE(purge);
+        remove_tree(incoming);
+        mkdir(incoming.c_str(), 0755);
+        size_t before = deletes().size();
+        // 80 entries of about 45 bytes: more than one answer holds.
+        char call[64];
+        for (int i = 1; i <= 80; i++) {
+            snprintf(call, sizeof call, "missed_call 35840000%04d 145 Caller-number-%i", i, i);
+            ASSERT_TRUE(sim.ok(call));
+        }
+        copy_text(device_settings[0].phonecalls_purge, sizeof device_settings[0].phonecalls_purge, purge);
+        int total = 0;
+        for (int pass = 0; pass < 4; pass++)
+            total += read_phonecall_entries();
+        EXPECT_EQ(total, 80) << log_text();
+        auto by_caller = callers();
+        EXPECT_EQ(by_caller.size(), 80u);
+        for (const auto &c : by_caller)
+            EXPECT_EQ(c.second, 1) << c.first;
+        // Each entry deleted by its own index, once (or by the one purge at the end).
+        auto all = deletes();
+        std::map<std::string, int> deleted;
+        for (auto d = all.begin() + (long)before; d != all.end(); ++d)
+            deleted[*d]++;
+        for (const auto &d : deleted)
+            EXPECT_EQ(d.second, 1) << d.first;
+        if (purge[0])
+            EXPECT_EQ(deleted.count("AT^SPBD=\"MC\""), 1u);
+        else
+            EXPECT_EQ(deleted.size(), 80u);
+        EXPECT_EQ(phonebook().find("3584000000"), std::string::npos);
+        EXPECT_EQ(log_text().find("Fatal error"), std::string::npos) << log_text();
+    }
+}
+
+TEST_F(Phonecalls, WrittenCallsWaitingForTheirDeleteAreOnlyDeletedAfterARestart)
+{
+    start_modem(entry(1, "358401111111", 145, "Alice") + ", " + entry(2, "358402222222", 129, ""));
+    // Entry 2 goes but the modem answers ERROR; entry 1 stays with ERROR.
+    ASSERT_TRUE(sim.fault("error match=^AT\\+CPBW=2"));
+    ASSERT_TRUE(sim.ok("answer AT+CPBW=1 \\r\\nERROR\\r\\n"));
+    EXPECT_EQ(read_phonecall_entries(), 2);
+    ASSERT_TRUE(sim.ok("answer AT+CPBW=1"));
+    // Entry 1 is still there (its delete really failed); entry 2 went.
+    EXPECT_NE(phonebook().find("358401111111"), std::string::npos);
+    EXPECT_EQ(phonebook().find("358402222222"), std::string::npos);
+
+    // A read without an answer tells nothing of what is still there.
+    ASSERT_TRUE(sim.fault("silence match=^AT\\+CPBR=1,"));
+    EXPECT_EQ(read_phonecall_entries(), 0);
+    phonecalls_reset();   // a new handler process
+    EXPECT_EQ(read_phonecall_entries(), 1) << log_text();
+    EXPECT_EQ(callers(), (std::map<std::string, int>{{"358401111111", 1}, {"358402222222", 1}}));
+    EXPECT_EQ(deletes().back(), "AT+CPBW=1");
+
+    // The same caller again in the same place is a new call: a record of a
+    // deleted entry must not hide it.
+    ASSERT_TRUE(sim.ok("missed_call 358402222222 129"));
+    ASSERT_TRUE(sim.ok("missed_call 358402222222 129"));
+    EXPECT_EQ(read_phonecall_entries(), 2) << log_text();
+    EXPECT_EQ(callers(), (std::map<std::string, int>{{"358401111111", 1}, {"358402222222", 3}}));
 }

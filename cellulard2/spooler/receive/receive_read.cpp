@@ -424,3 +424,19 @@ void forget_all_written_messages()
     written_messages.clear();
     save_written_record();
 }
+
+void forget_written_messages_of(int memory)
+{
+    load_written_record();
+    char prefix[16];
+    size_t n = (size_t)snprintf(prefix, sizeof prefix, "%i:", memory), before = written_messages.size();
+    // One turn through the list, in order, leaving out that memory's keys.
+    for (size_t i = 0; i < before; i++) {
+        std::string key = written_messages.front();
+        written_messages.pop_front();
+        if (strncmp(key.c_str(), prefix, n) != 0)
+            written_messages.push_back(key);
+    }
+    if (written_messages.size() != before)
+        save_written_record();
+}

@@ -36,3 +36,5 @@ void end_written_message();
 void remember_written_message(int memory, int slot, const char *pdu);
 void forget_written_message(int memory, int slot, const char *pdu);
 void forget_all_written_messages();
+// Forgets every message recorded for one memory (all of them went).
+void forget_written_messages_of(int memory);
