@@ -60,10 +60,7 @@ struct handler_run {
     // Waits for the status poll that ends a pass.
     bool passed(int timeout_ms) { return sim.wait_for_command("^AT\\+QTEMP$", timeout_ms) >= 0; }
     // SIGTERM; true when the engine ended within the ten seconds a stop may take.
-    bool stop()
-    {
-        return engine.signal(SIGTERM) && engine.wait_exit(10000) >= 0;
-    }
+    bool stop() { return engine.signal(SIGTERM) && engine.wait_exit(10000) >= 0; }
 
     modem_simulator sim;
     engine_run engine;
@@ -84,8 +81,8 @@ TEST(HandlerStop, TheStopStringIsSentOnceAndItsAnswerRead)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         handler_run run;
-        ASSERT_TRUE(run.start({"incoming = no", "delaytime = 30", c.startsleeptime, "start = AT+CFUN=1",
-                               "stop = AT+CFUN=4"}));
+        ASSERT_TRUE(run.start(
+            {"incoming = no", "delaytime = 30", c.startsleeptime, "start = AT+CFUN=1", "stop = AT+CFUN=4"}));
         ASSERT_GE(run.engine.wait_for_log(c.stop_after, 20000), 0) << run.engine.log();
         ASSERT_TRUE(run.stop()) << run.engine.log();
         EXPECT_EQ(count_commands(run.sim, "AT+CFUN=4"), 1) << run.engine.log();
@@ -107,7 +104,8 @@ TEST(HandlerStop, RoutedMessagesSavedBeforeTheEndAreWritten)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         handler_run run;
-        ASSERT_TRUE(run.start({"incoming = yes", "delaytime = 30", "startsleeptime = 0", "stop = AT+CFUN=4"}));
+        ASSERT_TRUE(
+            run.start({"incoming = yes", "delaytime = 30", "startsleeptime = 0", "stop = AT+CFUN=4"}));
         ASSERT_TRUE(run.sim.fault(routed_answer_fault(c.match, routed_pdu("Saved just before the end"))));
         if (std::string(c.command) == "AT+QTEMP") {
             ASSERT_GE(run.engine.wait_for_log("Saved routed message", 20000), 0) << run.engine.log();

@@ -240,9 +240,8 @@ void take_pending_input()
         if (ready == -2 && wait_ms == 0)
             continue;
         char chunk[1024];
-        long n = ready == 1 ? port_read_available(modem_handle, chunk, std::min(sizeof chunk, size_t(size - 1 - len)))
-                 : ready == -1 ? -1
-                               : 0;
+        size_t room = std::min(sizeof chunk, static_cast<size_t>(size - 1 - len));
+        long n = ready == 1 ? port_read_available(modem_handle, chunk, room) : ready == -1 ? -1 : 0;
         if (n < 0) {
             port_lost("end of input");
             cut = false;
