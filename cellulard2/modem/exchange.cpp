@@ -311,13 +311,14 @@ enum { LONGEST_ANSWER_LINE = 8192 };
 long discarded_bytes = 0;
 
 // 1: the line still arriving is longer than any answer line; 2: it fills
-// most of a full buffer (its head stays, as a cut answer); 0: neither.
+// most of a full buffer (its head stays, as a cut answer); 0: neither. A
+// routed message's line is never cut off: the next read completes it.
 int overlong_line(const char *answer, int len, int size)
 {
     int line = len - current_line_start(answer, len);
     if (line > LONGEST_ANSWER_LINE)
         return 1;
-    return len >= size - 1 && line > (size - 1) / 2 ? 2 : 0;
+    return len >= size - 1 && line > (size - 1) / 2 && !routed_output_incomplete(answer) ? 2 : 0;
 }
 
 // Drops the rest of an overlong line up to its end, within one read time-out.

@@ -242,6 +242,24 @@ TEST_P(exchange_test, RoutedMessageBetweenExchangesIsSavedBeforeTheNextCommand)
     EXPECT_EQ(std::string(saved_routed_messages), std::string(ROUTED_PDU) + "\n");
 }
 
+TEST_P(exchange_test, RoutedMessageCutByAFullAnswerIsCompletedByTheNextRead)
+{
+    current_device().incoming = 1;
+    exchange("ATE0\r");
+    // "\r\n+CSQ: 20,99\r\n" then the routed header from offset 17 and its PDU from 28.
+    for (int cut_at : {24, 38, 98}) {
+        SCOPED_TRACE(cut_at);
+        free(saved_routed_messages);
+        saved_routed_messages = nullptr;
+        ASSERT_TRUE(sim.ok(std::string("inject +CMT: ,24\\r\\n") + ROUTED_PDU));
+        std::vector<char> answer(cut_at + 1);
+        EXPECT_EQ(put_command("AT+CSQ\r", answer.data(), (int)answer.size(), "default", "(OK)|(ERROR)"), -2);
+        exchange("AT\r");
+        ASSERT_NE(saved_routed_messages, nullptr);
+        EXPECT_EQ(std::string(saved_routed_messages), std::string(ROUTED_PDU) + "\n");
+    }
+}
+
 TEST_P(exchange_test, SecretsAreMaskedInTheLog)
 {
     exchange("AT+CPIN=\"8642\"\r");
