@@ -205,10 +205,9 @@ int concat_storage_load(const std::string &path, std::vector<storage_line> &line
         if (errno != ELOOP && errno != EINVAL && errno != EMLINK && errno != EPERM && errno != EFBIG)
             return 0;
         // Planted or grown past any bound: reading it again would fail again.
-        size_t slash = path.rfind('/') + 1;
-        std::string aside = path.substr(0, slash) + "." + path.substr(slash) + ".refused";
+        std::string aside = path + ".refused";
+        aside.insert(path.rfind('/') + 1, ".");
         write_log(3, 1, "Concatenation storage refused, set aside as %s: %s", aside.c_str(), sys_error());
-        sys_unlink_quietly(aside.c_str());
         return sys_rename(path.c_str(), aside.c_str()) == 0;
     }
     loaded_torn = !data.empty() && data.back() != '\n';
@@ -245,12 +244,13 @@ int concat_storage_settle(std::vector<storage_line> &lines, const char *written)
     int changed = 0;
     for (size_t i = 0; i < lines.size(); i++) {
         const std::string &marker = lines[i].text;
-        size_t tab = marker.rfind('\t');
-        if (marker.compare(0, 2, "+ ") != 0 || tab == std::string::npos)
+        if (marker.compare(0, 2, "+ ") != 0)
             continue;
-        std::string file = marker.substr(2, tab - 2), part = marker.substr(tab + 1);
+        // A marker torn by a kill has no tab: its file was never made.
+        size_t tab = marker.rfind('\t');
+        std::string file = marker.substr(2, tab - 2), part = tab == std::string::npos ? "" : marker.substr(tab + 1);
         struct stat sb;
-        if (file == written || lstat(file.c_str(), &sb) == 0)
+        if (!part.empty() && (file == written || lstat(file.c_str(), &sb) == 0))
             for (size_t j = 0; j < lines.size(); j++)
                 if (lines[j].text == part) {
                     lines.erase(lines.begin() + (long)j);

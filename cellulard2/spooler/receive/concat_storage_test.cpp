@@ -173,6 +173,33 @@ TEST_F(ConcatStorage, LinesItCannotReadStayAsTheyWere)
     EXPECT_EQ(storage_lines(), (std::vector<std::string>{foreign, undecodable}));
 }
 
+TEST_F(ConcatStorage, MarksLeftByAKillAreSettledByTheNextArrival)
+{
+    std::string waiting = "05 00 03 46 02 01 " + part_pdu(0x46, 2, 1, "Waiting"),
+                written = incoming + "/LTE1.Ab12Cd", missing = incoming + "/LTE1.Zz98Yy";
+    write_file(written, "From: 358401234567\n\nWaiting");
+    struct {
+        const char *what;
+        std::string mark;
+        bool stays;
+    } cases[] = {
+        {"its file was written", "+ " + written + "\t" + waiting, false},
+        {"its file was never made", "+ " + missing + "\t" + waiting, true},
+        {"the mark was torn before its tab", "+ " + incoming, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(storage, waiting + "\n" + c.mark + "\n");
+        std::string other = part_pdu(0x47, 2, 1, "Other");
+        EXPECT_EQ(arrive(other), 'p');
+        std::vector<std::string> expected;
+        if (c.stays)
+            expected.push_back(waiting);
+        expected.push_back("05 00 03 47 02 01 " + other);
+        EXPECT_EQ(storage_lines(), expected);
+    }
+}
+
 TEST_F(ConcatStorage, UnicodeAndShiftedPartsAreConvertedAsOneText)
 {
     global_settings.incoming_utf8 = 1;
