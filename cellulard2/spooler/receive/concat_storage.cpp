@@ -101,6 +101,21 @@ int append_text(const std::string &path, std::string text)
 }
 
 
+// The file, or the same file renamed by its preview ("<file>-<text>").
+int file_made(const std::string &file)
+{
+    struct stat sb;
+    if (lstat(file.c_str(), &sb) == 0)
+        return 1;
+    size_t slash = file.rfind('/') + 1;
+    std::string stem = file.substr(slash) + "-";
+    unique_dir directory(sys_opendir(file.substr(0, slash).c_str()));
+    while (dirent *entry = directory ? readdir(directory.get()) : nullptr)
+        if (strncmp(entry->d_name, stem.c_str(), stem.size()) == 0)
+            return 1;
+    return 0;
+}
+
 }   // namespace
 
 std::string concat_storage_path()
@@ -249,8 +264,7 @@ int concat_storage_settle(std::vector<storage_line> &lines, const char *written)
         // A marker torn by a kill has no tab: its file was never made.
         size_t tab = marker.rfind('\t');
         std::string file = marker.substr(2, tab - 2), part = tab == std::string::npos ? "" : marker.substr(tab + 1);
-        struct stat sb;
-        if (!part.empty() && (file == written || lstat(file.c_str(), &sb) == 0))
+        if (!part.empty() && (file == written || file_made(file)))
             for (size_t j = 0; j < lines.size(); j++)
                 if (lines[j].text == part) {
                     lines.erase(lines.begin() + (long)j);

@@ -223,8 +223,15 @@ void kill_at_announcement(const char *)
 TEST_F(ConcatPurge, AKillDuringThePurgeWritesEachPartOnce)
 {
     const int parts = 40;
-    for (int kill_before : {1, 7, parts}) {
-        SCOPED_TRACE("killed before file " + std::to_string(kill_before));
+    struct {
+        int kill_before;
+        int preview;   // the written files are renamed after their text
+    } cases[] = {{1, 0}, {7, 0}, {parts, 0}, {7, 10}};
+    for (const auto &c : cases) {
+        int kill_before = c.kill_before;
+        global_settings.filename_preview = c.preview;
+        SCOPED_TRACE("killed before file " + std::to_string(kill_before) + ", preview " +
+                     std::to_string(c.preview));
         for (const std::string &name : written())
             sys_unlink_quietly(name.c_str());
         std::vector<std::string> lines;
