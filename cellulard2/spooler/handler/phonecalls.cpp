@@ -127,7 +127,8 @@ struct phonebook_entry {
 };
 
 // Parses one "+CPBR:" entry at entry, its line ending at line_end, and
-// writes its call file. 0 when the line does not hold an entry.
+// writes its call file unless it was written before. 0 when the line does
+// not hold an entry.
 int take_entry(char *entry, char *line_end, phonebook_entry &out)
 {
     const char *q1 = (const char *)memchr(entry, '"', (size_t)(line_end - entry));

@@ -6,7 +6,9 @@
 int write_phonecall_file(const char *number, int toa, const char *name);
 // Entries written and removed; 0 none (or not read this way, or kept);
 // -1 the check is given up; -2 an entry could not be parsed. An entry whose
-// file could not be written stays in the phonebook.
+// file could not be written stays in the phonebook; one written before (the
+// record of written messages says so) is only deleted. Of an answer cut by
+// its buffer the whole entries count; the rest follow in the next call.
 int read_phonecall_entries();
 // Back to a fresh process's phonebook state (tests).
 void phonecalls_reset();
