@@ -191,8 +191,13 @@ TEST_F(FileFaults, AMoveAcrossFileSystemsKilledAtAnyStepEndsInOnePlaceAfterTheSt
         {"before the copy gets its name", FAULT_RENAME, checked + "/."},
         {"not at all", FAULT_UNLINK, "/nowhere"},
     };
+    // Finished by the next start, or by the main process when it reaps a killed handler.
+    for (int reaped = 0; reaped <= 1; reaped++)
     for (const auto &step : steps) {
-        SCOPED_TRACE(step.what);
+        SCOPED_TRACE(std::string(step.what) + (reaped ? ", handler reaped" : ", next start"));
+        for (const std::string &d : {outgoing, checked})
+            for (const std::string &name : entries(d))
+                sys_unlink_quietly((d + "/" + name).c_str());
         dir.write("outgoing/m1", text);
         pid_t child = fork();
         ASSERT_GE(child, 0);
@@ -205,7 +210,10 @@ TEST_F(FileFaults, AMoveAcrossFileSystemsKilledAtAnyStepEndsInOnePlaceAfterTheSt
         ASSERT_EQ(waitpid(child, &status, 0), child);
         std::string log_path = dir / "engine.log";
         open_log(log_path.c_str(), LOG_DAEMON, 7);
-        EXPECT_EQ(startup_check(0), 0);
+        if (reaped)
+            remove_locks_of_process(child);
+        else
+            EXPECT_EQ(startup_check(0), 0);
         close_log();
         std::vector<std::string> left = entries(outgoing), moved = entries(checked);
         left.insert(left.end(), moved.begin(), moved.end());

@@ -173,7 +173,6 @@ static int remove_locks_in(const char *dir, pid_t owner)
                 continue;
             what = "lock file";
         } else if (lock) {
-            finish_interrupted_move(path.c_str());   // its record goes with the lock
             what = "stale lock file";
         } else if (strncmp(e->d_name, ".quorad-new.", 12) == 0) {
             // A killed writer's temporary: its file was never published.
@@ -185,6 +184,8 @@ static int remove_locks_in(const char *dir, pid_t owner)
         }
         if (!what)
             continue;
+        if (lock)
+            finish_interrupted_move(path.c_str());   // its record goes with the lock
         if (sys_unlink(path.c_str()) == 0) {
             removed++;
             if (owner > 0)

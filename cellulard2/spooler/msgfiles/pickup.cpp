@@ -356,18 +356,16 @@ bool index_examine(spool_index &ix, const char *name, bool counting)
     // A name without room for ".LOCK" can never be locked nor moved under its name.
     bool odd = !S_ISREG(st.st_mode);
     bool unlockable = !odd && st.st_size >= 8 && strlen(name) > NAME_MAX - 5;
-    if (unlockable && global_settings.failed[0]) {
-        log_alarm(3, "Cannot handle %s: its name is too long for a lock file", path);
-        refuse_outgoing_file(path, "Name too long");
-        return true;
-    }
     if (odd || unlockable) {
         auto seen = odd_reported.emplace(path, true);
         seen.first->second = true;
         if (seen.second && odd)
             write_log(3, 1, "Skipping %s: it is %s, not a regular file", path, odd_kind(st.st_mode));
         else if (seen.second)
-            write_log(3, 1, "Skipping %s: its name is too long for a lock file", path);
+            log_alarm(3, "Cannot handle %s: its name is too long for a lock file", path);
+        // Refused once into failed, under a name that fits there; else passed over.
+        if (unlockable && global_settings.failed[0])
+            refuse_outgoing_file(path, "Name too long");
         return true;
     }
     odd_reported.erase(path);
