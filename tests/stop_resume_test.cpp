@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "spooler/send/send_progress.h"
 #include "support/clock.h"
 #include "support/dir_list.h"
 #include "support/engine.h"
@@ -209,7 +210,8 @@ TEST(StopResume, AKilledMultipartMessageResumesWithItsOwnReference)
     // Part 3's PDU never went before the kill: nothing to count as a possible duplicate.
     EXPECT_EQ(again.count_log("possible duplicates"), 0) << again.log();
     // The record goes with the file, just after it is moved.
-    EXPECT_TRUE(poll_until([&] { return !path_exists(dir + "/checked/.quorad-parts.three"); }, 5000));
+    EXPECT_TRUE(
+        poll_until([&] { return !path_exists(send_progress_path((dir + "/checked/three").c_str())); }, 5000));
     again.signal(SIGTERM);
     again.wait_exit(20000);
     system(("rm -rf '" + dir + "'").c_str());

@@ -57,7 +57,7 @@ static void header_trouble(const char *format, const char *path)
 
 // The block and then the extra text go in at the end of the header.
 static int rewrite(const char *path, const char *removal_list, std::string insert, const char *extra_text,
-                   int sync_directory)
+                   int sync_directory, int (*made)(int, void *) = nullptr, void *context = nullptr)
 {
     if (extra_text)
         insert += extra_text;
@@ -73,7 +73,11 @@ static int rewrite(const char *path, const char *removal_list, std::string inser
     options.sync_directory = sync_directory;
     off_t size = S_ISREG(sb.st_mode) ? sb.st_size : -1;
     if (!replace_file_streamed(
-            path, [&](int out) { return copy_message_with_header(in.get(), out, list, insert, size); },
+            path,
+            [&](int out) {
+                int r = copy_message_with_header(in.get(), out, list, insert, size);
+                return r == 0 && made && !made(out, context) ? -1 : r;
+            },
             options)) {
         header_trouble("Header handling aborted, creating %s failed", path);
         return 1;
@@ -93,10 +97,12 @@ int rewrite_header(const char *path, const char *removal_list, const char *extra
 }
 
 int rewrite_header_before_move(const char *path, const char *removal_list, const char *extra_text,
-                               const std::string &block)
+                               const std::string &block, int move_follows, int (*made)(int, void *),
+                               void *context)
 {
     // Cut as the formatted block of rewrite_header is.
-    return rewrite(path, removal_list, block.substr(0, RESULT_BLOCK_SIZE - 1), extra_text, 0);
+    return rewrite(path, removal_list, block.substr(0, RESULT_BLOCK_SIZE - 1), extra_text, !move_follows, made,
+                   context);
 }
 
 void stop_if_file_remains(const char *action, const char *path, const char *preposition,

@@ -23,8 +23,12 @@ int rewrite_header(const char *path, const char *removal_list, const char *extra
 // rename durable too. A crash before that sync may bring back the file as it was
 // before the rewrite, still in its queue, which a crash just before the rewrite
 // leaves as well.
+// With move_follows 0 the rename is synced as rewrite_header's. made(fd, context),
+// when given, sees the new file written, before it takes the name; its 0 leaves
+// the file as it was.
 int rewrite_header_before_move(const char *path, const char *removal_list, const char *extra_text,
-                               const std::string &block);
+                               const std::string &block, int move_follows = 1,
+                               int (*made)(int fd, void *context) = nullptr, void *context = nullptr);
 
 // Stops the whole engine when path still exists after a move or delete.
 void stop_if_file_remains(const char *action, const char *path, const char *preposition,

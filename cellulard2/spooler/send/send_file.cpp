@@ -151,14 +151,19 @@ struct pending_part {
     int n;
 };
 
-// The PDU is about to go: from here on a lost answer may mean a second copy.
-void mark_pending(void *context)
+// The PDU is about to go: from here on a lost answer may mean a second copy,
+// so it goes only once the record says so.
+int mark_pending(void *context)
 {
     pending_part &p = *static_cast<pending_part *>(context);
-    if (p.progress->pending == p.n)
-        return;
+    int was = p.progress->pending;
+    if (was == p.n)
+        return 1;
     p.progress->pending = p.n;
-    save_send_progress(p.request->path, *p.progress);
+    if (save_send_progress(p.request->path, *p.progress))
+        return 1;
+    p.progress->pending = was;
+    return 0;
 }
 
 void send_parts(send_request &request, part_plan &plan, int *quick, int *send_failures)
@@ -166,7 +171,7 @@ void send_parts(send_request &request, part_plan &plan, int *quick, int *send_fa
     device_settings_record &dev = current_device();
     outgoing_header &h = request.header;
     int noted = 0;
-    send_progress progress;
+    send_progress &progress = *request.progress;
     std::optional<stop_hold_guard> hold;   // from the first accepted part on
     if (!h.voicecall)
         start_progress(request, plan, progress);
@@ -215,6 +220,11 @@ void send_parts(send_request &request, part_plan &plan, int *quick, int *send_fa
             copy_text(h.to, sizeof(h.to), sent.to);
         copy_text(request.error_text, sizeof(request.error_text), sent.error_text);
         int r = sent.code;
+        if (r == SEND_PART_UNRECORDED) {
+            // Unchanged in its queue (the record said why): tried again on a later pass.
+            request.result = SEND_FILE_STOPPED;
+            return;
+        }
         if (r == SEND_PART_BAD_PDU) {
             // The part itself is unusable: refuse the file, the modem is fine.
             refuse(request, "The file %s has a part that no PDU can carry", "Cannot build the PDU");
@@ -345,6 +355,8 @@ int send_one_file(int *quick, int *send_failures)
     device_settings_record &dev = current_device();
     // Large buffers: one record per process, not on the stack.
     static send_request request;
+    send_progress progress;
+    request.progress = &progress;
     part_plan plan;
     memset(&plan, 0, sizeof(plan));
 
@@ -415,6 +427,7 @@ int send_one_file(int *quick, int *send_failures)
         block_after_failures(send_failures);
 
     request.snapshot = nullptr;
+    request.progress = nullptr;
     free(sent_pdu_text);
     sent_pdu_text = nullptr;
     free(request.preview_text);

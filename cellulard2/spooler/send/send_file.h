@@ -49,6 +49,7 @@ struct send_request {
     time_t send_start_time;
     // The file as its header was read, for the body readers; none: they read the path.
     message_snapshot *snapshot;
+    struct send_progress *progress;   // its durable progress (the sender's, for the call)
 };
 
 // Results of send_one_file.

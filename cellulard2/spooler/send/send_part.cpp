@@ -257,9 +257,14 @@ int send_part_steps(const part_request &rq, part_result &out, char *message_ids,
                 return SEND_PART_TERMINATING;
             }
             if (!strstr(answer, "ERROR")) {
+                if (rq.pdu_going && !rq.pdu_going(rq.pdu_going_context)) {
+                    // No part goes without its record: cancel the prompt, the file waits.
+                    put_command("\x1b", nullptr, 0, "default", nullptr);
+                    add_send_time(start);
+                    flush_trouble_log();
+                    return SEND_PART_UNRECORDED;
+                }
                 // The PDU goes also when no prompt came within the time-out.
-                if (rq.pdu_going)
-                    rq.pdu_going(rq.pdu_going_context);
                 put_command(pdu_command.c_str(), answer, sizeof(answer), "pdu", "(OK)|(ERROR)");
                 if (dev.verify_pdu && pdu_command.size() >= 2) {
                     std::string expected = pdu_command.substr(0, pdu_command.size() - 1);

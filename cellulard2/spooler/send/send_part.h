@@ -16,6 +16,7 @@ enum {
     SEND_PART_TERMINATING = 3,
     SEND_PART_BAD_PDU = 4,      // no PDU could be made of the part: nothing was sent
     SEND_PART_UNANSWERED = 5,   // the PDU went, a stop came before the modem's answer
+    SEND_PART_UNRECORDED = 6,   // nothing went: the part's pending mark could not be recorded
 };
 
 enum {
@@ -52,8 +53,8 @@ struct part_request {
     int message_class = -1;
     int dcs = -1;
     int ping = 0;
-    // Called just before the PDU goes to the modem (once per attempt).
-    void (*pdu_going)(void *context) = nullptr;
+    // Called just before the PDU goes to the modem (once per attempt); its 0 keeps the PDU back.
+    int (*pdu_going)(void *context) = nullptr;
     void *pdu_going_context = nullptr;
 };
 

@@ -10,8 +10,11 @@
 
 #include "foundation/sys.h"
 
-// Hidden record names begin with this ("." keeps every spool reader away).
-#define SEND_PROGRESS_PREFIX ".quorad-parts."
+// Hidden record names begin with this ("." keeps every spool reader away); a
+// hash of the file's name follows, so any name the spool takes fits.
+#define SEND_PROGRESS_PREFIX ".quorad-progress."
+// The earlier form, "<prefix><name>", still read at a restart.
+#define SEND_PROGRESS_OLD_PREFIX ".quorad-parts."
 
 struct send_progress {
     int concatenation_reference = -1;
@@ -24,14 +27,22 @@ struct send_progress {
     int saved_pending = -1;
     std::vector<int> saved_accepted;
     unique_fd journal;   // kept open while the message is under way: one write and sync per step
+    // "of <device> <inode>" lines: the files the record belongs to (the message
+    // file, and the rewrite of it that takes its name).
+    std::string of;
+    std::string old_record;   // an earlier form's record, removed once this one is on disk
 };
 
-// The record's path for a message file: "<dir>/.quorad-parts.<name>".
+// The record's path for a message file: "<dir>/.quorad-progress.<hash of name>".
 std::string send_progress_path(const char *path);
-// 1 when the file's record was read; an unreadable record is removed.
+// 1 when the file's record was read. A record that is unreadable, not the
+// engine's own or not of this file is logged and removed, never believed.
 int load_send_progress(const char *path, send_progress &progress);
 // The record is a journal: created (and its directory synced) at the first save,
 // then each save appends the change in one write and syncs it; a cut last line
 // is ignored on reading. 1 when the progress is on disk.
 int save_send_progress(const char *path, send_progress &progress);
 void remove_send_progress(const char *path);
+// Ties the record to fd, the rewritten message file before it takes the
+// file's name; 1 when that is on disk (or there is no record).
+int send_progress_add_file(const char *path, send_progress &progress, int fd);

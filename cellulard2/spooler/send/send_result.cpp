@@ -21,6 +21,7 @@
 #include "spooler/msgfiles/preview.h"
 #include "spooler/msgfiles/result_headers.h"
 #include "spooler/send/send_part.h"
+#include "spooler/send/send_progress.h"
 
 namespace {
 
@@ -34,6 +35,14 @@ void add_line(std::string &block, header_key key, const char *value)
     block += ' ';
     block += value;
     block += '\n';
+}
+
+// The progress record follows the file through its rewrite: a restart before
+// the move must find the sent parts of the rewritten file.
+int tie_progress(int fd, void *context)
+{
+    send_request &request = *static_cast<send_request *>(context);
+    return !request.progress || send_progress_add_file(request.path, *request.progress, fd);
 }
 
 }   // namespace
@@ -116,10 +125,7 @@ void finish_message_file(send_request &request)
     // The move out of the queue syncs its directory, and with it these renames.
     int move_follows = directory[0] && !too_small;
     auto rewrite = [&](const char *list, const char *text, const std::string &lines) {
-        if (move_follows)
-            rewrite_header_before_move(request.path, list, text, lines);
-        else
-            rewrite_header(request.path, list, text, "%s", lines.c_str());
+        rewrite_header_before_move(request.path, list, text, lines, move_follows, tie_progress, &request);
     };
     rewrite(removal, extra, block);
     if (request.conversion_notes && request.conversion_notes[0]) {
