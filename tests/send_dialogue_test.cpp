@@ -250,3 +250,39 @@ TEST(SendDialogue, EveryFailureOfTheSendStepIsLoggedAndAlarmed)
     }
     EXPECT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
 }
+
+// A local user rewrites a checked file's destination, or puts a file straight
+// into the queue: the handler checks the lists again and sends nothing there.
+TEST(SendDialogue, WhatIsSentIsWhatTheListsAllow)
+{
+    std::string dir = make_temp_dir("cd2-e2e-lists");
+    ASSERT_FALSE(dir.empty());
+    write_text_file(dir + "/whitelist", "358\n");
+    write_text_file(dir + "/blacklist", "3584000\n");
+    ASSERT_EQ(mkdir((dir + "/checked").c_str(), 0777), 0);
+    write_text_file(dir + "/checked/rewritten", "To: 4915550000666\n\nHello\n");
+    write_text_file(dir + "/checked/black", "To: 358400012345\n\nHello\n");
+    modem_simulator sim;
+    ASSERT_TRUE(sim.start()) << sim.error();
+    engine_options eo = sending_engine(sim, {"trust_outgoing = yes", "whitelist = " + dir + "/whitelist",
+                                             "blacklist = " + dir + "/blacklist"});
+    eo.dir = dir;
+    {
+        engine_run engine;
+        ASSERT_TRUE(engine.start(eo)) << engine.error();
+        for (const char *name : {"rewritten", "black"})
+            ASSERT_TRUE(poll_until([&] { return path_exists(engine.failed() + "/" + name); }, 30000))
+                << engine.log();
+        EXPECT_NE(read_text_file(engine.failed() + "/rewritten").find("\nFail_reason: Destination is not whitelisted\n"),
+                  std::string::npos);
+        EXPECT_NE(read_text_file(engine.failed() + "/black").find("\nFail_reason: Destination is blacklisted\n"),
+                  std::string::npos);
+        EXPECT_EQ(sim.wait_for_command("CMGS", 0), -1);
+        // An allowed destination still goes.
+        ASSERT_TRUE(engine.put_outgoing("fine", "To: 358401234567\n\nHello\n"));
+        ASSERT_TRUE(poll_until([&] { return path_exists(engine.sent() + "/fine"); }, 30000)) << engine.log();
+        engine.signal(SIGTERM);
+        engine.wait_exit(20000);
+    }
+    EXPECT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
+}

@@ -41,13 +41,19 @@ int pick_queued_file(char *path)
     return 0;
 }
 
-void refuse(send_request &request, const char *log_format, const char *reason)
+// Refuses the file with the text in shared_text.
+void refuse_text(send_request &request, const char *reason)
 {
-    format_shared_text(log_format, request.path);
     write_log_text(5, 0, shared_text);
     alarm_text(5, shared_text);
     copy_text(request.fail_reason, sizeof(request.fail_reason), reason);
     request.result = SEND_FILE_REFUSED;
+}
+
+void refuse(send_request &request, const char *log_format, const char *reason)
+{
+    format_shared_text(log_format, request.path);
+    refuse_text(request, reason);
 }
 
 // Appends the multipart progress note to the info file; 1 when written.
@@ -299,7 +305,15 @@ int check_send_request(send_request &request)
     outgoing_header &h = request.header;
     if (!h.to[0])
         refuse(request, "No destination in file %s", "No destination");
-    else if (h.text_is_pdu && strcmp(h.to, dev.text_is_pdu_key) != 0)
+    // The lists again: what is sent is what was checked, though the file may have
+    // been rewritten since its check, or put into the queue without one.
+    else if (in_blacklist(h.to)) {
+        format_shared_text("Destination %s in file %s is blacklisted", h.to, request.path);
+        refuse_text(request, "Destination is blacklisted");
+    } else if (!in_whitelist(h.to, nullptr)) {
+        format_shared_text("Destination %s in file %s is not whitelisted", h.to, request.path);
+        refuse_text(request, "Destination is not whitelisted");
+    } else if (h.text_is_pdu && strcmp(h.to, dev.text_is_pdu_key) != 0)
         refuse(request, "Invalid key (To) for text_is_pdu in file %s", "Invalid key (To) for text_is_pdu");
     else if (h.alphabet >= 4)
         refuse(request, "Invalid alphabet in file %s", "Invalid alphabet");

@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 
 #include "foundation/process.h"
 #include "foundation/settings.h"
+#include "foundation/test_dir.h"
 #include "foundation/text.h"
 #include "spooler/send/send_file.h"
 
@@ -180,4 +182,38 @@ TEST_F(SendFileOptions, MergeTakesModemDefaultsAndHonoursOverrides)
         merge_send_options(request);
         c.check(request);
     }
+}
+
+// The handler checks the destination against the lists again: a file rewritten
+// after its check, or put into the queue without one, is refused, not sent.
+TEST_F(SendFileOptions, TheListsAreCheckedAgainBeforeSending)
+{
+    test_dir dir;
+    std::string black = dir.write("black", "# numbers\n4915550000666\n");
+    std::string white = dir.write("white", "358\n[A]\n46\n");
+    struct {
+        const char *to;
+        const char *blacklist;
+        const char *whitelist;
+        const char *fail_reason;   // "" passes
+    } cases[] = {
+        {"4915550000666", black.c_str(), "", "Destination is blacklisted"},
+        {"4915550000666", "", white.c_str(), "Destination is not whitelisted"},
+        {"358401234567", black.c_str(), white.c_str(), ""},
+        {"46701234567", "", white.c_str(), ""},
+        {"4915550000666", "", "", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.to);
+        strcpy(global_settings.blacklist, c.blacklist);
+        strcpy(global_settings.whitelist, c.whitelist);
+        fresh_header(request.header);
+        strcpy(request.header.to, c.to);
+        request.fail_reason[0] = 0;
+        request.result = 0;
+        EXPECT_EQ(check_send_request(request), c.fail_reason[0] ? 0 : 1);
+        EXPECT_STREQ(request.fail_reason, c.fail_reason);
+    }
+    global_settings.blacklist[0] = 0;
+    global_settings.whitelist[0] = 0;
 }
