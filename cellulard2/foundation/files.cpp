@@ -457,15 +457,14 @@ static std::string unique_candidate(const char *directory, const char *stem)
 static void describe_existing(int level, const std::string &target)
 {
     struct stat sb;
-    std::string what = "(gone)";
+    char what[80] = "(gone)", when[32];
     if (stat(target.c_str(), &sb) == 0) {
-        char when[32];
         struct tm tm_value;
         localtime_r(&sb.st_mtime, &tm_value);
         strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm_value);
-        what = std::to_string((long long)sb.st_size) + " bytes, modified " + when;
+        snprintf(what, sizeof what, "%lld bytes, modified %s", (long long)sb.st_size, when);
     }
-    write_log(level, 1, "File already exists and it was locked: %s %s", target.c_str(), what.c_str());
+    write_log(level, 1, "File already exists and it was locked: %s %s", target.c_str(), what);
 }
 
 // Moves path to target with one rename that never replaces a file: the message

@@ -1,4 +1,5 @@
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -82,9 +83,14 @@ namespace {
 struct check_state {
     int major = 0;
 
-    void problem(const std::string &text)
+    void problem(const char *format, ...) __attribute__((format(printf, 2, 3)))
     {
-        write_log_text(2, 0, text.c_str());
+        char text[8400];
+        va_list ap;
+        va_start(ap, format);
+        vsnprintf(text, sizeof text, format, ap);
+        va_end(ap);
+        write_log_text(2, 0, text);
         major++;
     }
 };
@@ -95,15 +101,15 @@ void check_dir(check_state &st, const char *what, const char *path)
         return;
     struct stat sb;
     if (stat(path, &sb) != 0) {
-        st.problem(std::string(what) + " directory " + path + " cannot be used: " + strerror(errno));
+        st.problem("%s directory %s cannot be used: %s", what, path, strerror(errno));
         return;
     }
     if (!S_ISDIR(sb.st_mode)) {
-        st.problem(std::string(what) + " directory " + path + " is not a directory");
+        st.problem("%s directory %s is not a directory", what, path);
         return;
     }
     if (access(path, W_OK | X_OK | R_OK) != 0)
-        st.problem(std::string(what) + " directory " + path + " is not writable: " + strerror(errno));
+        st.problem("%s directory %s is not writable: %s", what, path, strerror(errno));
 }
 
 // The program of a hook command line: its first word.
@@ -115,7 +121,7 @@ void check_program(check_state &st, const char *what, const char *command)
     if (program.find('/') == std::string::npos)
         return;   // found through PATH by the shell
     if (access(program.c_str(), X_OK) != 0)
-        st.problem(std::string(what) + " " + program + " cannot be executed: " + strerror(errno));
+        st.problem("%s %s cannot be executed: %s", what, program.c_str(), strerror(errno));
 }
 
 void check_format(check_state &st, const char *what, const char *format)
@@ -125,7 +131,7 @@ void check_format(check_state &st, const char *what, const char *format)
     struct tm tm_value;
     localtime_r(&now, &tm_value);
     if (format[0] && strftime(out, sizeof out, format, &tm_value) == 0)
-        st.problem(std::string("Invalid ") + what + " format: " + format);
+        st.problem("Invalid %s format: %s", what, format);
 }
 
 // Every spool directory that is set, queues included.
@@ -233,16 +239,15 @@ void move_concatenation_storage(check_state &st)
         }
         struct stat tb;
         if (stat(to, &tb) == 0 && tb.st_size > 0) {
-            st.problem(std::string("Concatenation storage of ") + d.name +
-                       " cannot be moved from incoming to saved directory, destination exists "
-                       "and has also some data ");
+            st.problem("Concatenation storage of %s cannot be moved from incoming to saved directory, "
+                       "destination exists and has also some data ",
+                       d.name);
             continue;
         }
         std::string data;
         // Write-then-rename into saved; a partial copy never replaces anything.
         if (sys_read_file(from, data, 8u << 20, true) < 0 || !replace_file_atomically(to, data.data(), data.size())) {
-            st.problem(std::string("Failed to move concatenation storage of ") + d.name +
-                       " from incoming to saved directory.");
+            st.problem("Failed to move concatenation storage of %s from incoming to saved directory.", d.name);
             continue;
         }
         if (sys_unlink(from) != 0)
@@ -297,18 +302,18 @@ int startup_check(int problems)
     check_program(st, "Regular run", g.regular_run);
     check_program(st, "Start script", g.start);
     if (access(g.shell, X_OK) != 0)
-        st.problem(std::string("Shell ") + g.shell + " cannot be executed: " + strerror(errno));
+        st.problem("Shell %s cannot be executed: %s", g.shell, strerror(errno));
 
     check_format(st, "datetime", g.datetime);
     check_format(st, "logtime", g.logtime_format);
     check_format(st, "date_filename", g.date_filename_format);
 
     if (g.ic_purge_hours < 0)
-        st.problem("Invalid value for ic_purge_hours (" + std::to_string(g.ic_purge_hours) + ").");
+        st.problem("Invalid value for ic_purge_hours (%i).", g.ic_purge_hours);
     if (g.ic_purge_minutes < 0)
-        st.problem("Invalid value for ic_purge_minutes (" + std::to_string(g.ic_purge_minutes) + ").");
+        st.problem("Invalid value for ic_purge_minutes (%i).", g.ic_purge_minutes);
     if (g.ic_purge_interval < 0)
-        st.problem("Invalid value for ic_purge_interval (" + std::to_string(g.ic_purge_interval) + ").");
+        st.problem("Invalid value for ic_purge_interval (%i).", g.ic_purge_interval);
 
     int devices = 0;
     for (auto &d : device_settings) {
@@ -325,7 +330,7 @@ int startup_check(int problems)
             for (auto &q : queues)
                 known |= q.name[0] && strcmp(q.name, d.queues[i]) == 0;
             if (!known)
-                st.problem(std::string("Device ") + d.name + " uses an unknown queue " + d.queues[i]);
+                st.problem("Device %s uses an unknown queue %s", d.name, d.queues[i]);
         }
     }
     if (devices == 0)
@@ -346,7 +351,7 @@ int startup_check(int problems)
             fd.reset();
             sys_unlink_quietly(g.infofile);
         } else if (errno != EEXIST || access(g.infofile, W_OK) != 0) {
-            st.problem(std::string("Infofile ") + g.infofile + " cannot be created: " + strerror(errno));
+            st.problem("Infofile %s cannot be created: %s", g.infofile, strerror(errno));
         }
     }
 
