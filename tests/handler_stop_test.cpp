@@ -91,6 +91,23 @@ TEST(HandlerStop, TheStopStringIsSentOnceAndItsAnswerRead)
     }
 }
 
+// A part under way may take the send path's whole grace; the stop string still
+// gets its answer within the ten seconds.
+TEST(HandlerStop, TheStopStringAfterALongPartStillGetsItsAnswer)
+{
+    handler_run run;
+    ASSERT_TRUE(run.start({"incoming = no", "delaytime = 30", "startsleeptime = 0", "stop = AT+CFUN=4"}));
+    ASSERT_TRUE(run.passed(20000)) << run.engine.log();
+    ASSERT_TRUE(run.sim.fault("slow:5500 match=^AT\\+CMGS"));
+    ASSERT_TRUE(run.sim.fault("slow:1500 match=^AT\\+CFUN=4"));
+    ASSERT_TRUE(run.engine.put_outgoing("long", "To: 358401234567\n\nA part that takes its time\n"));
+    ASSERT_GE(run.sim.wait_for_command("^AT\\+CMGS", 20000), 0) << run.engine.log();
+    ASSERT_TRUE(run.stop()) << run.engine.log();
+    EXPECT_EQ(message_names(run.engine.sent()).size(), 1u) << run.engine.log();
+    EXPECT_EQ(count_commands(run.sim, "AT+CFUN=4"), 1) << run.engine.log();
+    EXPECT_EQ(run.engine.count_log("did not accept the stop string"), 0) << run.engine.log();
+}
+
 TEST(HandlerStop, RoutedMessagesSavedBeforeTheEndAreWritten)
 {
     struct {

@@ -40,7 +40,15 @@ static void nap_usec(int64_t usec)
 }
 
 static int stop_holds = 0;
+static int stop_grace_ms = STOP_GRACE_MS;
 static int64_t stop_seen_usec = 0;
+
+int set_stop_grace(int ms)
+{
+    int old = stop_grace_ms;
+    stop_grace_ms = ms;
+    return old;
+}
 
 void hold_stop(int on)
 {
@@ -55,7 +63,7 @@ int stop_grace_left_ms()
         return -1;
     if (stop_seen_usec == 0)
         stop_seen_usec = time_usec();
-    int64_t left = stop_seen_usec + STOP_GRACE_MS * 1000LL - time_usec();
+    int64_t left = stop_seen_usec + stop_grace_ms * 1000LL - time_usec();
     return left > 0 ? (int)(left / 1000) : 0;
 }
 

@@ -18,16 +18,32 @@ int sleep_until_usec(int64_t until);
 // A stop request lets work that must not be cut short (the rest of a message
 // under way, the answer to a part) go on for STOP_GRACE_MS after it was first
 // seen, so the whole stop stays well inside a supervisor's patience.
-enum { STOP_GRACE_MS = 6000 };
+// The stop string comes last and may use what is left of the ten seconds a
+// stop may take, whatever the work before it used of the grace.
+enum { STOP_GRACE_MS = 6000, STOP_STRING_GRACE_MS = 9000 };
 // Nests: while held, stop_due() waits for the grace to pass.
 void hold_stop(int on);
-// Holds the stop for its own life.
+// The grace in force; returns the one it replaces.
+int set_stop_grace(int ms);
+// Holds the stop for its own life, with at least grace_ms of grace.
 class stop_hold_guard {
 public:
-    stop_hold_guard() { hold_stop(1); }
-    ~stop_hold_guard() { hold_stop(0); }
+    explicit stop_hold_guard(int grace_ms = STOP_GRACE_MS) : saved_(set_stop_grace(grace_ms))
+    {
+        if (saved_ > grace_ms)
+            set_stop_grace(saved_);
+        hold_stop(1);
+    }
+    ~stop_hold_guard()
+    {
+        hold_stop(0);
+        set_stop_grace(saved_);
+    }
     stop_hold_guard(const stop_hold_guard &) = delete;
     stop_hold_guard &operator=(const stop_hold_guard &) = delete;
+
+private:
+    int saved_;
 };
 // 1 when the process must stop now: terminate is set and nothing holds the
 // stop, or the grace is over.

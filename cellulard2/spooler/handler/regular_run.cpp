@@ -98,7 +98,7 @@ int run_command_file(const char *path, int *count)
 // waits for the answer (within its grace): the stop string is part of stopping.
 int send_modem_string(const char *string, const char *timeout_class, char *answer, int size)
 {
-    stop_hold_guard held;
+    stop_hold_guard held(STOP_STRING_GRACE_MS);
     for (int attempt = 0; attempt < 2; attempt++) {
         put_command(string, answer, size, timeout_class, "(OK)|(ERROR)");
         if (strstr(answer, "OK"))
