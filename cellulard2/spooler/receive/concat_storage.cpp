@@ -30,7 +30,7 @@ int overfull = 0;
 
 // The octets of the prefix: 1 8-bit reference, 2 16-bit, 0 no part line.
 // *pdu_at gets where the PDU begins.
-int read_prefix(const char *text, size_t length, concat_part &key, size_t *pdu_at)
+int read_prefix(const char *text, size_t length, storage_line &key, size_t *pdu_at)
 {
     static const unsigned char eight[] = {0x05, 0x00, 0x03};
     static const unsigned char sixteen[] = {0x06, 0x08, 0x04};
@@ -140,21 +140,19 @@ storage_line concat_storage_parse(const std::string &text)
 {
     storage_line line;
     line.text = text;
-    size_t pdu_at = 0;
-    if (!read_prefix(text.c_str(), text.size(), line.key, &pdu_at))
+    if (!read_prefix(text.c_str(), text.size(), line, &line.pdu_at))
         return line;
-    line.pdu = text.substr(pdu_at);
-    while (!line.pdu.empty() && (line.pdu.back() == '\r' || line.pdu.back() == ' '))
-        line.pdu.pop_back();
-    line.key.sender = sender_field(line.pdu);
-    line.valid = !line.pdu.empty();
+    size_t end = text.size();
+    while (end > line.pdu_at && (text[end - 1] == '\r' || text[end - 1] == ' '))
+        end--;
+    line.pdu_length = end - line.pdu_at;
+    line.valid = line.pdu_length > 0;
     return line;
 }
 
-int concat_same_set(const storage_line &line, const concat_part &key)
+std::string concat_line_pdu(const storage_line &line)
 {
-    return line.valid && line.key.kind == key.kind && line.key.reference == key.reference &&
-           line.key.parts == key.parts && line.key.sender == key.sender;
+    return line.text.substr(line.pdu_at, line.pdu_length);
 }
 
 int concat_storage_decode(const std::string &pdu, std::string *sender, std::string *stamp)
@@ -237,11 +235,17 @@ int concat_storage_load(const std::string &path, std::vector<storage_line> &line
     return 1;
 }
 
-int concat_storage_save(const std::string &path, const std::vector<storage_line> &lines)
+std::string concat_storage_text(const std::vector<storage_line> &lines)
 {
     std::string data;
     for (const storage_line &line : lines)
-        data += line.text + "\n";
+        if (line.valid == 0 || line.valid == 1)
+            data += line.text + "\n";
+    return data;
+}
+
+int concat_storage_save(const std::string &path, const std::string &data)
+{
     if (!data.empty())
         return replace_file_atomically(path.c_str(), data.data(), data.size());
     if (sys_unlink(path.c_str()) < 0 && errno != ENOENT) {
@@ -257,21 +261,20 @@ int concat_storage_save(const std::string &path, const std::vector<storage_line>
 int concat_storage_settle(std::vector<storage_line> &lines, const char *written)
 {
     int changed = 0;
-    for (size_t i = 0; i < lines.size(); i++) {
-        const std::string &marker = lines[i].text;
-        if (marker.compare(0, 2, "+ ") != 0)
+    for (storage_line &marker : lines) {
+        if (marker.text.compare(0, 2, "+ ") != 0)
             continue;
         // A marker torn by a kill has no tab: its file was never made.
-        size_t tab = marker.rfind('\t');
-        std::string file = marker.substr(2, tab - 2), part = tab == std::string::npos ? "" : marker.substr(tab + 1);
+        size_t tab = marker.text.rfind('\t');
+        std::string file = marker.text.substr(2, tab - 2),
+                    part = tab == std::string::npos ? "" : marker.text.substr(tab + 1);
         if (!part.empty() && (file == written || file_made(file)))
-            for (size_t j = 0; j < lines.size(); j++)
-                if (lines[j].text == part) {
-                    lines.erase(lines.begin() + (long)j);
-                    i -= j < i;
+            for (storage_line &line : lines)
+                if (line.valid >= 0 && line.text == part) {
+                    line.valid = -1;
                     break;
                 }
-        lines.erase(lines.begin() + (long)i--);
+        marker.valid = -1;
         changed = 1;
     }
     return changed;
@@ -312,10 +315,11 @@ int concat_storage_add(const concat_part &part, const char *pdu, std::vector<std
     std::string text = pdu;
     while (!text.empty() && strchr("\r\n ", text.back()))
         text.pop_back();
+    std::string sender = sender_field(text);
     storage_line added = concat_storage_parse(concat_part_prefix(part) + text);
     int stored_before = 0;
     for (const storage_line &line : lines)
-        stored_before = stored_before || line.text == added.text;
+        stored_before = stored_before || (line.valid >= 0 && line.text == added.text);
     if (stored_before)
         // The modem kept a copy of the same PDU: one line stands for it.
         write_log(5, 0, "Part %i/%i from %s is in the concatenation storage already, keeping one copy",
@@ -326,27 +330,33 @@ int concat_storage_add(const concat_part &part, const char *pdu, std::vector<std
     // The first line of each number; a second, different one waits for the purge.
     std::string texts;
     for (int n = 1; n <= part.parts && (int)set_pdus.size() == n - 1; n++)
-        for (const storage_line &line : lines)
-            if (concat_same_set(line, added.key) && line.key.part == n && concat_storage_decode(line.pdu)) {
-                set_pdus.push_back(line.pdu);
+        for (const storage_line &line : lines) {
+            if (line.valid <= 0 || line.kind != part.kind || line.reference != part.reference ||
+                line.parts != part.parts || line.part != n)
+                continue;
+            std::string line_pdu = concat_line_pdu(line);
+            if (sender_field(line_pdu) == sender && concat_storage_decode(line_pdu)) {
+                set_pdus.push_back(line_pdu);
                 if (stored_before || &line != &lines.back())
                     texts += line.text + "\n";
                 break;
             }
+        }
     // A whole set is not stored: the arriving part stays on the modem until its file exists.
     if ((int)set_pdus.size() == part.parts) {
         consuming = texts;
         return CONCAT_COMPLETE;
     }
     set_pdus.clear();
-    if (changed ? !concat_storage_save(path, lines) : !stored_before && !append_text(path, added.text + "\n")) {
+    if (changed ? !concat_storage_save(path, concat_storage_text(lines))
+                : !stored_before && !append_text(path, added.text + "\n")) {
         raise_open_failure(path);
         concat_storage_unlock();
         return CONCAT_FAILED;
     }
     size_t waiting = 0;
     for (const storage_line &line : lines)
-        waiting += line.valid;
+        waiting += line.valid == 1;
     overfull = waiting > concat_storage_max_parts();
     concat_storage_unlock();
     return CONCAT_WAITING;
@@ -358,7 +368,7 @@ void concat_storage_finish(const char *written)
     std::string path = concat_storage_path();
     std::vector<storage_line> lines;
     if (concat_storage_lock(path) && concat_storage_load(path, lines) && concat_storage_settle(lines, written) &&
-        !concat_storage_save(path, lines))
+        !concat_storage_save(path, concat_storage_text(lines)))
         write_log(3, 1, "The parts of %s stay in the concatenation storage", written);
     concat_storage_unlock();
 }

@@ -25,9 +25,9 @@ struct concat_part {
 // One line of the storage file as read.
 struct storage_line {
     std::string text;   // the line without its line feed, written back as it was
-    int valid = 0;      // a part line: a prefix and a PDU
-    concat_part key;    // its sender: the PDU's sender address field as hex
-    std::string pdu;    // the PDU as the modem gave it
+    int valid = 0;      // 1 a part line (a prefix and a PDU), 0 one it cannot read, -1 gone; 2 (purge) out
+    int kind = 0, reference = 0, parts = 0, part = 0;
+    size_t pdu_at = 0, pdu_length = 0;   // its PDU as the modem gave it, within text
 };
 
 // The storage file of the current modem.
@@ -36,8 +36,8 @@ std::string concat_storage_path();
 std::string concat_part_prefix(const concat_part &part);
 // Reads one line (without its line feed); lines that are no part line stay invalid.
 storage_line concat_storage_parse(const std::string &text);
-// 1 when the stored line is a part of the same set as key.
-int concat_same_set(const storage_line &line, const concat_part &key);
+// The PDU of a part line.
+std::string concat_line_pdu(const storage_line &line);
 // Decodes a stored PDU: 1 when it decodes (only such a line stands for a
 // part), with its sender and its time stamp "yy-mm-dd hh:mm:ss".
 int concat_storage_decode(const std::string &pdu, std::string *sender = nullptr, std::string *stamp = nullptr);
@@ -51,10 +51,12 @@ void concat_storage_unlock();
 // plain file of ours or too large: it is set aside (logged). 0 when it cannot
 // be read (errno).
 int concat_storage_load(const std::string &path, std::vector<storage_line> &lines);
-// Replaces the file by the lines (removes it when none are left); 1 or 0 (logged).
-int concat_storage_save(const std::string &path, const std::vector<storage_line> &lines);
+// The lines of the file: those read (valid 0 or 1).
+std::string concat_storage_text(const std::vector<storage_line> &lines);
+// Replaces the file by data (removes it when empty); 1 or 0 (logged).
+int concat_storage_save(const std::string &path, const std::string &data);
 // Resolves the marker lines: the lines of an existing (or the written) file
-// go, and every marker; 1 when lines changed.
+// go, and every marker (valid -1); 1 when lines changed.
 int concat_storage_settle(std::vector<storage_line> &lines, const char *written);
 // The stored lines that the next received file stands for, each with its
 // line feed (none: empty).

@@ -20,7 +20,7 @@ time_t part_time(const storage_line &line, std::string *sender = nullptr)
 {
     std::string stamp;
     struct tm t = {};
-    if (!line.valid || !concat_storage_decode(line.pdu, sender, &stamp) ||
+    if (line.valid < 1 || !concat_storage_decode(concat_line_pdu(line), sender, &stamp) ||
         sscanf(stamp.c_str(), "%2d-%2d-%2d %2d:%2d:%2d", &t.tm_year, &t.tm_mon, &t.tm_mday, &t.tm_hour, &t.tm_min,
                &t.tm_sec) != 6)
         return -1;
@@ -39,17 +39,18 @@ int write_out(const char *, void *context)
 {
     written_out = 0;
     for (const storage_line &line : *(const std::vector<storage_line> *)context) {
+        if (line.valid != 2)
+            continue;
         if (!global_settings.ic_purge_read) {
             std::string sender;
             part_time(line, &sender);
-            write_log(5, 0, "Dropped an expired part %i/%i from %s", line.key.part, line.key.parts,
-                      sender.c_str());
+            write_log(5, 0, "Dropped an expired part %i/%i from %s", line.part, line.parts, sender.c_str());
             continue;
         }
         char filename[RECEIVED_NAME_SIZE];
         int part_flag = 0;
         concat_storage_consuming(line.text + "\n");
-        write_incoming_file("", line.pdu.c_str(), filename, &part_flag, 1);
+        write_incoming_file("", concat_line_pdu(line).c_str(), filename, &part_flag, 1);
         concat_storage_consuming("");
         // Not written: it waits for the next purge rather than vanish.
         if (!filename[0])
@@ -66,7 +67,7 @@ void purge(int by_age)
         return;
     std::string path = concat_storage_path();
     struct stat sb;
-    std::vector<storage_line> lines, kept, out;
+    std::vector<storage_line> lines;
     if (lstat(path.c_str(), &sb) != 0 || sb.st_size == 0 || !concat_storage_lock(path) ||
         !concat_storage_load(path, lines) || lines.empty()) {
         concat_storage_unlock();
@@ -75,36 +76,37 @@ void purge(int by_age)
     if (by_age)
         write_log(6, 0, "Checking if concatenation storage has expired message parts");
     int changed = concat_storage_settle(lines, "");
-    size_t waiting = 0, max = concat_storage_max_parts();
+    size_t waiting = 0, max = concat_storage_max_parts(), out = 0;
     for (const storage_line &line : lines)
-        waiting += line.valid;
+        waiting += line.valid == 1;
     if (waiting > max)
         write_log(4, 0, "The concatenation storage holds %zu parts, the oldest %zu go as expired ones", waiting,
                   waiting - max);
     time_t now = time(nullptr);
-    for (const storage_line &line : lines) {
-        int over = line.valid && waiting > max;
+    for (storage_line &line : lines) {
+        int over = line.valid == 1 && waiting > max;
         waiting -= over;
         time_t sent = by_age && !over ? part_time(line) : -1;
         // Lines it cannot read or date are not its to judge: they stay.
-        (over || (sent >= 0 && now - sent >= minutes * 60) ? out : kept).push_back(line);
+        if (over || (sent >= 0 && now - sent >= minutes * 60)) {
+            line.valid = 2;
+            out++;
+        }
     }
-    if (out.empty()) {
+    std::string data = concat_storage_text(lines);
+    if (!out) {
         if (changed)
-            concat_storage_save(path, kept);
+            concat_storage_save(path, data);
         concat_storage_unlock();
         return;
     }
-    std::string data;
-    for (const storage_line &line : kept)
-        data += line.text + "\n";
     replace_options options;
     options.still_current = write_out;
-    options.context = &out;
+    options.context = &lines;
     written_out = -1;
     if (replace_file_atomically(path.c_str(), data.data(), data.size(), options)) {
-        if (kept.empty())
-            concat_storage_save(path, kept);
+        if (data.empty())
+            concat_storage_save(path, data);
     } else if (written_out < 0) {
         std::string temporary = path.substr(0, path.rfind('/') + 1) + ".quorad-new.XXXXXX";
         format_shared_text("Concatenation storage handling aborted, creating %s failed", temporary.c_str());
