@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/file.h>
@@ -155,21 +156,26 @@ std::string concat_line_pdu(const storage_line &line)
     return line.text.substr(line.pdu_at, line.pdu_length);
 }
 
-int concat_storage_decode(const std::string &pdu, std::string *sender, std::string *stamp)
+time_t concat_storage_decode(const storage_line &line, char *sender)
 {
     static char text[DECODE_TEXT_SIZE];
     static char udh_type[UDH_EXPLAIN_SIZE], warnings[DECODE_WARNINGS_SIZE];
     char from[DECODE_SENDER_SIZE], date[DECODE_DATE_SIZE], time[DECODE_DATE_SIZE];
     char smsc[DECODE_SMSC_SIZE], udh[UDH_TEXT_SIZE], toa[DECODE_TOA_SIZE];
     int alphabet, with_udh, report, error, report_request, replace, flash;
-    decode_received_pdu(pdu.c_str(), decode_options_for(current_device()), &alphabet, from, date, time, text,
-                        smsc, &with_udh, udh, udh_type, &report, &error, toa, &report_request, &replace,
-                        warnings, &flash);
-    if (sender)
-        *sender = from;
-    if (stamp)
-        *stamp = std::string(date) + " " + time;
-    return !error;
+    struct tm t = {};
+    decode_received_pdu(concat_line_pdu(line).c_str(), decode_options_for(current_device()), &alphabet,
+                        sender ? sender : from, date, time, text, smsc, &with_udh, udh, udh_type, &report,
+                        &error, toa, &report_request, &replace, warnings, &flash);
+    if (error || line.valid < 1)
+        return -1;
+    if (sscanf(date, "%2d-%2d-%2d", &t.tm_year, &t.tm_mon, &t.tm_mday) != 3 ||
+        sscanf(time, "%2d:%2d:%2d", &t.tm_hour, &t.tm_min, &t.tm_sec) != 3)
+        return 0;
+    t.tm_year += 100;
+    t.tm_mon -= 1;
+    t.tm_isdst = -1;
+    return mktime(&t);
 }
 
 size_t concat_storage_max_parts()
@@ -262,18 +268,18 @@ int concat_storage_settle(std::vector<storage_line> &lines, const char *written)
 {
     int changed = 0;
     for (storage_line &marker : lines) {
-        if (marker.text.compare(0, 2, "+ ") != 0)
+        const std::string &text = marker.text;
+        if (text.compare(0, 2, "+ ") != 0)
             continue;
-        // A marker torn by a kill has no tab: its file was never made.
-        size_t tab = marker.text.rfind('\t');
-        std::string file = marker.text.substr(2, tab - 2),
-                    part = tab == std::string::npos ? "" : marker.text.substr(tab + 1);
-        if (!part.empty() && (file == written || file_made(file)))
-            for (storage_line &line : lines)
-                if (line.valid >= 0 && line.text == part) {
-                    line.valid = -1;
-                    break;
-                }
+        // Written before the file: a torn marker's file was never made.
+        size_t tab = text.find('\t');
+        if (tab != std::string::npos && (text.compare(2, tab - 2, written) == 0 || file_made(text.substr(2, tab - 2))))
+            for (size_t at = tab; at != std::string::npos; at = text.find('\t', at + 1))
+                for (storage_line &line : lines)
+                    if (line.valid >= 0 && text.compare(at + 1, text.find('\t', at + 1) - at - 1, line.text) == 0) {
+                        line.valid = -1;
+                        break;
+                    }
         marker.valid = -1;
         changed = 1;
     }
@@ -291,10 +297,7 @@ int concat_storage_mark(const char *path)
     // A name that is taken will not be created: nothing to mark.
     if (consuming.empty() || lstat(path, &sb) == 0)
         return 1;
-    std::string text;
-    for (size_t at = 0, end; (end = consuming.find('\n', at)) != std::string::npos; at = end + 1)
-        text += std::string("+ ") + path + "\t" + consuming.substr(at, end + 1 - at);
-    if (append_text(concat_storage_path(), text))
+    if (append_text(concat_storage_path(), std::string("+ ") + path + consuming + "\n"))
         return 1;
     write_log(3, 1, "Cannot mark the parts of %s in the concatenation storage: %s", path, strerror(errno));
     return 0;
@@ -335,10 +338,10 @@ int concat_storage_add(const concat_part &part, const char *pdu, std::vector<std
                 line.parts != part.parts || line.part != n)
                 continue;
             std::string line_pdu = concat_line_pdu(line);
-            if (sender_field(line_pdu) == sender && concat_storage_decode(line_pdu)) {
+            if (sender_field(line_pdu) == sender && concat_storage_decode(line) >= 0) {
                 set_pdus.push_back(line_pdu);
                 if (stored_before || &line != &lines.back())
-                    texts += line.text + "\n";
+                    texts += "\t" + line.text;
                 break;
             }
         }

@@ -4,11 +4,12 @@
 // order. A part is appended; other changes replace the whole file
 // (temporary, fsync, rename). Lines it cannot read are kept as they are.
 // Before a file is written for stored parts (a whole set, or an expired
-// part), a marker line "+ <file>\t<part line>" per part is appended: once the
-// file exists the marked lines are gone, whenever a kill came.
+// part), a marker line "+ <file>\t<part line>[\t<part line>...]" is appended:
+// once the file exists the marked lines are gone, whenever a kill came.
 // Every read-modify-write holds a lock on the storage's directory.
 #pragma once
 
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -38,9 +39,10 @@ std::string concat_part_prefix(const concat_part &part);
 storage_line concat_storage_parse(const std::string &text);
 // The PDU of a part line.
 std::string concat_line_pdu(const storage_line &line);
-// Decodes a stored PDU: 1 when it decodes (only such a line stands for a
-// part), with its sender and its time stamp "yy-mm-dd hh:mm:ss".
-int concat_storage_decode(const std::string &pdu, std::string *sender = nullptr, std::string *stamp = nullptr);
+// Decodes a part line's PDU: -1 when it does not decode (only a line that
+// decodes stands for a part), else its time stamp as local time (0 when it
+// has none); sender (DECODE_SENDER_SIZE bytes), when given, gets the sender.
+time_t concat_storage_decode(const storage_line &line, char *sender = nullptr);
 // Parts that may wait (ic_max_parts, at least 1).
 size_t concat_storage_max_parts();
 
@@ -58,8 +60,8 @@ int concat_storage_save(const std::string &path, const std::string &data);
 // Resolves the marker lines: the lines of an existing (or the written) file
 // go, and every marker (valid -1); 1 when lines changed.
 int concat_storage_settle(std::vector<storage_line> &lines, const char *written);
-// The stored lines that the next received file stands for, each with its
-// line feed (none: empty).
+// The stored lines that the next received file stands for, each after a
+// tab (none: empty).
 void concat_storage_consuming(const std::string &lines);
 // Called just before a received file appears under path: marks the lines
 // given to concat_storage_consuming. 0 when they cannot be marked (errno):

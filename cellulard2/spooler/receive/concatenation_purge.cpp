@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "coding/pdu.h"
 #include "foundation/files.h"
 #include "foundation/log.h"
 #include "foundation/settings.h"
@@ -13,22 +14,6 @@
 #include "spooler/receive/received_file.h"
 
 namespace {
-
-// The service-centre time stamp of a part as local time, and its sender;
-// -1 when it has none.
-time_t part_time(const storage_line &line, std::string *sender = nullptr)
-{
-    std::string stamp;
-    struct tm t = {};
-    if (line.valid < 1 || !concat_storage_decode(concat_line_pdu(line), sender, &stamp) ||
-        sscanf(stamp.c_str(), "%2d-%2d-%2d %2d:%2d:%2d", &t.tm_year, &t.tm_mon, &t.tm_mday, &t.tm_hour, &t.tm_min,
-               &t.tm_sec) != 6)
-        return -1;
-    t.tm_year += 100;
-    t.tm_mon -= 1;
-    t.tm_isdst = -1;
-    return mktime(&t);
-}
 
 // -1 until the new storage's temporary is written, then 1 or 0: every part
 // written out (or dropped), or one that could not be.
@@ -42,14 +27,14 @@ int write_out(const char *, void *context)
         if (line.valid != 2)
             continue;
         if (!global_settings.ic_purge_read) {
-            std::string sender;
-            part_time(line, &sender);
-            write_log(5, 0, "Dropped an expired part %i/%i from %s", line.part, line.parts, sender.c_str());
+            char sender[DECODE_SENDER_SIZE] = "";
+            concat_storage_decode(line, sender);
+            write_log(5, 0, "Dropped an expired part %i/%i from %s", line.part, line.parts, sender);
             continue;
         }
         char filename[RECEIVED_NAME_SIZE];
         int part_flag = 0;
-        concat_storage_consuming(line.text + "\n");
+        concat_storage_consuming("\t" + line.text);
         write_incoming_file("", concat_line_pdu(line).c_str(), filename, &part_flag, 1);
         concat_storage_consuming("");
         // Not written: it waits for the next purge rather than vanish.
@@ -86,9 +71,9 @@ void purge(int by_age)
     for (storage_line &line : lines) {
         int over = line.valid == 1 && waiting > max;
         waiting -= over;
-        time_t sent = by_age && !over ? part_time(line) : -1;
+        time_t sent = by_age && !over ? concat_storage_decode(line) : 0;
         // Lines it cannot read or date are not its to judge: they stay.
-        if (over || (sent >= 0 && now - sent >= minutes * 60)) {
+        if (over || (sent > 0 && now - sent >= minutes * 60)) {
             line.valid = 2;
             out++;
         }
