@@ -148,27 +148,38 @@ struct decode_state {
     }
 };
 
+// Cleared by start_result: default member values would keep a 9 KiB image
+// of the whole structure among the constants to copy from.
 struct decode_result {
-    int alphabet = 0;
-    char sender[DECODE_SENDER_SIZE] = "";
-    char sender_toa[DECODE_TOA_SIZE] = "";
-    char date[DECODE_DATE_SIZE] = "";
-    char time[DECODE_DATE_SIZE] = "";
-    char smsc[DECODE_SMSC_SIZE] = "";
-    int with_udh = 0;
-    char udh[UDH_TEXT_SIZE] = "";
-    char udh_type[UDH_EXPLAIN_SIZE] = "";
-    int status_report = 0;
-    int report_request = 0;
-    int replace = -1;
-    int flash = 0;
-    char warnings[DECODE_WARNINGS_SIZE] = "";
-    int utf8 = 0;   // names in UTF-8, else ISO-8859-15
+    int alphabet;
+    char sender[DECODE_SENDER_SIZE];
+    char sender_toa[DECODE_TOA_SIZE];
+    char date[DECODE_DATE_SIZE];
+    char time[DECODE_DATE_SIZE];
+    char smsc[DECODE_SMSC_SIZE];
+    int with_udh;
+    char udh[UDH_TEXT_SIZE];
+    char udh_type[UDH_EXPLAIN_SIZE];
+    int status_report;
+    int report_request;
+    int replace;
+    int flash;
+    char warnings[DECODE_WARNINGS_SIZE];
+    int utf8;   // names in UTF-8, else ISO-8859-15
     // Text: GSM codes, data or a report, at most text_size - 1 bytes.
-    char *text = nullptr;
-    int text_size = 0;
-    int length = 0;
+    char *text;
+    int text_size;
+    int length;
 };
+
+void start_result(decode_result &r, char *text, int text_size, int utf8)
+{
+    memset(&r, 0, sizeof(r));
+    r.replace = -1;
+    r.text = text;
+    r.text_size = text_size;
+    r.utf8 = utf8;
+}
 
 void add_warning(decode_result &r, const char *format, ...) __attribute__((format(printf, 2, 3)));
 void add_warning(decode_result &r, const char *format, ...)
@@ -728,8 +739,7 @@ int decode_received_pdu(const char *pdu, const pdu_decode_options &options, int 
     if (text_size < 1)
         text_size = 1;
     decode_result best;
-    best.text = text;
-    best.text_size = text_size;
+    start_result(best, text, text_size, 0);
     text[0] = 0;
 
     char error[256] = "";
@@ -762,9 +772,7 @@ int decode_received_pdu(const char *pdu, const pdu_decode_options &options, int 
         const int tries[3][2] = {{given, 1}, {!given, 1}, {given, 0}};
         for (int t = 0; t < 3 && !ok; t++) {
             decode_result r;
-            r.utf8 = options.incoming_utf8;
-            r.text = text;
-            r.text_size = text_size;
+            start_result(r, text, text_size, options.incoming_utf8);
             char this_error[256];
             if (decode_mode(octets, count, tries[t][0], tries[t][1], options.combine_binary, r, this_error,
                             sizeof(this_error))) {
@@ -777,9 +785,7 @@ int decode_received_pdu(const char *pdu, const pdu_decode_options &options, int 
     }
 
     if (!ok) {
-        best = decode_result();
-        best.text = text;
-        best.text_size = text_size;
+        // best is still as started: only a decoded try replaces it.
         set_text(best, error, (int)strlen(error));
     }
     *alphabet = ok ? best.alphabet : 0;
