@@ -90,7 +90,9 @@ int append_text(const std::string &path, std::string text)
     if (fd < 0)
         return 0;
     off_t before = lseek(fd, 0, SEEK_END);
-    int ok = sys_write_full(fd, text.data(), text.size()) == 0 && sys_fdatasync(fd) == 0;
+    // A new file's name must last as long as the part it holds.
+    int ok = sys_write_full(fd, text.data(), text.size()) == 0 && sys_fdatasync(fd) == 0 &&
+             (before != 0 || sys_fsync_dir_of(path.c_str()) == 0);
     int saved = errno;
     // Not stored: the storage stays as it was, without a torn line.
     if (!ok && before >= 0)
@@ -100,7 +102,6 @@ int append_text(const std::string &path, std::string text)
     loaded_torn = loaded_torn && !ok;
     return ok;
 }
-
 
 // The file, or the same file renamed by its preview ("<file>-<text>").
 int file_made(const std::string &file)
