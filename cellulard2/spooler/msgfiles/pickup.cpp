@@ -377,8 +377,10 @@ bool index_examine(spool_index &ix, const char *name, bool counting)
         chmod(path, 0766);
     struct stat dir_st;
     // Taken over later, once chosen and settled: it may still be being written.
-    bool take_over = !trust && !global_settings.os_cygwin && stat(ix.directory.c_str(), &dir_st) == 0 &&
-                     !file_is_writable(path) && can_take_over(ix.directory.c_str(), dir_st, path, st);
+    // A file with a second link is not taken over: the copy would leave that link behind.
+    bool take_over = !trust && !global_settings.os_cygwin && st.st_nlink == 1 &&
+                     stat(ix.directory.c_str(), &dir_st) == 0 && !file_is_writable(path) &&
+                     can_take_over(ix.directory.c_str(), dir_st, path, st);
     if (!trust && !take_over && !file_is_writable(path)) {
         bool bits = has_rw_permission(path);
         if (!bits) {

@@ -495,6 +495,37 @@ TEST_F(PickupTest, UntrustedFilesOfOtherOwners)
     sys_unlink_quietly(log_path.c_str());
 }
 
+// A file of another owner with a second link is not taken over (a copy would
+// leave the other link behind) and does not hold up the files after it.
+TEST_F(PickupTest, ALinkedFileOfAnotherOwnerIsPassedOver)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to create files of another owner";
+    put({"linked", plain, 1});
+    put({"next", plain, 2});
+    ASSERT_EQ(link((dir + "/linked").c_str(), (dir + "/.second-link").c_str()), 0);
+    ASSERT_EQ(chmod((dir + "/linked").c_str(), 0644), 0);
+    ASSERT_EQ(chmod((dir + "/next").c_str(), 0666), 0);
+    ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+    std::string log_path = dir + ".log";
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(100);
+        open_log(log_path.c_str(), LOG_DAEMON, 7);
+        char path[PICKUP_PATH_SIZE];
+        int result =
+            pick_spool_file(0, dir.c_str(), path, 0) == 1 && std::string(path) == dir + "/next" ? 0 : 1;
+        close_log();
+        _exit(result);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_text_file(log_path);
+    sys_unlink_quietly(log_path.c_str());
+}
+
 // A slow writer of another owner keeps its descriptor open between two writes.
 // The file must be taken over only once it has settled: a copy made earlier
 // would leave the writer's later bytes in the replaced inode, lost.
@@ -599,8 +630,8 @@ TEST_F(PickupTest, NameTooLongForItsLockIsRefusedOnceAndPassedOver)
             closedir(d);
             size_t first = log.find(long_path);
             EXPECT_NE(first, std::string::npos) << log;
-            EXPECT_EQ(log.find(long_path, first + long_path.size()), std::string::npos)
-                << "reported twice\n" << log;
+            EXPECT_EQ(log.find(long_path, first + long_path.size()), std::string::npos) << "reported twice\n"
+                                                                                        << log;
             if (with_failed) {
                 EXPECT_NE(access(long_path.c_str(), F_OK), 0);
                 ASSERT_EQ(in_failed.size(), 1u);
