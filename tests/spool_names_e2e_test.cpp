@@ -30,8 +30,8 @@ TEST(SpoolNames, ANameWithoutRoomForItsLockIsRefusedOnceAndTheNextFileIsSent)
     ASSERT_TRUE(write_text_file(hidden, "To: 358401234567\n\nNever sent\n"));
     ASSERT_EQ(rename(hidden.c_str(), (engine.outgoing() + "/" + long_name).c_str()), 0);
     ASSERT_TRUE(engine.put_outgoing("normal", "To: 358401234567\n\nHello\n"));
-    ASSERT_TRUE(poll_until([&] { return message_names(engine.sent()) == std::vector<std::string>{"normal"}; },
-                           30000))
+    ASSERT_TRUE(
+        poll_until([&] { return message_names(engine.sent()) == std::vector<std::string>{"normal"}; }, 30000))
         << engine.log();
     EXPECT_EQ(sim.sent_pdus().size(), 1u);
     std::vector<std::string> failed = message_names(engine.failed());

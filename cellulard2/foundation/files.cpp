@@ -106,12 +106,14 @@ static void give_form(int fd, const temporary_form &form)
 // dir/hidden, which must not exist yet); fill writes its content (0, or -1
 // with sys_error() set).
 static std::string write_temporary(const std::string &dir, const std::function<int(int fd)> &fill,
-                                   const temporary_form &form = temporary_form(), const char *hidden = nullptr)
+                                   const temporary_form &form = temporary_form(),
+                                   const char *hidden = nullptr)
 {
     std::string pattern = dir + "/" + (hidden ? hidden : ".quorad-new.XXXXXX");
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back(0);
-    unique_fd fd(hidden ? sys_open(name.data(), O_WRONLY | O_CREAT | O_EXCL, 0600) : sys_mkstemp(name.data()));
+    unique_fd fd(hidden ? sys_open(name.data(), O_WRONLY | O_CREAT | O_EXCL, 0600)
+                        : sys_mkstemp(name.data()));
     if (!fd) {
         write_log(3, 1, "Cannot create a temporary file in %s: %s", dir.c_str(), sys_error());
         return "";
@@ -587,8 +589,8 @@ static int place_file(transfer_source &src, const std::string &target, int add_n
     if (fstat(src.fd.get(), &sb) != 0)
         return PLACE_FAILED;
     char record[4200];
-    int n = snprintf(record, sizeof record, "%llu %u %s\n", (unsigned long long)sb.st_ino, (unsigned)sb.st_uid,
-                     src.path);
+    int n = snprintf(record, sizeof record, "%llu %u %s\n", (unsigned long long)sb.st_ino,
+                     (unsigned)sb.st_uid, src.path);
     std::string lock_path = lock_name(target.c_str());
     unique_fd lock(sys_open_checked(lock_path.c_str(), O_WRONLY | O_APPEND, 0, true));
     if (!lock || sys_write_full(lock.get(), record, (size_t)n) < 0 || sys_fsync(lock.get()) < 0) {

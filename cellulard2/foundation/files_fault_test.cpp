@@ -72,7 +72,9 @@ TEST_F(FileFaults, EveryWriteReportsTheFailureAndLeavesTheOldFileWhole)
         int (*write)(const std::string &path, const std::string &data);
     } writers[] = {
         {"replace", true, FAULT_RENAME,
-         [](const std::string &p, const std::string &d) { return replace_file_atomically(p.c_str(), d.data(), d.size()); }},
+         [](const std::string &p, const std::string &d) {
+             return replace_file_atomically(p.c_str(), d.data(), d.size());
+         }},
         {"replace in pieces", true, FAULT_RENAME,
          [](const std::string &p, const std::string &d) {
              return replace_file_streamed(p.c_str(), [&](int fd) {
@@ -83,9 +85,13 @@ TEST_F(FileFaults, EveryWriteReportsTheFailureAndLeavesTheOldFileWhole)
              });
          }},
         {"fresh file", true, FAULT_RENAME,
-         [](const std::string &p, const std::string &d) { return write_fresh_file(p.c_str(), d.data(), d.size(), 0644); }},
+         [](const std::string &p, const std::string &d) {
+             return write_fresh_file(p.c_str(), d.data(), d.size(), 0644);
+         }},
         {"new name", false, FAULT_LINK,
-         [](const std::string &p, const std::string &d) { return create_file_exclusively(p.c_str(), d.data(), d.size()); }},
+         [](const std::string &p, const std::string &d) {
+             return create_file_exclusively(p.c_str(), d.data(), d.size());
+         }},
     };
     for (const auto &w : writers)
         for (const fault_case &f : faults) {
@@ -105,7 +111,8 @@ TEST_F(FileFaults, EveryWriteReportsTheFailureAndLeavesTheOldFileWhole)
             if (w.exists_before) {
                 EXPECT_EQ(read_text_file(path), old_text);
             }
-            EXPECT_EQ(entries(spool), w.exists_before ? std::vector<std::string>{"msg"} : std::vector<std::string>{});
+            EXPECT_EQ(entries(spool),
+                      w.exists_before ? std::vector<std::string>{"msg"} : std::vector<std::string>{});
         }
 }
 
@@ -193,36 +200,36 @@ TEST_F(FileFaults, AMoveAcrossFileSystemsKilledAtAnyStepEndsInOnePlaceAfterTheSt
     };
     // Finished by the next start, or by the main process when it reaps a killed handler.
     for (int reaped = 0; reaped <= 1; reaped++)
-    for (const auto &step : steps) {
-        SCOPED_TRACE(std::string(step.what) + (reaped ? ", handler reaped" : ", next start"));
-        for (const std::string &d : {outgoing, checked})
-            for (const std::string &name : entries(d))
-                sys_unlink_quietly((d + "/" + name).c_str());
-        dir.write("outgoing/m1", text);
-        pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            fault_arm(step.under, step.call, FAULT_KILL);
-            char new_path[4096];
-            _exit(move_file_locked((outgoing + "/m1").c_str(), checked.c_str(), 1, 0, "", new_path));
+        for (const auto &step : steps) {
+            SCOPED_TRACE(std::string(step.what) + (reaped ? ", handler reaped" : ", next start"));
+            for (const std::string &d : {outgoing, checked})
+                for (const std::string &name : entries(d))
+                    sys_unlink_quietly((d + "/" + name).c_str());
+            dir.write("outgoing/m1", text);
+            pid_t child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                fault_arm(step.under, step.call, FAULT_KILL);
+                char new_path[4096];
+                _exit(move_file_locked((outgoing + "/m1").c_str(), checked.c_str(), 1, 0, "", new_path));
+            }
+            int status = 0;
+            ASSERT_EQ(waitpid(child, &status, 0), child);
+            std::string log_path = dir / "engine.log";
+            open_log(log_path.c_str(), LOG_DAEMON, 7);
+            if (reaped)
+                remove_locks_of_process(child);
+            else
+                EXPECT_EQ(startup_check(0), 0);
+            close_log();
+            std::vector<std::string> left = entries(outgoing), moved = entries(checked);
+            left.insert(left.end(), moved.begin(), moved.end());
+            EXPECT_EQ(left, std::vector<std::string>{"m1"}) << read_text_file(log_path);
+            std::string where = file_exists(checked + "/m1") ? checked + "/m1" : outgoing + "/m1";
+            EXPECT_EQ(read_text_file(where), text);
+            sys_unlink_quietly(where.c_str());
+            sys_unlink_quietly(log_path.c_str());
         }
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        std::string log_path = dir / "engine.log";
-        open_log(log_path.c_str(), LOG_DAEMON, 7);
-        if (reaped)
-            remove_locks_of_process(child);
-        else
-            EXPECT_EQ(startup_check(0), 0);
-        close_log();
-        std::vector<std::string> left = entries(outgoing), moved = entries(checked);
-        left.insert(left.end(), moved.begin(), moved.end());
-        EXPECT_EQ(left, std::vector<std::string>{"m1"}) << read_text_file(log_path);
-        std::string where = file_exists(checked + "/m1") ? checked + "/m1" : outgoing + "/m1";
-        EXPECT_EQ(read_text_file(where), text);
-        sys_unlink_quietly(where.c_str());
-        sys_unlink_quietly(log_path.c_str());
-    }
     // The longest name a lock allows has room for the hidden copy's name.
     const std::string longest(250, 'l');
     dir.write("outgoing/" + longest, text);

@@ -282,7 +282,8 @@ TEST_F(LockedFiles, ForkedProcessesDrawDifferentUniqueNames)
         dir.mkdir("own" + std::to_string(i));
     std::vector<int> statuses = race(count, [&](int i) {
         char path[4096];
-        return copy_file_locked(message.c_str(), (dir / ("own" + std::to_string(i))).c_str(), 0, 0, "LTE1", path);
+        return copy_file_locked(message.c_str(), (dir / ("own" + std::to_string(i))).c_str(), 0, 0, "LTE1",
+                                path);
     });
     std::set<std::string> names;
     for (int i = 0; i < count; i++) {
@@ -318,7 +319,8 @@ TEST_F(LockedFiles, FailuresLeaveTheSource)
 // would leave to its alarm.
 TEST_F(LockedFiles, CopyAndMoveNeverOpenAFifoOrALinkedFile)
 {
-    std::string fifo = dir / "outgoing/fifo", symbolic = dir / "outgoing/symbolic", linked = dir / "outgoing/linked";
+    std::string fifo = dir / "outgoing/fifo", symbolic = dir / "outgoing/symbolic",
+                linked = dir / "outgoing/linked";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
     ASSERT_EQ(symlink(message.c_str(), symbolic.c_str()), 0);
     ASSERT_EQ(link(message.c_str(), linked.c_str()), 0);
@@ -523,7 +525,8 @@ TEST(MessageCopy, WholeAndPiecewiseCopiesGiveTheSameFile)
                     unique_fd in(sys_open(in_path.c_str(), O_RDONLY));
                     unique_fd out(sys_open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
                     ASSERT_TRUE(in && out);
-                    ASSERT_EQ(copy_message_with_header(in.get(), out.get(), list, insert, hint), 0) << sys_error();
+                    ASSERT_EQ(copy_message_with_header(in.get(), out.get(), list, insert, hint), 0)
+                        << sys_error();
                     out.reset();
                     EXPECT_EQ(read_text_file(dir / "out"), expected);
                 }

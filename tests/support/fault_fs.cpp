@@ -117,7 +117,8 @@ int rename(const char *from, const char *to)
 
 int renameat2(int from_dir, const char *from, int to_dir, const char *to, unsigned int flags)
 {
-    static auto real_renameat2 = real<int (*)(int, const char *, int, const char *, unsigned int)>("renameat2");
+    static auto real_renameat2 =
+        real<int (*)(int, const char *, int, const char *, unsigned int)>("renameat2");
     return hit_paths(FAULT_RENAME, from, to) ? failed() : real_renameat2(from_dir, from, to_dir, to, flags);
 }
 
