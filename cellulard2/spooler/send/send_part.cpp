@@ -153,6 +153,12 @@ int send_part_steps(const part_request &rq, part_result &out, char *message_ids,
     char part_text[32];
 
     time_t start = time(nullptr);
+    // Every return: the time it took, and the step's trouble lines.
+    auto leave = [&](int code) {
+        add_send_time(start);
+        flush_trouble_log();
+        return code;
+    };
     stats.status = 's';
     pdu[0] = 0;
 
@@ -180,16 +186,12 @@ int send_part_steps(const part_request &rq, part_result &out, char *message_ids,
     } else if (rq.quick == 0 || (rq.smsc[0] && !dev.smsc_pdu)) {
         int r = initialize_modem_sending(rq.smsc);
         if (r != 0) {
-            add_send_time(start);
-            flush_trouble_log();
-            return r == MODEM_TERMINATING ? SEND_PART_TERMINATING : SEND_PART_NOT_READY;
+            return leave(r == MODEM_TERMINATING ? SEND_PART_TERMINATING : SEND_PART_NOT_READY);
         }
     } else if (dev.check_network) {
         int r = wait_registration(1, 100);
         if (r == REGISTRATION_TERMINATING || r == REGISTRATION_MISSING) {
-            add_send_time(start);
-            flush_trouble_log();
-            return r == REGISTRATION_TERMINATING ? SEND_PART_TERMINATING : SEND_PART_NOT_READY;
+            return leave(r == REGISTRATION_TERMINATING ? SEND_PART_TERMINATING : SEND_PART_NOT_READY);
         }
     }
 
@@ -200,9 +202,7 @@ int send_part_steps(const part_request &rq, part_result &out, char *message_ids,
         // Nothing the modem could take: the message's fault, not the modem's.
         copy_text(out.error_text, sizeof(out.error_text), "Cannot build the PDU");
         write_log(3, 0, "Cannot build the PDU for %s", to);
-        add_send_time(start);
-        flush_trouble_log();
-        return SEND_PART_BAD_PDU;
+        return leave(SEND_PART_BAD_PDU);
     }
 
     char command[64];
@@ -227,19 +227,15 @@ int send_part_steps(const part_request &rq, part_result &out, char *message_ids,
         sleep_seconds(4 + random_number(10));
         copy_text(message_ids, message_ids_size, "1");
         update_message_counter(1, dev.name);
-        add_send_time(start);
         stats.succeeded++;
         write_log(5, 0, "SMS sent, Message_id: %s, To: %s, sending time %i sec.", message_ids, to,
                   (int)(time(nullptr) - start));
-        flush_trouble_log();
-        return SEND_PART_SENT;
+        return leave(SEND_PART_SENT);
     }
 
     if (stop_due()) {
         // A stop that came during the preparation: nothing of this part has gone.
-        add_send_time(start);
-        flush_trouble_log();
-        return SEND_PART_TERMINATING;
+        return leave(SEND_PART_TERMINATING);
     }
     int failed_attempts = 0;
     int limit = part_retry_limit(rq.retries, dev.send_retries);
@@ -249,20 +245,13 @@ int send_part_steps(const part_request &rq, part_result &out, char *message_ids,
             // sends as failed; the hold ends with the stop's grace.
             stop_hold_guard held;
             put_command(command, answer, sizeof(answer), "cmgs", "(>)|(ERROR)");
-            if (!strstr(answer, ">") && !strstr(answer, "ERROR") && stop_due()) {
-                // The PDU has not gone: cancel the prompt and leave the part for the restart.
-                put_command("\x1b", nullptr, 0, "default", nullptr);
-                add_send_time(start);
-                flush_trouble_log();
-                return SEND_PART_TERMINATING;
-            }
             if (!strstr(answer, "ERROR")) {
-                if (rq.pdu_going && !rq.pdu_going(rq.pdu_going_context)) {
-                    // No part goes without its record: cancel the prompt, the file waits.
+                // A stop before the prompt, or a pending mark that cannot be recorded (no
+                // part goes without it): cancel the prompt, the PDU has not gone.
+                int stop = !strstr(answer, ">") && stop_due();
+                if (stop || (rq.pdu_going && !rq.pdu_going(rq.pdu_going_context))) {
                     put_command("\x1b", nullptr, 0, "default", nullptr);
-                    add_send_time(start);
-                    flush_trouble_log();
-                    return SEND_PART_UNRECORDED;
+                    return leave(stop ? SEND_PART_TERMINATING : SEND_PART_UNRECORDED);
                 }
                 // The PDU goes also when no prompt came within the time-out.
                 put_command(pdu_command.c_str(), answer, sizeof(answer), "pdu", "(OK)|(ERROR)");
@@ -291,9 +280,7 @@ int send_part_steps(const part_request &rq, part_result &out, char *message_ids,
         if (!strstr(answer, "ERROR") && stop_due()) {
             // The modem may have sent it: neither failed nor sent, the record keeps it pending.
             write_log(4, 0, "No answer to the PDU%s before the stop", part_text);
-            add_send_time(start);
-            flush_trouble_log();
-            return SEND_PART_UNANSWERED;
+            return leave(SEND_PART_UNANSWERED);
         }
 
         copy_text(out.error_text, sizeof(out.error_text), answer);
@@ -314,9 +301,7 @@ int send_part_steps(const part_request &rq, part_result &out, char *message_ids,
             if (sleep_seconds(global_settings.errorsleeptime)) {
                 // A stop is no failure: the file waits in its queue. After silence the
                 // PDU may have gone, so its record stays pending.
-                add_send_time(start);
-                flush_trouble_log();
-                return answer[0] ? SEND_PART_TERMINATING : SEND_PART_UNANSWERED;
+                return leave(answer[0] ? SEND_PART_TERMINATING : SEND_PART_UNANSWERED);
             } else if (initialize_modem_sending("") != MODEM_READY) {
                 // An empty centre lets the modem's own smsc setting apply to the retry.
                 log_alarm(3, "Sending canceled because modem initialization failed.");
@@ -325,12 +310,10 @@ int send_part_steps(const part_request &rq, part_result &out, char *message_ids,
                 continue;
             }
         }
-        add_send_time(start);
         stats.failed++;
         log_alarm(4, "Sending SMS%s to %s failed, trying time %i sec. Retries: %i.", part_text, to,
                   (int)(time(nullptr) - start), failed_attempts - 1);
-        flush_trouble_log();
-        return result;
+        return leave(result);
     }
 
     if (extract_message_reference(answer, reference, sizeof(out.reference)))

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <sstream>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -36,22 +35,21 @@ std::string record_path(const char *path, int old_form)
 {
     const char *slash = strrchr(path, '/');
     const char *name = slash ? slash + 1 : path;
-    std::string record(path, (size_t)(name - path));
-    if (old_form)
-        return record + SEND_PROGRESS_OLD_PREFIX + name;
     unsigned long long hash = 14695981039346656037ull;   // FNV-1a
     for (const char *c = name; *c; c++)
         hash = (hash ^ (unsigned char)*c) * 1099511628211ull;
-    char text[20];
-    snprintf(text, sizeof text, "%016llx", hash);
-    return record + SEND_PROGRESS_PREFIX + text;
+    char record[4400];
+    if (old_form)
+        snprintf(record, sizeof record, "%.*s" SEND_PROGRESS_OLD_PREFIX "%s", (int)(name - path), path, name);
+    else
+        snprintf(record, sizeof record, "%.*s" SEND_PROGRESS_PREFIX "%016llx", (int)(name - path), path, hash);
+    return record;
 }
 
 // A record that must not count: logged and removed, the message goes as new.
 int not_believed(const std::string &record, const char *path, const char *why)
 {
-    write_log(4, 1, "Not believing the progress record %s of %s (%s): the message is sent as new", record.c_str(),
-              path, why);
+    write_log(4, 1, "Not believing the progress record %s of %s (%s): it is sent as new", record.c_str(), path, why);
     sys_unlink_quietly(record.c_str());
     return 0;
 }
@@ -69,75 +67,63 @@ int load_send_progress(const char *path, send_progress &progress)
     struct stat sb;
     if (stat(path, &sb) != 0)
         return 0;
-    std::string record = send_progress_path(path), text;
+    std::string record, text;
     int old_form = 0;
-    if (sys_read_file(record.c_str(), text, 64u << 10, true) < 0) {
-        if (errno != ENOENT)
+    // A record of the earlier form is still read: a restart must not send its parts again.
+    for (;; old_form++) {
+        if (old_form > 1)
+            return 0;
+        record = record_path(path, old_form);
+        if (sys_read_file(record.c_str(), text, 64u << 10, true) == 0)
+            break;
+        if (errno != ENOENT && errno != ENAMETOOLONG)
             return not_believed(record, path, sys_error());
-        // A record of the earlier form is the engine's own or nothing; it names no file.
-        record = record_path(path, 1);
-        if (sys_read_file(record.c_str(), text, 64u << 10, true) < 0)
-            return errno == ENOENT || errno == ENAMETOOLONG ? 0 : not_believed(record, path, sys_error());
-        old_form = 1;
     }
     // A line without its end was cut by a kill during its write: it never counted.
     size_t whole = text.rfind('\n');
     bool cut = (whole == std::string::npos ? 0 : whole + 1) != text.size();
     text.resize(whole == std::string::npos ? 0 : whole + 1);
-    std::istringstream lines(text);
-    std::string line, of, file;
-    int parts = 0, reference = -1, pending = -1;
-    std::vector<std::pair<int, std::string>> accepted;
-    while (std::getline(lines, line)) {
-        if (line.compare(0, 3, "of ") == 0)
-            of += line + "\n";
-        else if (line.compare(0, 5, "file ") == 0)
-            file = line.substr(5);
-        else if (line.compare(0, 10, "reference ") == 0)
-            reference = atoi(line.c_str() + 10);
-        else if (line.compare(0, 6, "parts ") == 0)
-            parts = atoi(line.c_str() + 6);
-        else if (line.compare(0, 8, "pending ") == 0)
-            pending = atoi(line.c_str() + 8);
-        else if (line.compare(0, 9, "accepted ") == 0) {
-            char *end = nullptr;
-            long n = strtol(line.c_str() + 9, &end, 10);
-            std::string ref = *end == ' ' ? std::string(end + 1) : "";
-            if (n >= 0 && n < 1000) {
-                accepted.emplace_back((int)n, ref == "-" ? "" : ref);
-                // The journal's order: an accepted part is no longer pending.
-                if (pending == (int)n)
-                    pending = -1;
-            }
+    std::string mine = identity_line(sb);
+    int reference = -1, pending = -1, believed = 0;
+    // Whole lines; "parts" comes before the lines of the parts.
+    for (const char *p = text.c_str(), *end; (end = strchr(p, '\n')); p = end + 1) {
+        std::string line(p, (size_t)(end + 1 - p));
+        char *rest = nullptr;
+        long n = 0;
+        unsigned long long inode = 0;
+        if (line == mine)
+            believed = 1;
+        else if (sscanf(p, "file %*s %*s %llu", &inode) == 1)   // the earlier form's: size, time, inode
+            believed |= old_form && inode == (unsigned long long)sb.st_ino;
+        else if (sscanf(p, "reference %d", &reference) == 1 || sscanf(p, "pending %d", &pending) == 1)
+            continue;
+        else if (sscanf(p, "parts %ld", &n) == 1 && n > 0 && n <= 1000 && !progress.parts) {
+            progress.parts = (int)n;
+            progress.accepted.assign((size_t)n, 0);
+            progress.references.assign((size_t)n, "");
+        } else if (line.compare(0, 9, "accepted ") == 0 && (n = strtol(p + 9, &rest, 10)) >= 0 &&
+                   n < progress.parts) {
+            progress.accepted[(size_t)n] = 1;
+            if (*rest == ' ' && strncmp(rest + 1, "-\n", 2) != 0)
+                progress.references[(size_t)n].assign(rest + 1, (size_t)(end - rest - 1));
+            // The journal's order: an accepted part is no longer pending.
+            if (pending == (int)n)
+                pending = -1;
         }
     }
-    // The earlier form named its file by size, time of the last write and inode.
-    char earlier[96];
-    snprintf(earlier, sizeof earlier, "%lld %lld %llu", (long long)sb.st_size, (long long)sb.st_mtime,
-             (unsigned long long)sb.st_ino);
-    if (old_form ? file != earlier : ("\n" + of).find("\n" + identity_line(sb)) == std::string::npos)
+    if (!believed)
         return not_believed(record, path, "it is not of this file");
-    if (parts < 1 || parts > 1000) {
+    if (!progress.parts) {
         write_log(5, 0, "Removed the progress record %s: it cannot be read", record.c_str());
         sys_unlink_quietly(record.c_str());
         return 0;
     }
-    progress.parts = parts;
     progress.concatenation_reference = reference;
-    progress.pending = pending >= 0 && pending < parts ? pending : -1;
-    progress.accepted.assign((size_t)parts, 0);
-    progress.references.assign((size_t)parts, "");
-    for (const auto &a : accepted)
-        if (a.first < parts) {
-            progress.accepted[(size_t)a.first] = 1;
-            progress.references[(size_t)a.first] = a.second;
-        }
+    progress.pending = pending >= 0 && pending < progress.parts ? pending : -1;
     // After a cut line the next save writes the record afresh, not onto the stub;
     // a record of the earlier form is written afresh in this form.
     progress.on_disk = !cut && !old_form;
-    progress.of = of;
-    if (old_form)
-        progress.old_record = record;
+    progress.old_form = old_form;
     progress.saved_pending = progress.pending;
     progress.saved_accepted = progress.accepted;
     return 1;
@@ -145,22 +131,31 @@ int load_send_progress(const char *path, send_progress &progress)
 
 namespace {
 
+// "<word> <number>" with the part's reference ("-" when none) after "accepted".
+std::string numbered_line(const send_progress &progress, const char *word, int n)
+{
+    char line[64];
+    const char *ref = (size_t)n < progress.references.size() && !progress.references[(size_t)n].empty()
+                          ? progress.references[(size_t)n].c_str()
+                          : "-";
+    snprintf(line, sizeof line, *word == 'a' ? "%s %d %s\n" : "%s %d\n", word, n, ref);
+    return line;
+}
+
 std::string accepted_line(const send_progress &progress, size_t n)
 {
-    const std::string &ref = n < progress.references.size() ? progress.references[n] : "";
-    return "accepted " + std::to_string(n) + " " + (ref.empty() ? "-" : ref) + "\n";
+    return numbered_line(progress, "accepted", (int)n);
 }
 
 std::string whole_record(const char *path, const send_progress &progress)
 {
-    std::string text = progress.of + identity_of(path);
-    text += "reference " + std::to_string(progress.concatenation_reference) + "\n";
-    text += "parts " + std::to_string(progress.parts) + "\n";
+    std::string text = identity_of(path) + numbered_line(progress, "reference", progress.concatenation_reference) +
+                       numbered_line(progress, "parts", progress.parts);
     for (size_t n = 0; n < progress.accepted.size(); n++)
         if (progress.accepted[n])
             text += accepted_line(progress, n);
     if (progress.pending >= 0)
-        text += "pending " + std::to_string(progress.pending) + "\n";
+        text += numbered_line(progress, "pending", progress.pending);
     return text;
 }
 
@@ -176,7 +171,7 @@ std::string change_lines(const send_progress &progress)
                 pending = -1;
         }
     if (progress.pending != pending)
-        text += "pending " + std::to_string(progress.pending) + "\n";
+        text += numbered_line(progress, "pending", progress.pending);
     return text;
 }
 
@@ -246,16 +241,16 @@ int save_send_progress(const char *path, send_progress &progress)
         progress.on_disk = true;
         progress.saved_pending = progress.pending;
         progress.saved_accepted = progress.accepted;
-        if (!progress.old_record.empty())
-            sys_unlink_quietly(progress.old_record.c_str());
-        progress.old_record.clear();
+        if (progress.old_form)
+            sys_unlink_quietly(record_path(path, 1).c_str());
+        progress.old_form = 0;
         record_trouble_told = 0;
         return 1;
     }
     progress.on_disk = false;
     // Said once while it lasts (a full disk): the file is tried again and again.
     if (!record_trouble_told)
-        log_alarm(3, "Cannot record the progress of %s: its parts wait in the queue until it can be", path);
+        log_alarm(3, "Cannot record the progress of %s: it waits in the queue", path);
     record_trouble_told = 1;
     return 0;
 }
@@ -276,7 +271,6 @@ int send_progress_add_file(const char *path, send_progress &progress, int fd)
     if (fstat(fd, &sb) != 0)
         return 0;
     std::string line = identity_line(sb);
-    progress.of += line;
     if (!progress.journal)
         progress.journal.reset(open_record(send_progress_path(path)));
     return progress.journal && append_to_record(progress.journal.get(), line);

@@ -27,10 +27,7 @@ struct send_progress {
     int saved_pending = -1;
     std::vector<int> saved_accepted;
     unique_fd journal;   // kept open while the message is under way: one write and sync per step
-    // "of <device> <inode>" lines: the files the record belongs to (the message
-    // file, and the rewrite of it that takes its name).
-    std::string of;
-    std::string old_record;   // an earlier form's record, removed once this one is on disk
+    int old_form = 0;   // read from a record of the earlier form, removed once this one is on disk
 };
 
 // The record's path for a message file: "<dir>/.quorad-progress.<hash of name>".
