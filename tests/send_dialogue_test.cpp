@@ -202,14 +202,23 @@ TEST(SendDialogue, EveryFailureOfTheSendStepIsLoggedAndAlarmed)
         const char *what;
         const char *fault;
         std::string file;
-        const char *trouble;   // logged at level 3 and alarmed; @ stands for the file's path
+        bool queued;           // put straight into the queue, past the main process's check
+        const char *ends_in;   // "failed" or "sent"
+        int level;             // logged at this level and alarmed with it
+        const char *trouble;   // @ stands for the file's path
     } cases[] = {
         {"silence after the PDU", "pdu_silence match=^AT\\+CMGS times=0",
-         "To: 358401234567\nRetries: 0\n\nHello\n", "The modem did not answer (expected OK)."},
-        {"a hex line of odd length", "", "To: 358401234567\nHex: yes\n\n0A0\n",
+         "To: 358401234567\nRetries: 0\n\nHello\n", false, "failed", 3, "The modem did not answer (expected OK)."},
+        {"a hex line of odd length", "", "To: 358401234567\nHex: yes\n\n0A0\n", false, "failed", 3,
          "Hex presentation error in sms file @: incorrect length of data: \"0A0\"."},
-        {"a hex pair without a digit", "", "To: 358401234567\nHex: yes\n\n01G0\n",
+        {"a hex pair without a digit", "", "To: 358401234567\nHex: yes\n\n01G0\n", false, "failed", 3,
          "Hex conversion error in sms file @: \"G0\"."},
+        {"a header check of the sender", "", "To: 358401234567\nAlphabet: klingon\n\nHello\n", true, "failed", 5,
+         "Invalid alphabet in file @"},
+        {"a text the sender cannot prepare", "", "To: 358401234567\nAlphabet: binary\nUDH-DATA: zz\n\nHello\n", false,
+         "failed", 5, "The file @ has incorrect UDH-DATA."},
+        {"a message reference with two parts", "", "To: 358401234567\nMessage_reference: 5\n\n" + std::string(200, 'm') + "\n",
+         false, "sent", 3, "Message reference works properly with single part only, file @"},
     };
     std::string dir = make_temp_dir("cd2-e2e-alarms");
     ASSERT_FALSE(dir.empty());
@@ -231,17 +240,27 @@ TEST(SendDialogue, EveryFailureOfTheSendStepIsLoggedAndAlarmed)
             if (c.fault[0]) {
                 ASSERT_TRUE(sim.fault(c.fault));
             }
-            std::string name = "bad" + std::to_string(n++);
-            ASSERT_TRUE(engine.put_outgoing(name, c.file));
-            ASSERT_TRUE(poll_until([&] { return path_exists(engine.failed() + "/" + name); }, 30000))
+            std::string name = "file" + std::to_string(n++);
+            if (c.queued) {
+                std::string hidden = engine.checked() + "/." + name;
+                ASSERT_TRUE(write_text_file(hidden, c.file));
+                ASSERT_EQ(rename(hidden.c_str(), (engine.checked() + "/" + name).c_str()), 0);
+            } else {
+                ASSERT_TRUE(engine.put_outgoing(name, c.file));
+            }
+            ASSERT_TRUE(poll_until([&] { return path_exists(engine.path(c.ends_in) + "/" + name); }, 30000))
                 << engine.log();
             std::string text = c.trouble;
             size_t at = text.find('@');
             if (at != std::string::npos)
                 text.replace(at, 1, engine.checked() + "/" + name);
-            EXPECT_NE(engine.log().find(",3, LTE1: " + text + "\n"), std::string::npos) << engine.log();
+            std::string level = std::to_string(c.level);
+            EXPECT_NE(engine.log().find("," + level + ", LTE1: " + text + "\n"), std::string::npos) << engine.log();
             EXPECT_TRUE(poll_until(
-                [&] { return read_text_file(dir + "/alarms").find(" 3 LTE1 " + text + "\n") != std::string::npos; },
+                [&] {
+                    return read_text_file(dir + "/alarms").find(" " + level + " LTE1 " + text + "\n") !=
+                           std::string::npos;
+                },
                 5000))
                 << read_text_file(dir + "/alarms");
         }
