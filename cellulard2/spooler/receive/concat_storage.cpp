@@ -103,21 +103,6 @@ int append_text(const std::string &path, std::string text)
     return ok;
 }
 
-// The file, or the same file renamed by its preview ("<file>-<text>").
-int file_made(const std::string &file)
-{
-    struct stat sb;
-    if (lstat(file.c_str(), &sb) == 0)
-        return 1;
-    size_t slash = file.rfind('/') + 1;
-    std::string stem = file.substr(slash) + "-";
-    unique_dir directory(sys_opendir(file.substr(0, slash).c_str()));
-    while (dirent *entry = directory ? readdir(directory.get()) : nullptr)
-        if (strncmp(entry->d_name, stem.c_str(), stem.size()) == 0)
-            return 1;
-    return 0;
-}
-
 }   // namespace
 
 std::string concat_storage_path()
@@ -274,7 +259,7 @@ int concat_storage_settle(std::vector<storage_line> &lines, const char *written)
             continue;
         // Written before the file: a torn marker's file was never made.
         size_t tab = text.find('\t');
-        if (tab != std::string::npos && (text.compare(2, tab - 2, written) == 0 || file_made(text.substr(2, tab - 2))))
+        if (tab != std::string::npos && (text.compare(2, tab - 2, written) == 0 || received_file_exists(text.substr(2, tab - 2))))
             for (size_t at = tab; at != std::string::npos; at = text.find('\t', at + 1))
                 for (storage_line &line : lines)
                     if (line.valid >= 0 && text.compare(at + 1, text.find('\t', at + 1) - at - 1, line.text) == 0) {

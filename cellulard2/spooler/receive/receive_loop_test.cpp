@@ -374,13 +374,14 @@ TEST_F(ReceiveLoop, ARestartOnlyDeletesWhatItsPredecessorWrote)
 {
     struct {
         const char *what;
-        bool pending;      // the record names the file that was being written
-        bool file_there;   // and that file had appeared before the kill
+        bool pending;          // the record names the file that was being written
+        const char *file_as;   // the name it had at the kill (after the name): none, its own, its preview's
         size_t new_files;
     } rows[] = {
-        {"written and recorded, killed before the deletion", false, false, 0},
-        {"killed after its file appeared", true, true, 0},
-        {"killed before its file appeared", true, false, 1},
+        {"written and recorded, killed before the deletion", false, nullptr, 0},
+        {"killed after its file appeared", true, "", 0},
+        {"killed after its preview renamed it", true, "-Hello_worl", 0},
+        {"killed before its file appeared", true, nullptr, 1},
     };
     int n = 0;
     for (const auto &r : rows) {
@@ -392,8 +393,8 @@ TEST_F(ReceiveLoop, ARestartOnlyDeletesWhatItsPredecessorWrote)
         int slot = sim.store("SM", 0, GSM_PDU);
         std::string key = "0:" + std::to_string(slot) + ":" + GSM_PDU;
         std::string written = before + "/LTE1.abcdef";
-        if (r.file_there)
-            std::ofstream(written) << "From: 358401234567\n\nHello world\n";
+        if (r.file_as)
+            std::ofstream(written + r.file_as) << "From: 358401234567\n\nHello world\n";
         std::string line = r.pending ? "?\t" + written + "\t" + key : key;
         std::ofstream(before + "/" WRITTEN_RECORD_PREFIX "LTE1") << line << "\n";
         size_t files = files_in(before).size();

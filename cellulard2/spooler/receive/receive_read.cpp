@@ -315,7 +315,7 @@ void load_written_record()
         if (line.compare(0, 2, "?\t") == 0) {
             // Stopped while its file was written: written only if the file is there.
             size_t tab = line.find('\t', 2);
-            if (tab == std::string::npos || access(line.substr(2, tab - 2).c_str(), F_OK) != 0)
+            if (tab == std::string::npos || !received_file_exists(line.substr(2, tab - 2)))
                 continue;
             write_log(5, 0, "The file %s was written just before the stop; its message is only deleted",
                       line.substr(2, tab - 2).c_str());

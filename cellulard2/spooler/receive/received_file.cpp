@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include "coding/charset.h"
@@ -13,6 +14,7 @@
 #include "foundation/log.h"
 #include "foundation/process.h"
 #include "foundation/settings.h"
+#include "foundation/sys.h"
 #include "foundation/text.h"
 #include "foundation/timing.h"
 #include "modem/modem.h"
@@ -438,6 +440,20 @@ static void (*file_announcer)(const char *path) = nullptr;
 void set_received_file_announcer(void (*announce)(const char *path))
 {
     file_announcer = announce;
+}
+
+int received_file_exists(const std::string &file)
+{
+    struct stat sb;
+    if (lstat(file.c_str(), &sb) == 0)
+        return 1;
+    size_t slash = file.rfind('/') + 1;
+    std::string stem = file.substr(slash) + "-";
+    unique_dir directory(sys_opendir(file.substr(0, slash).c_str()));
+    while (dirent *entry = directory ? readdir(directory.get()) : nullptr)
+        if (strncmp(entry->d_name, stem.c_str(), stem.size()) == 0)
+            return 1;
+    return 0;
 }
 
 int write_spool_file_unique(const char *directory, const std::string &content, char *filename,

@@ -16,6 +16,9 @@ enum { RECEIVED_NAME_SIZE = 4096 };
 // mark, when given, is called with each name first; 0 from it: not written.
 int write_spool_file_unique(const char *directory, const std::string &content, char *filename,
                             int (*mark)(const char *path) = nullptr);
+// 1 when the file written under this name is there, also renamed by its
+// preview ("<file>-<text>"): what a kill left of a write tells by it.
+int received_file_exists(const std::string &file);
 // Called with each name just before a file appears under it, so a caller
 // can record the name first; null: none.
 void set_received_file_announcer(void (*announce)(const char *path));
