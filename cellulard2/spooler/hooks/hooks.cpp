@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
 
 #include "foundation/log.h"
 #include "foundation/process.h"
@@ -17,8 +18,24 @@
 
 int hook_failure_count = -1;
 
-static std::string limited(std::string line, size_t max)
+// Leaves its blank on the line but no argument.
+static const char no_argument[] = "";
+
+// The program, then word as it stands (when given), then each argument
+// quoted, each after one blank; empty when longer than max.
+static std::string hook_line(size_t max, const char *program, const char *word,
+                             std::initializer_list<const char *> arguments)
 {
+    std::string line = program;
+    if (word) {
+        line += ' ';
+        line += word;
+    }
+    for (const char *argument : arguments) {
+        line += ' ';
+        if (argument != no_argument)
+            line += shell_quote(argument);
+    }
     if (line.size() > max)
         line.clear();
     return line;
@@ -27,69 +44,37 @@ static std::string limited(std::string line, size_t max)
 std::string eventhandler_command(const char *program, const char *event, const char *file,
                                  const char *message_id)
 {
-    std::string line = program;
-    line += ' ';
-    line += shell_quote(event);
-    line += ' ';
-    line += shell_quote(file ? file : "");
-    line += ' ';
     // An empty id leaves the trailing blank: the hook gets three arguments.
-    if (message_id && message_id[0])
-        line += shell_quote(message_id);
-    return limited(line, HOOK_LINE_MAX);
+    return hook_line(HOOK_LINE_MAX, program, nullptr,
+                     {event, file, message_id && message_id[0] ? message_id : no_argument});
 }
 
 std::string failed_event_command(const char *program, const char *file)
 {
-    std::string line = program;
-    line += " FAILED ";
-    line += shell_quote(file);
-    return limited(line, HOOK_LINE_MAX);
+    return hook_line(HOOK_LINE_MAX, program, "FAILED", {file});
 }
 
 std::string checkhandler_command(const char *program, const char *path)
 {
-    std::string line = program;
-    line += ' ';
-    line += shell_quote(path);
-    return limited(line, HOOK_LINE_MAX);
+    return hook_line(HOOK_LINE_MAX, program, nullptr, {path});
 }
 
 std::string regular_run_command(const char *program, const char *word, const char *statfile,
                                 const char *modem_name)
 {
-    std::string line = program;
-    line += ' ';
-    line += shell_quote(word);
-    line += ' ';
-    line += shell_quote(statfile);
-    line += ' ';
-    line += shell_quote(modem_name);
-    return limited(line, HOOK_LINE_MAX);
+    return hook_line(HOOK_LINE_MAX, program, nullptr, {word, statfile, modem_name});
 }
 
 std::string ussd_handler_command(const char *program, const char *temp_file, const char *modem_name,
                                  const char *charset, const char *ussd_command)
 {
-    std::string line = program;
-    line += " USSD ";
-    line += shell_quote(temp_file);
-    line += ' ';
-    line += shell_quote(modem_name);
-    line += ' ';
-    line += shell_quote(charset);
-    line += ' ';
-    line += shell_quote(ussd_command);
-    return limited(line, USSD_LINE_MAX);
+    return hook_line(USSD_LINE_MAX, program, "USSD", {temp_file, modem_name, charset, ussd_command});
 }
 
 std::string start_script_command(const char *program, const char *start_args)
 {
     // start_args is the operator's own shell text: it goes in as written.
-    std::string line = program;
-    line += ' ';
-    line += start_args ? start_args : "";
-    return limited(line, HOOK_LINE_MAX);
+    return hook_line(HOOK_LINE_MAX, program, start_args ? start_args : "", {});
 }
 
 static int alerting_kind(const char *kind)
