@@ -230,3 +230,43 @@ TEST(SendProgressE2e, AFullDiskHoldsThePartsBackAndNeverSendsThemTwice)
     }
     EXPECT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
 }
+
+// A kill after the result block was written into the queued file (which makes
+// it a new file) and before the move: the record followed the file, so the
+// restart sends nothing again and finishes the file with one result block.
+TEST(SendProgressE2e, AKillBetweenTheResultBlockAndTheMoveSendsNothingAgain)
+{
+    std::string dir = make_temp_dir("cd2-e2e-progress");
+    ASSERT_FALSE(dir.empty());
+    modem_simulator sim;
+    ASSERT_TRUE(sim.start()) << sim.error();
+    engine_options eo = send_options(sim, dir);
+    {
+        engine_options killed = eo;
+        // The rewritten file taking the queued file's name is the moment (the file is
+        // queued straight, so no other rename ends in its name).
+        killed.environment = {{"LD_PRELOAD", CD2_SLOW_FS}, {"SLOW_FS_MS", "0"},
+                              {"SLOW_FS_KILL_AFTER_RENAME", "/checked/big"}};
+        ASSERT_EQ(mkdir((dir + "/checked").c_str(), 0755), 0);
+        ASSERT_TRUE(write_text_file(dir + "/checked/big", "To: 358401234567\n\n" + long_text(400) + "\n"));
+        engine_run first;
+        ASSERT_TRUE(first.start(killed)) << first.error();
+        EXPECT_GE(first.wait_exit(60000), 0) << first.log();
+        ASSERT_TRUE(first.wait_group_gone(10000));
+        ASSERT_EQ(sim.sent_pdus().size(), 3u) << first.log();
+        ASSERT_NE(read_text_file(dir + "/checked/big").find("\nSent: "), std::string::npos);
+    }
+    {
+        engine_run again;
+        ASSERT_TRUE(again.start(eo)) << again.error();
+        ASSERT_TRUE(poll_until([&] { return path_exists(dir + "/sent/big"); }, 30000)) << again.log();
+        EXPECT_EQ(sim.sent_pdus().size(), 3u) << again.log();
+        std::string file = read_text_file(dir + "/sent/big");
+        size_t sent = file.find("\nSent: ");
+        EXPECT_NE(sent, std::string::npos) << file;
+        EXPECT_EQ(file.find("\nSent: ", sent + 1), std::string::npos) << file;
+        again.signal(SIGTERM);
+        again.wait_exit(20000);
+    }
+    EXPECT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
+}

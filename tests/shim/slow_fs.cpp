@@ -30,11 +30,12 @@ template <typename F> F real(const char *name)
     return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
 
-// SLOW_FS_KILL_AFTER_LINK: once a link to a name containing this text is
-// made, the whole process group is killed, at the moment a new file appears.
-int killed_after(int result, const char *to)
+// SLOW_FS_KILL_AFTER_LINK (or _RENAME): once a link (or a rename) to a name
+// containing this text is made, the whole process group is killed, at the
+// moment a new file appears (or a file takes its name).
+int killed_after(int result, const char *to, const char *variable = "SLOW_FS_KILL_AFTER_LINK")
 {
-    const char *text = getenv("SLOW_FS_KILL_AFTER_LINK");
+    const char *text = getenv(variable);
     if (result == 0 && text && text[0] && strstr(to, text))
         kill(0, SIGKILL);
     return result;
@@ -47,7 +48,8 @@ extern "C" {
 int rename(const char *from, const char *to)
 {
     slow_down();
-    return real<int (*)(const char *, const char *)>("rename")(from, to);
+    return killed_after(real<int (*)(const char *, const char *)>("rename")(from, to), to,
+                        "SLOW_FS_KILL_AFTER_RENAME");
 }
 
 int renameat(int from_dir, const char *from, int to_dir, const char *to)

@@ -266,9 +266,10 @@ void remove_send_progress(const char *path)
 int send_progress_add_file(const char *path, send_progress &progress, int fd)
 {
     struct stat sb;
-    if (!progress.on_disk)
+    if (!progress.parts)
         return 1;
-    if (fstat(fd, &sb) != 0)
+    // A record of the earlier form, or one whose last step failed, is written whole first.
+    if ((!progress.on_disk && !save_send_progress(path, progress)) || fstat(fd, &sb) != 0)
         return 0;
     std::string line = identity_line(sb);
     if (!progress.journal)

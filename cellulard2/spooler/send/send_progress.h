@@ -41,5 +41,5 @@ int load_send_progress(const char *path, send_progress &progress);
 int save_send_progress(const char *path, send_progress &progress);
 void remove_send_progress(const char *path);
 // Ties the record to fd, the rewritten message file before it takes the
-// file's name; 1 when that is on disk (or there is no record).
+// file's name; 1 when that is on disk (or the message has no progress).
 int send_progress_add_file(const char *path, send_progress &progress, int fd);

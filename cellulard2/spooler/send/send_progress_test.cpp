@@ -323,6 +323,20 @@ TEST(SendProgress, TheRecordFollowsTheFileThroughItsRewrite)
     // Without the tie the rewritten file is another file.
     ASSERT_EQ(rewrite_header_before_move(file.c_str(), nullptr, nullptr, "Sent: later\n", 0), 0);
     EXPECT_EQ(load_send_progress(file.c_str(), read), 0);
+
+    // A record of the earlier form, all parts accepted: the tie writes it in this form first.
+    struct stat sb;
+    ASSERT_EQ(stat(file.c_str(), &sb), 0);
+    dir.write(".quorad-parts.msg", "file 1 2 " + std::to_string(sb.st_ino) +
+                                       "\nreference 5\nparts 2\naccepted 0 1\naccepted 1 2\n");
+    send_progress old;
+    ASSERT_EQ(load_send_progress(file.c_str(), old), 1);
+    std::pair<std::string, send_progress *> old_context(file, &old);
+    ASSERT_EQ(rewrite_header_before_move(file.c_str(), nullptr, nullptr, "Sent: again\n", 0, tie::made, &old_context),
+              0);
+    EXPECT_FALSE(file_exists(dir / ".quorad-parts.msg"));
+    ASSERT_EQ(load_send_progress(file.c_str(), read), 1);
+    EXPECT_EQ(read.accepted, (std::vector<int>{1, 1}));
 }
 
 // A record that cannot be written is said once while it lasts, with an alarm.
