@@ -325,13 +325,14 @@ class Soak:
         with open(os.path.join(self.dir, "quorad.conf"), "w") as f:
             f.write("\n".join(conf) + "\n")
 
-    def start_engine(self):
+    def start_engine(self, first=True):
         with open(os.path.join(self.dir, "engine.out"), "ab") as out:
             self.engine = subprocess.Popen(
                 [self.args.engine, "-t", "-n", "MAINPROCESS", "-c", os.path.join(self.dir, "quorad.conf"),
                  "-p", os.path.join(self.dir, "run", "quorad.pid"), "-i", os.path.join(self.dir, "run", "info")],
                 stdout=out, stderr=out, start_new_session=True)
-        if wait_for(lambda: self.engine.poll() is not None, 0.3):
+        # Only the first start must hold: a later one may end at once on a full disk, as under the supervisor.
+        if first and wait_for(lambda: self.engine.poll() is not None, 0.3):
             with open(os.path.join(self.dir, "engine.out"), errors="replace") as f:
                 raise SystemExit("the engine did not start:\n" + f.read()[-2000:])
 
@@ -341,7 +342,8 @@ class Soak:
             return
         wait_for(lambda: not group_alive(self.engine.pid), 10)
         self.self_ends += 1
-        self.start_engine()
+        time.sleep(0.2)
+        self.start_engine(first=False)
 
     def kill_engine(self):
         try:
@@ -416,7 +418,7 @@ class Soak:
             if time.time() >= next_kill and self.kills < self.args.kills:
                 self.kill_engine()
                 time.sleep(self.rng.uniform(0, 0.3))
-                self.start_engine()
+                self.start_engine(first=False)
                 next_kill = time.time() + self.rng.uniform(0.5, 4)
             if written >= files and self.settled() >= files:
                 break
