@@ -89,7 +89,7 @@ int main(int argc, char **argv)
 
         create_with(lock, "101 LTE1\n", 0);
         ssize_t got = read_file(queued, buffer, sizeof buffer);
-        const std::string journal = checked + "/.quorad-parts." + name;
+        const std::string journal = checked + "/.quorad-progress." + name;
         create_with(journal, "file 46 1 2\n", O_DSYNC);
         sync_directory(checked);
         const std::string temporary = checked + "/.quorad-new." + name;

@@ -51,8 +51,15 @@ def wait_for(cond, timeout, step=0.02):
     return cond()
 
 
-SECRET_NUMBER = "358400000666"
+SECRET_NUMBER = "358499999666"   # no soak file goes there
 NOBODY = 65534
+
+
+def fnv1a(name):
+    h = 14695981039346656037
+    for b in name.encode():
+        h = ((h ^ b) * 1099511628211) % (1 << 64)
+    return h
 
 
 def number_of(i):
@@ -265,10 +272,12 @@ class Soak:
             # A record for a file still to come, written by another user: "all accepted".
             victim = "soak%05d" % min(self.args.files - 1, self.written + self.rng.randint(5, 200))
             for d in ("checked", "outgoing"):
-                path = os.path.join(self.spool[d], ".quorad-parts." + victim)
-                with open(path, "w") as f:
-                    f.write("file 0 0 0\nparts 1\naccepted 0 77\n")
-                os.chown(path, NOBODY, NOBODY)
+                # The earlier name form and the current one, named by the file name's hash.
+                for record in (".quorad-parts." + victim, ".quorad-progress.%016x" % fnv1a(victim)):
+                    path = os.path.join(self.spool[d], record)
+                    with open(path, "w") as f:
+                        f.write("file 0 0 0\nparts 1\naccepted 0 77\n")
+                    os.chown(path, NOBODY, NOBODY)
         elif kind == "own_file_links":
             # Where the engine keeps its own hidden files, when none is there yet.
             for target, link in ((self.secret, os.path.join(self.spool["incoming"], "LTE1-concatenated")),

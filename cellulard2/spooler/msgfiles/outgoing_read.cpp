@@ -256,7 +256,7 @@ static int parse_dcs_hex(const char *value)
 static FILE *open_skipping_bom(const char *path, int level, const include_context *parent,
                                include_context *own, char *reason_text, size_t size)
 {
-    FILE *f = level == 0 ? sys_open_stream(path, "r") : open_included_logged(path, parent, reason_text, size);
+    FILE *f = level == 0 ? sys_open_stream_checked(path) : open_included_logged(path, parent, reason_text, size);
     if (!f) {
         if (level == 0)
             file_trouble("Cannot read sms file %s.", path);
@@ -285,7 +285,7 @@ static FILE *open_skipping_bom(const char *path, int level, const include_contex
         file_trouble("Cannot remove BOM from sms file %s.", path);
         return nullptr;
     }
-    f = sys_open_stream(path, "r");
+    f = sys_open_stream_checked(path);
     if (!f)
         file_trouble("Cannot reopen (after removing BOM) sms file %s.", path);
     return f;
@@ -432,7 +432,7 @@ void take_message_snapshot(const char *path, message_snapshot *s)
     s->mark_removed = 0;
     s->owner_known = 0;
     s->length = 0;
-    unique_fd fd(sys_open(path, O_RDONLY));
+    unique_fd fd(sys_open_checked(path, O_RDONLY));
     struct stat sb;
     // The path readers go on from here and log what failed.
     if (!fd || sys_fstat(fd.get(), &sb, path) != 0)
@@ -540,7 +540,7 @@ static void read_body_file(const char *path, int level, int convert, char *text,
         text[0] = 0;
         *length = 0;
     }
-    FILE *f = level == 0 ? sys_open_stream(path, "r") : open_included_logged(path, parent, nullptr, 0);
+    FILE *f = level == 0 ? sys_open_stream_checked(path) : open_included_logged(path, parent, nullptr, 0);
     if (!f) {
         if (level == 0)
             file_trouble("Cannot read sms file %s.", path);
@@ -605,7 +605,7 @@ static void read_body_lines(line_source &src, int level, int convert, char *text
 
 long long message_body_size(const char *path)
 {
-    unique_file f(sys_open_stream(path, "r"));
+    unique_file f(sys_open_stream_checked(path));
     struct stat sb;
     if (!f || fstat(fileno(f.get()), &sb) != 0)
         return -1;
@@ -703,7 +703,7 @@ static int read_hex_file(const char *path, int level, char *data, int *length, c
 {
     FILE *f = nullptr;
     if (level == 0) {
-        f = sys_open_stream(path, "r");
+        f = sys_open_stream_checked(path);
     } else {
         const char *reason;
         f = open_included(path, parent, &reason);

@@ -1,7 +1,10 @@
 #include "spooler/msgfiles/outgoing_read.h"
 
 #include <cstring>
+#include <fcntl.h>
 #include <memory>
+#include <sys/wait.h>
+#include <functional>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -247,16 +250,19 @@ TEST_F(OutgoingRead, OverlongLineDoesNotSmuggleHeaders)
 
 TEST_F(OutgoingRead, ByteOrderMark)
 {
-    // A link made before the read keeps the old content: the file was
+    // A descriptor opened before the read keeps the old content: the file was
     // replaced by a rename, never truncated and written in place.
     write_file(path("msg"), "\xEF\xBB\xBFTo: 123\n\nHello");
-    ASSERT_EQ(link(path("msg").c_str(), path("old-msg").c_str()), 0);
+    unique_fd old_msg(sys_open(path("msg").c_str(), O_RDONLY));
+    ASSERT_TRUE(old_msg);
     header.replace_msg = 0;
     read_outgoing_header(path("msg").c_str(), 0, &header, nullptr);
     std::string p = path("msg");
     EXPECT_STREQ(header.to, "123");
     EXPECT_EQ(read_file(p), "To: 123\n\nHello");
-    EXPECT_EQ(read_file(path("old-msg")), "\xEF\xBB\xBFTo: 123\n\nHello");
+    char old_bytes[64];
+    ssize_t old_length = sys_pread_full(old_msg.get(), old_bytes, sizeof old_bytes, 0);
+    EXPECT_EQ(std::string(old_bytes, old_length > 0 ? (size_t)old_length : 0), "\xEF\xBB\xBFTo: 123\n\nHello");
     read_header("To: 123\n\nHello");
     EXPECT_STREQ(header.to, "123");
 
@@ -479,6 +485,48 @@ TEST_F(OutgoingRead, UnreadableFile)
     read_hex_body(path("missing").c_str(), 0, data, &length, nullptr, error);
     EXPECT_EQ(length, 0);
     EXPECT_STREQ(error, "Cannot read sms file.");
+}
+
+// Anyone may put a FIFO or a link where a message file was: every reader
+// refuses it at once and reads nothing through it.
+TEST_F(OutgoingRead, WhatIsNoPlainFileIsNeverReadThrough)
+{
+    std::string secret = path("secret");
+    write_file(secret, "To: 358499999666\n\nsecret\n");
+    const struct {
+        const char *what;
+        std::function<void(const std::string &)> plant;
+    } planted[] = {
+        {"a FIFO", [](const std::string &p) { ASSERT_EQ(mkfifo(p.c_str(), 0666), 0); }},
+        {"a link to /dev/zero", [](const std::string &p) { ASSERT_EQ(symlink("/dev/zero", p.c_str()), 0); }},
+        {"a link to another file", [&](const std::string &p) { ASSERT_EQ(symlink(secret.c_str(), p.c_str()), 0); }},
+    };
+    for (const auto &c : planted) {
+        SCOPED_TRACE(c.what);
+        std::string p = path(std::string("planted") + std::to_string(&c - planted));
+        c.plant(p);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            alarm(10);   // a reader that blocks or spins ends here, and fails the case
+            outgoing_header h;
+            read_outgoing_header(p.c_str(), 0, &h, nullptr);
+            char text[BODY_BUFFER_SIZE];
+            int length = 0;
+            read_message_body(p.c_str(), 0, 0, text, &length, nullptr, nullptr);
+            char error[1024];
+            int hex_length = 0;
+            read_hex_body(p.c_str(), 0, text, &hex_length, nullptr, error);
+            message_snapshot *snap = new message_snapshot;
+            take_message_snapshot(p.c_str(), snap);
+            bool refused = !h.to[0] && length == 0 && hex_length == 0 && message_body_size(p.c_str()) == -1 &&
+                           snap->length == 0;
+            _exit(refused ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    }
 }
 
 // The header, the body and its size read from one snapshot are what the file
