@@ -85,10 +85,8 @@ void send_admin_message(int *quick, const char *text)
         gsm[length] = 0;
     }
 
-    // No "PDU:" line of an alert may join the next message file's.
-    int store_sent_pdu = global_settings.store_sent_pdu;
-    global_settings.store_sent_pdu = 0;
     part_request part;
+    part.keep_pdu = 0;   // no "PDU:" line of an alert may join the next message file's
     part.from = "Quorad3";
     part.to = destination;
     part.text = gsm;
@@ -101,7 +99,6 @@ void send_admin_message(int *quick, const char *text)
     message_ids[0] = 0;
     // send_part logs success or failure itself; an alert has nothing more to do.
     send_part(part, message_ids, sizeof message_ids);
-    global_settings.store_sent_pdu = store_sent_pdu;
     if (!was_open)
         close_modem(0);
 }

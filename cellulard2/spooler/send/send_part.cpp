@@ -213,7 +213,7 @@ int send_part_steps(const part_request &rq, part_result &out, char *message_ids,
                  cmgs_length(pdu, dev.mode));
     std::string pdu_command = std::string(pdu) + "\x1a";
 
-    if (global_settings.store_sent_pdu) {
+    if (rq.keep_pdu && global_settings.store_sent_pdu) {
         std::string line = std::string("PDU: ") + pdu;
         append_to_heap_text(&sent_pdu_text, line.c_str(), "\n");
     }

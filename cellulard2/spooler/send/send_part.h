@@ -53,6 +53,7 @@ struct part_request {
     int message_class = -1;
     int dcs = -1;
     int ping = 0;
+    int keep_pdu = 1;   // 0: no "PDU:" line, whatever store_sent_pdu says
     // Called just before the PDU goes to the modem (once per attempt); its 0 keeps the PDU back.
     int (*pdu_going)(void *context) = nullptr;
     void *pdu_going_context = nullptr;
