@@ -211,7 +211,7 @@ void take_pending_text(char *pending, bool cut)
     handle_caller_identification(pending);
     if (line_is_blank(pending))
         return;
-    if (current_device().detect_unexpected_input) {
+    if (unexpected_detection_on()) {
         write_log(6, 0, "Unexpected input: %s", hide_secret_echo(loggable(pending, true)).c_str());
         return;
     }
@@ -412,7 +412,10 @@ void log_read_timeouts(int level)
         write_log(level, 0, "read timeout %s: %i sec.", entry.name, read_timeout_seconds(entry.name));
 }
 
-int put_command(const char *command, char *answer, int size, const char *timeout_class, const char *expect)
+namespace {
+
+int exchange_command(const char *command, char *answer, int size, const char *timeout_class, const char *expect,
+                     bool single_lines)
 {
     device_settings_record &dev = current_device();
     if (answer && size > 0)
@@ -526,7 +529,7 @@ int put_command(const char *command, char *answer, int size, const char *timeout
     }
     if (log_wanted(seen || !expect ? 7 : 6)) {
         int elapsed_ms = static_cast<int>((time_usec() - last_command_time) / 1000);
-        std::string text = hide_secret_echo(loggable(answer, global_settings.log_single_lines != 0));
+        std::string text = hide_secret_echo(loggable(answer, single_lines));
         if (seen || !expect)
             write_log(7, 0, "<- %s (%i ms)", text.c_str(), elapsed_ms);
         else if (stop_due())
@@ -545,6 +548,19 @@ int put_command(const char *command, char *answer, int size, const char *timeout
     if (expect && !seen)
         return -2;
     return len;
+}
+
+}   // namespace
+
+int put_command(const char *command, char *answer, int size, const char *timeout_class, const char *expect)
+{
+    return exchange_command(command, answer, size, timeout_class, expect, global_settings.log_single_lines != 0);
+}
+
+int put_command_multiline(const char *command, char *answer, int size, const char *timeout_class,
+                          const char *expect)
+{
+    return exchange_command(command, answer, size, timeout_class, expect, false);
 }
 
 long answer_discarded_bytes()

@@ -82,10 +82,24 @@ int hangup_with_ath()
 
 }   // namespace
 
+namespace {
+int call_in_progress = 0;   // the modem link's own state, set by the voice call
+}
+
+void set_call_in_progress(int on)
+{
+    call_in_progress = on;
+}
+
 int routed_detection_on()
 {
     device_settings_record &dev = current_device();
-    return dev.incoming != 0 && dev.detect_message_routing;
+    return dev.incoming != 0 && dev.detect_message_routing && !call_in_progress;
+}
+
+int unexpected_detection_on()
+{
+    return current_device().detect_unexpected_input && !call_in_progress;
 }
 
 const char *routed_output_incomplete(const char *text)

@@ -12,6 +12,8 @@ const char *routed_output_incomplete(const char *text);
 int take_routed_messages(char *text);
 // 1 when routed output is to be taken from answers on the current modem.
 int routed_detection_on();
+// 1 when output between exchanges is logged as unexpected input.
+int unexpected_detection_on();
 
 // Handles a "+CLIP:" in text when the modem's phonecalls is 2: hangs up,
 // logs and writes the call file. Returns 1 when a +CLIP: was handled.

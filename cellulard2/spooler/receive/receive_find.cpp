@@ -219,10 +219,7 @@ int check_by_listing(int method, int *used, char *read_list, int read_size, char
     read_list[0] = 0;
     char command[64];
     snprintf(command, sizeof command, "AT+CMGL=%s\r", dev.cmgl_value);
-    int single_lines = global_settings.log_single_lines;
-    global_settings.log_single_lines = 0;
-    put_command(command, check_memory_buffer, (int)check_memory_buffer_size, "cmgl", "(OK)|(ERROR)");
-    global_settings.log_single_lines = single_lines;
+    put_command_multiline(command, check_memory_buffer, (int)check_memory_buffer_size, "cmgl", "(OK)|(ERROR)");
     int cut = strlen(check_memory_buffer) + 1 >= check_memory_buffer_size;
     if (cut)
         drain_cut_listing();
@@ -286,14 +283,7 @@ int check_by_listing(int method, int *used, char *read_list, int read_size, char
     if (method_lists(method)) {
         sort_listed_messages(messages);
         if (method == 5) {
-            // The missing parts of a set may lie beyond the cut: no set is due
-            // (to be deleted or read in part) until the listing is whole.
-            int hours = dev.ms_purge_hours, minutes = dev.ms_purge_minutes;
-            if (cut)
-                dev.ms_purge_hours = dev.ms_purge_minutes = 0;
-            order = group_listed_messages(messages, time(nullptr));
-            dev.ms_purge_hours = hours;
-            dev.ms_purge_minutes = minutes;
+            order = group_listed_messages(messages, time(nullptr), !cut);
         } else
             for (const listed_message &m : messages)
                 order.push_back(m.slot);
@@ -417,7 +407,7 @@ void sort_listed_messages(std::vector<listed_message> &messages)
     });
 }
 
-std::vector<int> group_listed_messages(const std::vector<listed_message> &messages, time_t now)
+std::vector<int> group_listed_messages(const std::vector<listed_message> &messages, time_t now, int whole)
 {
     const device_settings_record &dev = current_device();
     std::vector<int> order;
@@ -436,7 +426,7 @@ std::vector<int> group_listed_messages(const std::vector<listed_message> &messag
             keys.push_back(key);
         set.push_back(&m);
     }
-    int wait_minutes = dev.ms_purge_hours * 60 + dev.ms_purge_minutes;
+    int wait_minutes = whole ? dev.ms_purge_hours * 60 + dev.ms_purge_minutes : 0;
     for (const auto &key : keys) {
         std::vector<const listed_message *> set = sets[key];
         const listed_message &first = *set[0];

@@ -42,4 +42,5 @@ void sort_listed_messages(std::vector<listed_message> &messages);
 // Slots to read for the grouping method: singles, complete sets and due
 // sets (read or deleted as ms_purge_read says), parts in order. Sets are
 // grouped by sender and reference over the whole listing. now: for the tests.
-std::vector<int> group_listed_messages(const std::vector<listed_message> &messages, time_t now);
+// whole 0: the listing was cut, the missing parts may lie beyond it: no set is due.
+std::vector<int> group_listed_messages(const std::vector<listed_message> &messages, time_t now, int whole);

@@ -384,7 +384,7 @@ TEST(GroupListedMessages, SetsAreKeyedBySenderAndFullReference)
     for (auto &c : cases) {
         SCOPED_TRACE(c.what);
         sort_listed_messages(c.messages);
-        EXPECT_EQ(group_listed_messages(c.messages, time(nullptr)), c.order);
+        EXPECT_EQ(group_listed_messages(c.messages, time(nullptr), 1), c.order);
     }
 }
 

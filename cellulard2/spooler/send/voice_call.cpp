@@ -37,20 +37,9 @@ int call_ended(const char *answer)
 }
 
 // The modem link takes the call's answers as answers, not as routed or unexpected input.
-struct detection_off {
-    device_settings_record &dev;
-    int routing, unexpected;
-    explicit detection_off(device_settings_record &d)
-        : dev(d), routing(d.detect_message_routing), unexpected(d.detect_unexpected_input)
-    {
-        dev.detect_message_routing = 0;
-        dev.detect_unexpected_input = 0;
-    }
-    ~detection_off()
-    {
-        dev.detect_message_routing = routing;
-        dev.detect_unexpected_input = unexpected;
-    }
+struct call_scope {
+    call_scope() { set_call_in_progress(1); }
+    ~call_scope() { set_call_in_progress(0); }
 };
 
 int exchange(const char *command, char *answer, const char *timeout_class)
@@ -285,7 +274,7 @@ int build_tone_command(const char *tones, int list, int quotes, char *out, size_
 void make_voice_call(send_request &request)
 {
     device_settings_record &dev = current_device();
-    detection_off detection(dev);
+    call_scope in_call;
     request.result = 1;
 
     if (dev.modem_disabled) {
