@@ -25,6 +25,9 @@ volatile sig_atomic_t sigusr2_received = 0;
 volatile sig_atomic_t sigchld_received = 0;
 
 pid_t main_process_pid = 0;
+pid_t modem_handler_pid[4] = {0, 0, 0, 0};
+pid_t child_pid = 0;
+pid_t notifier_pid = 0;
 time_t process_start_time = 0;
 
 static pid_t cached_pid = 0;
@@ -64,9 +67,14 @@ void abnormal_termination(int all)
 {
     if (abnormal_stop)
         abnormal_stop(all);
+    engine_exit(1);
+}
+
+void engine_exit(int status)
+{
     fflush(stdout);
     fflush(stderr);
-    _exit(1);
+    _exit(status);
 }
 
 static int usable_dir_value(const char *value)

@@ -22,6 +22,10 @@ extern volatile sig_atomic_t sigusr2_received;
 extern volatile sig_atomic_t sigchld_received;
 
 extern pid_t main_process_pid;
+// Main process only: its children; 0 = none (never started, fork failed or reaped).
+extern pid_t modem_handler_pid[4];
+extern pid_t child_pid;
+extern pid_t notifier_pid;
 // This process's id, looked up once; a forked child looks its own up afresh.
 pid_t own_pid();
 
@@ -33,6 +37,10 @@ extern time_t process_start_time;
 // stop (children, pid file) at start; without one the process just exits 1.
 [[noreturn]] void abnormal_termination(int all);
 void set_abnormal_termination(void (*stop)(int all));
+
+// Flushes standard output and error and ends the process without running
+// static destructors (the status threads of the main process may still run).
+[[noreturn]] void engine_exit(int status);
 
 // Directory for temporary hook output and work files (TMPDIR, TEMPDIR, "/tmp").
 extern char temp_dir[4096];

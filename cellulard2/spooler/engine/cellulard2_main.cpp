@@ -1,6 +1,6 @@
 // Entry point of the SMS engine; the engine itself lives in the modules.
 #include "spooler/engine/startup.h"
-#include "spooler/engine/termination.h"
+#include "foundation/process.h"
 
 int main(int argc, char **argv)
 {

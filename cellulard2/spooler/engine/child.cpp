@@ -12,7 +12,6 @@
 #include "foundation/log.h"
 #include "foundation/process.h"
 #include "foundation/settings.h"
-#include "spooler/engine/termination.h"
 
 int run_child_command(const char *command)
 {

@@ -12,7 +12,6 @@
 #include "foundation/settings.h"
 #include "foundation/sys.h"
 #include "spooler/msgfiles/pickup.h"
-#include "spooler/engine/termination.h"
 
 int notifier_event_qualifies(unsigned int mask, const char *name, unsigned int name_length)
 {

@@ -8,10 +8,6 @@
 
 #include "foundation/process.h"
 
-pid_t modem_handler_pid[4] = {0, 0, 0, 0};
-pid_t child_pid = 0;
-pid_t notifier_pid = 0;
-
 namespace {
 
 const int termination_signals[] = {SIGTERM, SIGINT, SIGHUP, SIGUSR1};

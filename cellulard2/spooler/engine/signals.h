@@ -1,15 +1,10 @@
-// Signal handlers of every engine process and the main process's table of
-// its children. The handlers only set the flags of foundation/process.h,
-// change dispositions and forward SIGTERM to the modem handlers.
+// Signal handlers of every engine process. The handlers only set the flags of
+// foundation/process.h, change dispositions and forward SIGTERM to the modem
+// handlers (whose ids foundation/process.h holds too).
 #pragma once
 
 #include <csignal>
 #include <sys/types.h>
-
-// Main process only; 0 = none (never started, fork failed or reaped).
-extern pid_t modem_handler_pid[4];
-extern pid_t child_pid;
-extern pid_t notifier_pid;
 
 // SIGTERM, SIGINT, SIGHUP, SIGUSR1: react once, forward, set terminate.
 void termination_signal_handler(int signal_number);

@@ -37,13 +37,6 @@ void format_start_and_uptime(char *started, size_t started_size, char *uptime, s
 
 }   // namespace
 
-void engine_exit(int status)
-{
-    fflush(stdout);
-    fflush(stderr);
-    _exit(status);
-}
-
 int stop_children_within(int64_t bound_usec)
 {
     pid_t *slots[6] = {&modem_handler_pid[0],

@@ -1,5 +1,6 @@
 // Ends engine processes: the abnormal termination after a fatal error, the
-// stopping of the main process's children, and the one exit of a process.
+// stopping of the main process's children (the one exit of a process,
+// engine_exit, is foundation/process.h's).
 #pragma once
 
 #include <cstdint>
@@ -9,10 +10,6 @@
 [[noreturn]] void stop_engine_abnormally(int all);
 // Makes abnormal_termination end the process through stop_engine_abnormally.
 void install_abnormal_termination();
-
-// Flushes standard output and error and ends the process without running
-// static destructors (the status threads of the main process may still run).
-[[noreturn]] void engine_exit(int status);
 
 // Main process: waits up to bound_usec for every recorded child (modem
 // handlers, CHILD, NOTIFIER) to end, then kills and reaps the rest. Clears

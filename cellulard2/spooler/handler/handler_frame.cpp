@@ -14,11 +14,14 @@
 #include "foundation/text.h"
 #include "foundation/timing.h"
 #include "modem/modem.h"
+#include "spooler/handler/admin_message.h"
 #include "spooler/handler/handler.h"
 #include "spooler/handler/handler_startup.h"
 #include "spooler/handler/phonecalls.h"
 #include "spooler/handler/regular_run.h"
-#include "spooler/engine/termination.h"
+#include "spooler/hooks/hooks.h"
+#include "spooler/receive/receive.h"
+#include "spooler/send/send_file.h"
 
 namespace {
 
@@ -151,6 +154,8 @@ int check_modem_identity()
 void modem_handler_frame()
 {
     set_caller_id_handler(write_phonecall_file);
+    set_admin_message_sender(send_admin_message);
+    set_part_receiver(receivesms);
     if (command_line.communicate[0] && strcmp(command_line.communicate, process_title) == 0) {
         open_device_log();
         if (!communicate_mode())

@@ -13,8 +13,6 @@
 #include "foundation/shared_request.h"
 #include "foundation/text.h"
 #include "foundation/timing.h"
-#include "spooler/handler/admin_message.h"
-#include "spooler/engine/signals.h"
 
 int hook_failure_count = -1;
 
@@ -86,6 +84,14 @@ static int alerting_kind(const char *kind)
 
 int alert_delivery_wait = 61;
 
+// The modem handler's administrative message, registered by the handler.
+static void (*admin_message_sender)(int *quick, const char *text) = nullptr;
+
+void set_admin_message_sender(void (*send)(int *quick, const char *text))
+{
+    admin_message_sender = send;
+}
+
 // Main process without a recipient: hand the alert to the modem handler named
 // by adminmessage_device through the shared buffer. 0 when undelivered. The
 // wait for a handler to take an earlier request is bounded and ends as soon
@@ -150,11 +156,11 @@ int run_hook_with_alert(const char *command, const char *kind)
                                                             : global_settings.admin_to;
     }
     int delivered = 1;
-    if (recipient[0]) {
+    if (recipient[0] && admin_message_sender) {
         char text[256];
         snprintf(text, sizeof text, "Quorad3: %s, %s", device_settings[process_id].name, alert);
         int quick = 0;   // its own flag: the loop's must not be touched
-        send_admin_message(&quick, text);
+        admin_message_sender(&quick, text);
     } else if (process_id == PROCESS_MAIN && global_settings.adminmessage_device[0]) {
         delivered = request_admin_alert(alert);
     }

@@ -34,6 +34,9 @@ std::string start_script_command(const char *program, const char *start_args);
 // "regular_run (modem)", "regular_run_post_run (modem)",
 // "regular_run (mainprocess)") counts failures and alerts the administrator.
 int run_hook_with_alert(const char *command, const char *kind);
+// How a modem handler sends the alert to its administrator (send_admin_message,
+// which the handler registers as it starts).
+void set_admin_message_sender(void (*send)(int *quick, const char *text));
 
 // Modem handler event: file (or copy with eventhandler_use_copy), event word,
 // message id or none. Skipped when no event handler is configured.

@@ -4,6 +4,8 @@
 #include <csignal>
 #include <cstring>
 #include <sys/wait.h>
+#include <utility>
+#include <vector>
 
 #include "foundation/log.h"
 #include "foundation/process.h"
@@ -11,7 +13,6 @@
 #include "foundation/sys.h"
 #include "foundation/text.h"
 #include "spooler/msgfiles/msgfiles_test_util.h"
-#include "spooler/engine/signals.h"
 
 // A hook that writes each argument it gets as "[arg]" lines into args.out.
 class Hooks : public temp_dir_test {
@@ -135,6 +136,33 @@ TEST_F(Hooks, FailureCountingAndAlerts)
     EXPECT_NE(text.find("ALERT (continues, 2): problem with eventhandler, result 3"), std::string::npos);
     EXPECT_NE(text.find("ALERT (continues, 3): problem with regular_run (mainprocess), result 4"),
               std::string::npos);
+}
+
+// A modem handler's first failure goes to its administrator through the sender
+// the handler registered, with a quick flag of its own; none registered, none sent.
+static std::vector<std::pair<int, std::string>> admin_texts;
+static void record_admin_text(int *quick, const char *text)
+{
+    admin_texts.emplace_back(*quick, text);
+}
+
+TEST_F(Hooks, AHandlersAlertGoesThroughTheRegisteredSender)
+{
+    process_id = 0;
+    copy_text(device_settings[0].name, sizeof device_settings[0].name, "LTE1");
+    copy_text(global_settings.admin_to, sizeof global_settings.admin_to, "358401111111");
+    admin_texts.clear();
+    set_admin_message_sender(record_admin_text);
+    hook_failure_count = -1;
+    EXPECT_EQ(run_hook_with_alert("exit 3", "eventhandler"), 3);
+    EXPECT_EQ(run_hook_with_alert("exit 3", "eventhandler"), 3);   // continues: not sent again
+    set_admin_message_sender(nullptr);
+    hook_failure_count = -1;
+    EXPECT_EQ(run_hook_with_alert("exit 4", "eventhandler"), 4);
+    process_id = -1;
+    ASSERT_EQ(admin_texts.size(), 1u);
+    EXPECT_EQ(admin_texts[0].first, 0);
+    EXPECT_EQ(admin_texts[0].second, "Quorad3: LTE1, problem with eventhandler, result 3");
 }
 
 TEST_F(Hooks, MainProcessAlertsReachTheNamedHandlerAndAStuckOneIsWaitedForOnce)

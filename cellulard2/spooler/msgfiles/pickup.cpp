@@ -28,7 +28,6 @@
 #include "foundation/timing.h"
 #include "spooler/msgfiles/language.h"
 #include "spooler/msgfiles/outgoing_check.h"
-#include "spooler/engine/termination.h"
 
 namespace {
 

@@ -14,7 +14,6 @@
 #include "foundation/sys.h"
 #include "foundation/text.h"
 #include "spooler/msgfiles/language.h"
-#include "spooler/engine/termination.h"
 
 static const header_key result_keys[] = {
     HDR_FAIL_REASON, HDR_FAILED, HDR_IMSI,         HDR_IMEI,       HDR_MODEM,  HDR_NUMBER,

@@ -7,7 +7,6 @@
 #include <sys/wait.h>
 
 #include "spooler/msgfiles/msgfiles_test_util.h"
-#include "spooler/engine/signals.h"
 #include "foundation/process.h"
 #include "foundation/settings.h"
 

@@ -16,7 +16,6 @@
 #include "foundation/text.h"
 #include "foundation/timing.h"
 #include "spooler/msgfiles/pickup.h"
-#include "spooler/receive/receive.h"
 #include "spooler/send/send_part.h"
 #include "spooler/send/send_progress.h"
 #include "spooler/handler/handler.h"
@@ -72,6 +71,9 @@ int note_multipart_progress(int part, int parts)
     std::string line = std::string(note) + "\n";
     return sys_write_full(fd.get(), line.data(), line.size()) == 0;
 }
+
+// The handler's receive loop (receivesms), registered by the handler.
+int (*part_receiver)(int *quick, int only_one) = nullptr;
 
 int receive_before_send_applies()
 {
@@ -201,8 +203,8 @@ void send_parts(send_request &request, part_plan &plan, int *quick, int *send_fa
         }
         build_part(request, plan, n);
 
-        if (receive_before_send_applies())
-            receivesms(quick, 1);
+        if (part_receiver && receive_before_send_applies())
+            part_receiver(quick, 1);
 
         if (n == 0 && h.voicecall) {
             make_voice_call(request);
@@ -276,8 +278,8 @@ void send_parts(send_request &request, part_plan &plan, int *quick, int *send_fa
             // A stop request does not cut a message short: the rest goes within the grace.
             if (!hold)
                 hold.emplace();
-            if (dev.incoming == 2)
-                receivesms(quick, 0);
+            if (part_receiver && dev.incoming == 2)
+                part_receiver(quick, 0);
             if (terminate && !noted && global_settings.infofile[0])
                 noted = note_multipart_progress(n + 1, plan.parts);
         }
@@ -298,6 +300,11 @@ void block_after_failures(int *send_failures)
 }
 
 }   // namespace
+
+void set_part_receiver(int (*receive)(int *quick, int only_one))
+{
+    part_receiver = receive;
+}
 
 int check_send_request(send_request &request)
 {

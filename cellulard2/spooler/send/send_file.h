@@ -62,6 +62,9 @@ enum {
 };
 
 int send_one_file(int *quick, int *send_failures);
+// How a message's parts make room for receiving (receive_before_send, incoming
+// 2): the handler registers its receive loop as it starts; none, no receiving.
+void set_part_receiver(int (*receive)(int *quick, int only_one));
 
 // Text preparation and part assembly (built with the message coding):
 // reads and converts the body and plans the parts (result -2 and a
