@@ -49,7 +49,7 @@ void run(int waiting, int arrivals)
         std::string pdu = waiting_pdu(i);
         storage += concat_part_prefix({1, i & 0xFF, 2, 1, ""}) + pdu + "\n";
     }
-    replace_file_atomically(concat_storage_path().c_str(), storage.data(), storage.size());
+    (void)replace_file_atomically(concat_storage_path().c_str(), storage.data(), storage.size());
     double start = wall_seconds();
     for (int i = 0; i < arrivals; i++) {
         char name[RECEIVED_NAME_SIZE];

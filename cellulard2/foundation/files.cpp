@@ -33,7 +33,7 @@ int lock_file(const char *path)
     // A failed open keeps its errno and its text in sys_error() for the caller.
     unique_fd fd(sys_open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644));
     if (!fd)
-        return 0;
+        return -1;
     char text[64];
     int n = snprintf(text, sizeof text, "%i %s\n", (int)own_pid(), process_title);
     if (sys_write_full(fd.get(), text, (size_t)n) < 0) {
@@ -41,17 +41,17 @@ int lock_file(const char *path)
         fd.reset();
         sys_unlink_quietly(name.c_str());
         errno = saved;
-        return 0;
+        return -1;
     }
-    return 1;
+    return 0;
 }
 
 int unlock_file(const char *path)
 {
-    return sys_unlink(lock_name(path).c_str()) == 0;
+    return sys_unlink(lock_name(path).c_str());
 }
 
-int is_locked(const char *path)
+bool is_locked(const char *path)
 {
     return access(lock_name(path).c_str(), F_OK) == 0;
 }
@@ -370,52 +370,50 @@ int replace_file_streamed(const char *path, const std::function<int(int fd)> &fi
     }
     std::string temp = write_temporary(dir_of(path), fill, form);
     if (temp.empty())
-        return 0;
+        return -1;
     if (options.still_current && !options.still_current(path, options.context)) {
         sys_unlink_quietly(temp.c_str());
-        return 0;
+        return -1;
     }
     if (sys_rename(temp.c_str(), path) < 0) {
         write_log(3, 1, "Cannot replace %s: %s", path, sys_error());
         sys_unlink_quietly(temp.c_str());
-        return 0;
+        return -1;
     }
     if (options.sync_directory)
         sync_dir_of(path);
-    return 1;
+    return 0;
 }
 
 int write_fresh_file(const char *path, const char *data, size_t size, mode_t mode)
 {
     std::string temp = write_temporary(dir_of(path), data_filler(data, size), with_mode(mode));
     if (temp.empty())
-        return 0;
+        return -1;
     if (sys_rename(temp.c_str(), path) < 0) {
         write_log(3, 1, "Cannot write %s: %s", path, sys_error());
         sys_unlink_quietly(temp.c_str());
-        return 0;
+        return -1;
     }
     sync_dir_of(path);
-    return 1;
+    return 0;
 }
 
 static int create_with_mode(const char *path, const std::function<int(int fd)> &fill, mode_t mode)
 {
     std::string temp = write_temporary(dir_of(path), fill, with_mode(mode));
     if (temp.empty())
-        return 0;
+        return -1;   // logged, errno kept
     int r = sys_link(temp.c_str(), path);
-    int saved = errno;
-    std::string why = sys_error();
-    sys_unlink_quietly(temp.c_str());
-    if (r < 0) {
-        if (saved == EEXIST)
-            return -1;
-        write_log(3, 1, "Cannot create %s: %s", path, why.c_str());
-        return 0;
+    sys_unlink_quietly(temp.c_str());   // keeps errno and sys_error()
+    if (r == 0)
+        sync_dir_of(path);
+    else if (errno != EEXIST) {
+        int saved = errno;
+        write_log(3, 1, "Cannot create %s: %s", path, sys_error());
+        errno = saved;
     }
-    sync_dir_of(path);
-    return 1;
+    return r;
 }
 
 int create_file_exclusively(const char *path, const char *data, size_t size)
@@ -469,21 +467,6 @@ static void describe_existing(int level, const std::string &target)
     write_log(level, 1, "File already exists and it was locked: %s %s", target.c_str(), what);
 }
 
-// Moves path to target with one rename that never replaces a file: the message
-// is in exactly one place at every instant. 1 moved, 0 target exists, -1 other
-// file system (the caller copies), -2 another failure (logged).
-static int rename_no_replace(const char *path, const std::string &target)
-{
-    if (sys_rename_noreplace(path, target.c_str()) == 0)
-        return 1;
-    if (errno == EEXIST)
-        return 0;
-    if (errno == EXDEV || errno == EINVAL || errno == ENOSYS)
-        return -1;
-    write_log(3, 1, "Cannot move %s to %s: %s", path, target.c_str(), sys_error());
-    return -2;
-}
-
 enum { TARGET_LOCKED = 1, TARGET_NONE_FREE = 0, TARGET_HELD = 2, TARGET_FAILED = -1 };
 
 // Locks the name the file is to get: directory/name, or with no name a unique
@@ -492,7 +475,7 @@ static int lock_target(const char *directory, const char *name, const char *stem
 {
     if (name) {
         target = std::string(directory) + "/" + name;
-        if (lock_file(target.c_str()))
+        if (lock_file(target.c_str()) == 0)
             return TARGET_LOCKED;
         if (errno == EEXIST)
             return TARGET_HELD;
@@ -501,7 +484,7 @@ static int lock_target(const char *directory, const char *name, const char *stem
     }
     for (int i = 0; i < 20; i++) {
         target = unique_candidate(directory, stem);
-        if (lock_file(target.c_str()))
+        if (lock_file(target.c_str()) == 0)
             return TARGET_LOCKED;
         if (errno != EEXIST) {
             write_log(3, 1, "Cannot lock %s: %s", target.c_str(), strerror(errno));
@@ -531,14 +514,17 @@ struct transfer_source {
 static int place_file(transfer_source &src, const std::string &target, int add_name_line)
 {
     std::string name_line = add_name_line ? original_filename_line(src.name) : "";
-    int r = -1;
+    // One rename that never replaces a file: the message is in exactly one place
+    // at every instant. Across file systems it is copied below.
     if (src.remove) {
-        r = rename_no_replace(src.path, target);
-        if (r == 0)
-            return NAME_TAKEN;
-        if (r == -2)
-            return PLACE_FAILED;
-        if (r == 1) {
+        if (sys_rename_noreplace(src.path, target.c_str()) < 0) {
+            if (errno == EEXIST)
+                return NAME_TAKEN;
+            if (errno != EXDEV && errno != EINVAL && errno != ENOSYS) {
+                write_log(3, 1, "Cannot move %s to %s: %s", src.path, target.c_str(), sys_error());
+                return PLACE_FAILED;
+            }
+        } else {
             sync_dir_of(target.c_str());
             sync_dir_of(src.path);
             if (add_name_line) {
@@ -547,7 +533,7 @@ static int place_file(transfer_source &src, const std::string &target, int add_n
                 if (in && fstat(in.get(), &sb) == 0) {
                     replace_options options;
                     options.current = &sb;
-                    replace_file_streamed(
+                    (void)replace_file_streamed(
                         target.c_str(),
                         [&](int out) {
                             return copy_message_with_header(in.get(), out, nullptr, name_line,
@@ -578,8 +564,9 @@ static int place_file(transfer_source &src, const std::string &target, int add_n
                              : copy_range(src.fd.get(), 0, -1, out);
     };
     if (!src.remove) {
-        r = create_with_mode(target.c_str(), fill, 0644);
-        return r < 0 ? NAME_TAKEN : r == 0 ? PLACE_RETRY : PLACED;
+        if (create_with_mode(target.c_str(), fill, 0644) == 0)
+            return PLACED;
+        return errno == EEXIST ? NAME_TAKEN : PLACE_RETRY;
     }
     // The copy gets its name only once the source is gone: a crash leaves the
     // message in one visible place, and the start-up finishes or undoes the move.
@@ -648,10 +635,14 @@ void finish_interrupted_move(const char *lock)
     }
 }
 
-static int transfer_file(const char *path, const char *directory, int keep_name, int add_original_filename,
-                         const char *prefix, char *new_path, int remove_source, int leave_if_locked)
+static int transfer_file(const char *path, const char *directory, const move_options &options, char *new_path,
+                         size_t new_path_size, move_result *result, int remove_source)
 {
+    move_result ignored;
+    move_result &met = result ? *result : ignored;
+    met = move_result();
     new_path[0] = 0;
+    const int keep_name = options.keep_name;
     transfer_source src;
     src.path = path;
     src.name = base_of(path);
@@ -666,16 +657,18 @@ static int transfer_file(const char *path, const char *directory, int keep_name,
     for (;;) {
         int keep = keep_name && !elsewhere;
         std::string target;
-        int locked = lock_target(directory, keep ? src.name : nullptr, keep_name ? src.name : prefix, target);
+        int locked =
+            lock_target(directory, keep ? src.name : nullptr, keep_name ? src.name : options.prefix, target);
         if (locked == TARGET_HELD) {
             // Another process moves a file of this name now, or its lock was left behind.
             int exists = access(target.c_str(), F_OK) == 0;
-            if (leave_if_locked) {
+            if (options.leave_if_locked) {
                 if (exists)
                     describe_existing(2, target);
                 else
                     write_log(3, 1, "Cannot lock %s: %s", target.c_str(), strerror(EEXIST));
-                return 1;
+                met.lock_not_taken = 1;
+                return -1;
             }
             if (exists)
                 describe_existing(4, target);
@@ -683,26 +676,28 @@ static int transfer_file(const char *path, const char *directory, int keep_name,
             elsewhere = 1;
             continue;
         }
-        if (locked == TARGET_FAILED)
-            return 1;
+        if (locked == TARGET_FAILED) {
+            met.lock_not_taken = 1;
+            return -1;
+        }
         if (locked == TARGET_LOCKED) {
-            int r = place_file(src, target, add_original_filename && (!keep_name || elsewhere));
+            int r = place_file(src, target, options.add_original_filename && (!keep_name || elsewhere));
             if (r == PLACED) {
                 if (elsewhere)
                     write_log(4, 1, "File %s %s in %s, stored as %s", src.name,
                               why[0] ? why : "already exists", directory, target.c_str());
-                copy_text(new_path, NEW_PATH_SIZE, target.c_str());
-                if (!unlock_file(target.c_str())) {
+                copy_text(new_path, new_path_size, target.c_str());
+                if (unlock_file(target.c_str()) < 0) {
                     write_log(2, 1, "Cannot remove lock file %s.LOCK: %s", target.c_str(), strerror(errno));
-                    return 3;
+                    met.lock_stayed = 1;
                 }
                 return 0;
             }
             if (r == PLACE_STRANDED)
-                return 2;   // its lock keeps the record for the start-up
-            unlock_file(target.c_str());
+                return -1;   // its lock keeps the record for the start-up
+            (void)unlock_file(target.c_str());
             if (r == PLACE_FAILED)
-                return 2;
+                return -1;
             if (r == NAME_TAKEN && keep) {
                 why = "already exists";
                 elsewhere = 1;
@@ -714,18 +709,17 @@ static int transfer_file(const char *path, const char *directory, int keep_name,
             break;
     }
     write_log(3, 1, "Cannot create a file for %s in %s", path, directory);
-    return 2;
+    return -1;
 }
 
-int move_file_locked(const char *path, const char *directory, int keep_name, int add_original_filename,
-                     const char *prefix, char *new_path, int leave_if_locked)
+int move_file_locked(const char *path, const char *directory, const move_options &options, char *new_path,
+                     size_t new_path_size, move_result *result)
 {
-    return transfer_file(path, directory, keep_name, add_original_filename, prefix, new_path, 1,
-                         leave_if_locked);
+    return transfer_file(path, directory, options, new_path, new_path_size, result, 1);
 }
 
-int copy_file_locked(const char *path, const char *directory, int keep_name, int add_original_filename,
-                     const char *prefix, char *new_path)
+int copy_file_locked(const char *path, const char *directory, const move_options &options, char *new_path,
+                     size_t new_path_size, move_result *result)
 {
-    return transfer_file(path, directory, keep_name, add_original_filename, prefix, new_path, 0, 0);
+    return transfer_file(path, directory, options, new_path, new_path_size, result, 0);
 }

@@ -53,6 +53,24 @@ const fault_case faults[] = {
 
 const char old_text[] = "To: 358401234567\n\nthe old file\n";
 
+// The options of a locked move or copy, in the order the cases list them.
+static move_options how(int keep_name, int add_original_filename, const char *prefix, int leave_if_locked = 0)
+{
+    move_options options;
+    options.keep_name = keep_name;
+    options.add_original_filename = add_original_filename;
+    options.prefix = prefix;
+    options.leave_if_locked = leave_if_locked;
+    return options;
+}
+
+// What a move or copy came to: 0 placed, 1 the target's lock not taken, 2 another
+// failure, 3 placed with the target's lock left behind.
+static int outcome(int result, const move_result &met)
+{
+    return result == 0 ? (met.lock_stayed ? 3 : 0) : met.lock_not_taken ? 1 : 2;
+}
+
 class FileFaults : public ::testing::Test {
 protected:
     void SetUp() override { set_defaults(); }
@@ -107,7 +125,7 @@ TEST_F(FileFaults, EveryWriteReportsTheFailureAndLeavesTheOldFileWhole)
             int hits = fault_hits();
             fault_clear();
             EXPECT_GT(hits, 0) << "the call was never made";
-            EXPECT_EQ(result, 0);
+            EXPECT_EQ(result, -1);
             if (w.exists_before) {
                 EXPECT_EQ(read_text_file(path), old_text);
             }
@@ -139,8 +157,12 @@ TEST_F(FileFaults, AFailedMoveOrCopyLeavesTheSourceAndNothingElse)
                 char new_path[4096] = "x";
                 terminate = 1;   // no pauses between the tries of a move
                 fault_arm(target, f.call, f.error, f.short_first);
-                int result = copy ? copy_file_locked(source.c_str(), target.c_str(), 1, 0, "", new_path)
-                                  : move_file_locked(source.c_str(), target.c_str(), 1, 0, "", new_path);
+                move_result met;
+                int result = outcome(copy ? copy_file_locked(source.c_str(), target.c_str(), how(1, 0, ""),
+                                                             new_path, sizeof new_path, &met)
+                                          : move_file_locked(source.c_str(), target.c_str(), how(1, 0, ""),
+                                                             new_path, sizeof new_path, &met),
+                                     met);
                 int hits = fault_hits();
                 fault_clear();
                 terminate = 0;
@@ -211,7 +233,8 @@ TEST_F(FileFaults, AMoveAcrossFileSystemsKilledAtAnyStepEndsInOnePlaceAfterTheSt
             if (child == 0) {
                 fault_arm(step.under, step.call, FAULT_KILL);
                 char new_path[4096];
-                _exit(move_file_locked((outgoing + "/m1").c_str(), checked.c_str(), 1, 0, "", new_path));
+                _exit(move_file_locked((outgoing + "/m1").c_str(), checked.c_str(), how(1, 0, ""), new_path,
+                                       sizeof new_path));
             }
             int status = 0;
             ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -234,7 +257,9 @@ TEST_F(FileFaults, AMoveAcrossFileSystemsKilledAtAnyStepEndsInOnePlaceAfterTheSt
     const std::string longest(250, 'l');
     dir.write("outgoing/" + longest, text);
     char new_path[4096];
-    EXPECT_EQ(move_file_locked((outgoing + "/" + longest).c_str(), checked.c_str(), 1, 0, "", new_path), 0);
+    EXPECT_EQ(move_file_locked((outgoing + "/" + longest).c_str(), checked.c_str(), how(1, 0, ""), new_path,
+                               sizeof new_path),
+              0);
     EXPECT_EQ(read_text_file(checked + "/" + longest), text);
     // Only the engine's own hidden copies with their record are touched.
     dir.write("checked/.qmv.theirs", text);

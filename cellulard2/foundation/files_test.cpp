@@ -21,6 +21,24 @@
 #include "foundation/text.h"
 #include "spooler/msgfiles/language.h"
 
+// The options of a locked move or copy, in the order the cases list them.
+static move_options how(int keep_name, int add_original_filename, const char *prefix, int leave_if_locked = 0)
+{
+    move_options options;
+    options.keep_name = keep_name;
+    options.add_original_filename = add_original_filename;
+    options.prefix = prefix;
+    options.leave_if_locked = leave_if_locked;
+    return options;
+}
+
+// What a move or copy came to: 0 placed, 1 the target's lock not taken, 2 another
+// failure, 3 placed with the target's lock left behind.
+static int outcome(int result, const move_result &met)
+{
+    return result == 0 ? (met.lock_stayed ? 3 : 0) : met.lock_not_taken ? 1 : 2;
+}
+
 static std::vector<std::string> names_in(const std::string &dir)
 {
     std::vector<std::string> names;
@@ -55,13 +73,13 @@ protected:
 TEST_F(LockedFiles, LockFileHoldsPidAndTitle)
 {
     std::string path = dir / "checked/x";
-    ASSERT_EQ(lock_file(path.c_str()), 1);
+    ASSERT_EQ(lock_file(path.c_str()), 0);
     EXPECT_EQ(read_text_file(path + ".LOCK"), std::to_string(getpid()) + " LTE1\n");
-    EXPECT_EQ(lock_file(path.c_str()), 0);
+    EXPECT_EQ(lock_file(path.c_str()), -1);
     EXPECT_TRUE(is_locked(path.c_str()));
-    EXPECT_EQ(unlock_file(path.c_str()), 1);
     EXPECT_EQ(unlock_file(path.c_str()), 0);
-    EXPECT_EQ(lock_file((dir / "nodir/x").c_str()), 0);
+    EXPECT_EQ(unlock_file(path.c_str()), -1);
+    EXPECT_EQ(lock_file((dir / "nodir/x").c_str()), -1);
 }
 
 // Forks count processes that run work(i) at the same instant; their exit
@@ -98,7 +116,7 @@ static std::vector<int> race(int count, const std::function<int(int)> &work)
 TEST_F(LockedFiles, OneOfManyProcessesWinsTheLock)
 {
     std::string path = dir / "checked/contended";
-    std::vector<int> statuses = race(8, [&](int) { return lock_file(path.c_str()) ? 0 : 1; });
+    std::vector<int> statuses = race(8, [&](int) { return lock_file(path.c_str()) == 0 ? 0 : 1; });
     ASSERT_EQ(statuses.size(), 8u);
     int winners = 0;
     for (int status : statuses) {
@@ -113,7 +131,7 @@ TEST_F(LockedFiles, MoveKeepingTheName)
     chmod(message.c_str(), 0660);
     struct stat before;
     ASSERT_EQ(stat(message.c_str(), &before), 0);
-    ASSERT_EQ(move_file_locked(message.c_str(), to.c_str(), 1, 1, "", new_path), 0);
+    ASSERT_EQ(move_file_locked(message.c_str(), to.c_str(), how(1, 1, ""), new_path, sizeof new_path), 0);
     EXPECT_EQ(std::string(new_path), dir / "checked/msg1");
     EXPECT_FALSE(file_exists(message));
     // The name is kept, so no Original_filename line.
@@ -129,7 +147,7 @@ TEST_F(LockedFiles, MoveKeepingTheName)
 
 TEST_F(LockedFiles, MoveUnderAUniqueNameAddsTheOriginalName)
 {
-    ASSERT_EQ(move_file_locked(message.c_str(), to.c_str(), 0, 1, "LTE1", new_path), 0);
+    ASSERT_EQ(move_file_locked(message.c_str(), to.c_str(), how(0, 1, "LTE1"), new_path, sizeof new_path), 0);
     std::string name = strrchr(new_path, '/') + 1;
     EXPECT_EQ(name.size(), strlen("LTE1.") + 6) << name;
     EXPECT_EQ(name.compare(0, 5, "LTE1."), 0) << name;
@@ -140,7 +158,7 @@ TEST_F(LockedFiles, MoveUnderAUniqueNameAddsTheOriginalName)
 
     // No prefix: six characters alone; without the flag no extra line.
     std::string second = dir.write("outgoing/msg2", "To: 1\n\nx\n");
-    ASSERT_EQ(move_file_locked(second.c_str(), to.c_str(), 0, 0, "", new_path), 0);
+    ASSERT_EQ(move_file_locked(second.c_str(), to.c_str(), how(0, 0, ""), new_path, sizeof new_path), 0);
     EXPECT_EQ(strlen(strrchr(new_path, '/') + 1), 6u);
     EXPECT_EQ(read_text_file(new_path), "To: 1\n\nx\n");
 }
@@ -151,7 +169,7 @@ TEST_F(LockedFiles, OriginalNameEndsTheHeaderAtAnyBlankLine)
     const char *separators[] = {"", "\r", " ", "\t", " \t\r"};
     for (const char *separator : separators) {
         std::string path = dir.write("outgoing/msg2", std::string("To: 1\n") + separator + "\nHello world\n");
-        ASSERT_EQ(move_file_locked(path.c_str(), to.c_str(), 0, 1, "", new_path), 0);
+        ASSERT_EQ(move_file_locked(path.c_str(), to.c_str(), how(0, 1, ""), new_path, sizeof new_path), 0);
         EXPECT_EQ(read_text_file(new_path),
                   std::string("To: 1\nOriginal_filename: msg2\n") + separator + "\nHello world\n")
             << "separator [" << separator << "]";
@@ -162,7 +180,7 @@ TEST_F(LockedFiles, OriginalNameEndsTheHeaderAtAnyBlankLine)
 TEST_F(LockedFiles, MoveNeverReplacesAFileOfTheSameName)
 {
     std::string existing = dir.write("checked/msg1", "To: 111\n\nolder message\n");
-    ASSERT_EQ(move_file_locked(message.c_str(), to.c_str(), 1, 0, "", new_path), 0);
+    ASSERT_EQ(move_file_locked(message.c_str(), to.c_str(), how(1, 0, ""), new_path, sizeof new_path), 0);
     EXPECT_EQ(read_text_file(existing), "To: 111\n\nolder message\n");
     EXPECT_NE(std::string(new_path), existing);
     EXPECT_EQ(std::string(new_path).rfind(dir / "checked/msg1.", 0), 0u) << new_path;
@@ -171,7 +189,7 @@ TEST_F(LockedFiles, MoveNeverReplacesAFileOfTheSameName)
 
     // With the flag, the name it had to give up is recorded.
     std::string again = dir.write("outgoing/msg1", "To: 222\n\nthird\n");
-    ASSERT_EQ(move_file_locked(again.c_str(), to.c_str(), 1, 1, "", new_path), 0);
+    ASSERT_EQ(move_file_locked(again.c_str(), to.c_str(), how(1, 1, ""), new_path, sizeof new_path), 0);
     EXPECT_EQ(read_text_file(new_path), "To: 222\nOriginal_filename: msg1\n\nthird\n");
     EXPECT_EQ(read_text_file(existing), "To: 111\n\nolder message\n");
 }
@@ -204,10 +222,10 @@ TEST_F(LockedFiles, HeldLockOfTheNameStoresUnderAUniqueName)
         if (c.other_file)
             d.write("failed/msg1", "To: 111\n\nolder message\n");
 
-        int r = c.move ? move_file_locked(source.c_str(), target.c_str(), 1, c.add_original_filename, "LTE1",
-                                          new_path)
-                       : copy_file_locked(source.c_str(), target.c_str(), 1, c.add_original_filename, "LTE1",
-                                          new_path);
+        int r = c.move ? move_file_locked(source.c_str(), target.c_str(),
+                                          how(1, c.add_original_filename, "LTE1"), new_path, sizeof new_path)
+                       : copy_file_locked(source.c_str(), target.c_str(),
+                                          how(1, c.add_original_filename, "LTE1"), new_path, sizeof new_path);
         ASSERT_EQ(r, 0) << c.what;
         std::string stored = strrchr(new_path, '/') + 1;
         EXPECT_EQ(stored.size(), strlen("msg1.") + 6) << c.what << ": " << stored;
@@ -232,7 +250,9 @@ TEST_F(LockedFiles, HeldLockOfTheNameStoresUnderAUniqueName)
 TEST_F(LockedFiles, HeldLockCanLeaveTheFileForLater)
 {
     dir.write("checked/msg1.LOCK", "1 other\n");
-    EXPECT_EQ(move_file_locked(message.c_str(), to.c_str(), 1, 0, "", new_path, 1), 1);
+    move_result met;
+    int r = move_file_locked(message.c_str(), to.c_str(), how(1, 0, "", 1), new_path, sizeof new_path, &met);
+    EXPECT_EQ(outcome(r, met), 1);
     EXPECT_EQ(new_path[0], 0);
     EXPECT_EQ(read_text_file(message), "To: 358401234567\nAlphabet: ISO\n\nHello there\n");
     EXPECT_EQ(names_in(to), std::vector<std::string>{"msg1.LOCK"});
@@ -251,7 +271,7 @@ TEST_F(LockedFiles, SimultaneousMovesOfOneNameAllArrive)
     std::vector<int> statuses = race(count, [&](int i) {
         char path[4096];
         std::string source = dir / ("from" + std::to_string(i) + "/alert");
-        return move_file_locked(source.c_str(), target.c_str(), 1, 1, "", path);
+        return move_file_locked(source.c_str(), target.c_str(), how(1, 1, ""), path, sizeof path);
     });
     ASSERT_EQ(statuses.size(), (size_t)count);
     for (int status : statuses)
@@ -276,14 +296,14 @@ TEST_F(LockedFiles, SimultaneousMovesOfOneNameAllArrive)
 // different ones: each copies into a directory of its own and keeps the name.
 TEST_F(LockedFiles, ForkedProcessesDrawDifferentUniqueNames)
 {
-    ASSERT_EQ(copy_file_locked(message.c_str(), to.c_str(), 0, 0, "LTE1", new_path), 0);
+    ASSERT_EQ(copy_file_locked(message.c_str(), to.c_str(), how(0, 0, "LTE1"), new_path, sizeof new_path), 0);
     const int count = 4;
     for (int i = 0; i < count; i++)
         dir.mkdir("own" + std::to_string(i));
     std::vector<int> statuses = race(count, [&](int i) {
         char path[4096];
-        return copy_file_locked(message.c_str(), (dir / ("own" + std::to_string(i))).c_str(), 0, 0, "LTE1",
-                                path);
+        return copy_file_locked(message.c_str(), (dir / ("own" + std::to_string(i))).c_str(),
+                                how(0, 0, "LTE1"), path, sizeof path);
     });
     std::set<std::string> names;
     for (int i = 0; i < count; i++) {
@@ -304,13 +324,18 @@ TEST_F(LockedFiles, FailuresLeaveTheSource)
         {"destination missing", dir / "nowhere", 1},
     };
     for (const auto &c : cases) {
-        EXPECT_EQ(move_file_locked(message.c_str(), c.directory.c_str(), 1, 0, "", new_path), c.expected)
-            << c.what;
+        move_result met;
+        int r = move_file_locked(message.c_str(), c.directory.c_str(), how(1, 0, ""), new_path,
+                                 sizeof new_path, &met);
+        EXPECT_EQ(outcome(r, met), c.expected) << c.what;
         EXPECT_EQ(new_path[0], 0) << c.what;
         EXPECT_EQ(read_text_file(message), "To: 358401234567\nAlphabet: ISO\n\nHello there\n");
     }
     EXPECT_FALSE(file_exists(dir / "checked/msg1"));
-    EXPECT_EQ(move_file_locked((dir / "outgoing/absent").c_str(), to.c_str(), 1, 0, "", new_path), 2);
+    move_result met;
+    int r = move_file_locked((dir / "outgoing/absent").c_str(), to.c_str(), how(1, 0, ""), new_path,
+                             sizeof new_path, &met);
+    EXPECT_EQ(outcome(r, met), 2);
 }
 
 // What stands under a message file's name may be anything: a copy reads only a
@@ -333,8 +358,12 @@ TEST_F(LockedFiles, CopyAndMoveNeverOpenAFifoOrALinkedFile)
         ASSERT_GE(child, 0);
         if (child == 0) {
             alarm(5);
-            _exit(c.move ? move_file_locked(c.path.c_str(), to.c_str(), 0, 1, "", new_path)
-                         : copy_file_locked(c.path.c_str(), to.c_str(), 1, 0, "", new_path));
+            move_result met;
+            int r = c.move ? move_file_locked(c.path.c_str(), to.c_str(), how(0, 1, ""), new_path,
+                                              sizeof new_path, &met)
+                           : copy_file_locked(c.path.c_str(), to.c_str(), how(1, 0, ""), new_path,
+                                              sizeof new_path, &met);
+            _exit(outcome(r, met));
         }
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -371,7 +400,9 @@ TEST_F(LockedFiles, MoveAcrossFileSystemsKeepsContentAndOwner)
         if (root) {
             ASSERT_EQ(chown(src.c_str(), 65534, 65534), 0);
         }
-        ASSERT_EQ(move_file_locked(src.c_str(), other.c_str(), r.keep_name, r.add_name, "", new_path), 0);
+        ASSERT_EQ(move_file_locked(src.c_str(), other.c_str(), how(r.keep_name, r.add_name, ""), new_path,
+                                   sizeof new_path),
+                  0);
         EXPECT_FALSE(file_exists(src));
         EXPECT_EQ(read_text_file(new_path), r.expected_header + body);
         struct stat sb;
@@ -386,7 +417,7 @@ TEST_F(LockedFiles, MoveAcrossFileSystemsKeepsContentAndOwner)
 
 TEST_F(LockedFiles, CopyKeepsTheSource)
 {
-    ASSERT_EQ(copy_file_locked(message.c_str(), to.c_str(), 1, 0, "", new_path), 0);
+    ASSERT_EQ(copy_file_locked(message.c_str(), to.c_str(), how(1, 0, ""), new_path, sizeof new_path), 0);
     EXPECT_EQ(read_text_file(new_path), read_text_file(message));
     EXPECT_TRUE(file_exists(message));
 }
@@ -395,7 +426,7 @@ TEST_F(LockedFiles, ReplaceAndCreate)
 {
     std::string path = dir.write("checked/f", "old");
     chmod(path.c_str(), 0600);
-    ASSERT_EQ(replace_file_atomically(path.c_str(), "new text", 8), 1);
+    ASSERT_EQ(replace_file_atomically(path.c_str(), "new text", 8), 0);
     EXPECT_EQ(read_text_file(path), "new text");
     struct stat sb;
     ASSERT_EQ(stat(path.c_str(), &sb), 0);
@@ -403,10 +434,11 @@ TEST_F(LockedFiles, ReplaceAndCreate)
     EXPECT_EQ(names_in(to), std::vector<std::string>{"f"});
 
     EXPECT_EQ(create_file_exclusively(path.c_str(), "x", 1), -1);
+    EXPECT_EQ(errno, EEXIST);
     EXPECT_EQ(read_text_file(path), "new text");
-    EXPECT_EQ(create_file_exclusively((dir / "checked/g").c_str(), "data", 4), 1);
+    EXPECT_EQ(create_file_exclusively((dir / "checked/g").c_str(), "data", 4), 0);
     EXPECT_EQ(read_text_file(dir / "checked/g"), "data");
-    EXPECT_EQ(replace_file_atomically((dir / "nowhere/f").c_str(), "x", 1), 0);
+    EXPECT_EQ(replace_file_atomically((dir / "nowhere/f").c_str(), "x", 1), -1);
 }
 
 // A lock that cannot be made tells why: its errno and the failing call stay.
@@ -414,7 +446,7 @@ TEST_F(LockedFiles, FailedLockKeepsTheReason)
 {
     std::string path = dir / "nodir/x";
     errno = 0;
-    ASSERT_EQ(lock_file(path.c_str()), 0);
+    ASSERT_EQ(lock_file(path.c_str()), -1);
     EXPECT_EQ(errno, ENOENT);
     EXPECT_EQ(std::string(sys_error()), "open(" + path + ".LOCK): " + strerror(ENOENT));
 }
@@ -430,7 +462,7 @@ TEST_F(LockedFiles, ReplaceWithOptions)
     options.still_current = [](const char *, void *context) { return *(int *)context; };
     int current = 0;
     options.context = &current;
-    EXPECT_EQ(replace_file_atomically(path.c_str(), "new", 3, options), 0);
+    EXPECT_EQ(replace_file_atomically(path.c_str(), "new", 3, options), -1);
     EXPECT_EQ(read_text_file(path), "old");
     EXPECT_EQ(names_in(to), std::vector<std::string>{"f"});
 
@@ -440,7 +472,7 @@ TEST_F(LockedFiles, ReplaceWithOptions)
         ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
     }
     options.keep_owner = 0;
-    ASSERT_EQ(replace_file_atomically(path.c_str(), "new", 3, options), 1);
+    ASSERT_EQ(replace_file_atomically(path.c_str(), "new", 3, options), 0);
     EXPECT_EQ(read_text_file(path), "new");
     struct stat sb;
     ASSERT_EQ(stat(path.c_str(), &sb), 0);
@@ -450,7 +482,7 @@ TEST_F(LockedFiles, ReplaceWithOptions)
     if (root) {
         // The ordinary form keeps the owner, which decides what the file may include.
         ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
-        ASSERT_EQ(replace_file_atomically(path.c_str(), "newer", 5), 1);
+        ASSERT_EQ(replace_file_atomically(path.c_str(), "newer", 5), 0);
         ASSERT_EQ(stat(path.c_str(), &sb), 0);
         EXPECT_EQ(sb.st_uid, 65534u);
     }
@@ -539,11 +571,11 @@ TEST_F(LockedFiles, AForkedChildLocksUnderItsOwnPid)
 {
     std::string parent_lock = dir / "checked/parent";
     std::string child_lock = dir / "checked/child";
-    ASSERT_EQ(lock_file(parent_lock.c_str()), 1);
+    ASSERT_EQ(lock_file(parent_lock.c_str()), 0);
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0)
-        _exit(lock_file(child_lock.c_str()) ? 0 : 1);
+        _exit(lock_file(child_lock.c_str()) == 0 ? 0 : 1);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);

@@ -56,11 +56,13 @@ int main()
         dir.write("outgoing/msg" + std::to_string(i), "To: 358401234567\n\nHello there, this is a "
                                                       "message of ordinary length.\n");
     char new_path[4096];
+    move_options keep_name;
+    keep_name.keep_name = 1;
     std::string out = dir / "outgoing", checked = dir / "checked";
     start = bench_clock::now();
     for (int i = 0; i < files; i++) {
         std::string path = out + "/msg" + std::to_string(i);
-        if (move_file_locked(path.c_str(), checked.c_str(), 1, 0, "", new_path) != 0)
+        if (move_file_locked(path.c_str(), checked.c_str(), keep_name, new_path, sizeof new_path) != 0)
             return 1;
     }
     double per_move = micros_since(start) / files;

@@ -247,7 +247,7 @@ void move_concatenation_storage(check_state &st)
         std::string data;
         // Write-then-rename into saved; a partial copy never replaces anything.
         if (sys_read_file(from, data, 8u << 20, true) < 0 ||
-            !replace_file_atomically(to, data.data(), data.size())) {
+            replace_file_atomically(to, data.data(), data.size()) < 0) {
             st.problem("Failed to move concatenation storage of %s from incoming to saved directory.",
                        d.name);
             continue;

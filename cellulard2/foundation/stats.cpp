@@ -67,7 +67,7 @@ void save_stats()
                  s.usage_r, s.send_time, s.receive_time, s.block_count);
         text += line;
     }
-    if (!replace_file_atomically(snapshot_path().c_str(), text.data(), text.size()))
+    if (replace_file_atomically(snapshot_path().c_str(), text.data(), text.size()) < 0)
         write_log(3, 0, "Cannot save statistics to %s", snapshot_path().c_str());
 }
 
@@ -123,7 +123,7 @@ void update_message_counter(int count, const char *name)
     total += count;
     char line[128];
     int n = snprintf(line, sizeof line, "%s: %i\n", name, total);
-    if (!replace_file_atomically(path.c_str(), line, (size_t)n))
+    if (replace_file_atomically(path.c_str(), line, (size_t)n) < 0)
         write_log(3, 1, "Cannot update message counter file %s", path.c_str());
     for (int i = 0; i < MAX_DEVICES; i++)
         if (device_settings[i].name[0] && strcmp(device_settings[i].name, name) == 0)

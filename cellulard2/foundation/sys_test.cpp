@@ -242,7 +242,7 @@ TEST(SysFiles, AFreshFileReplacesWhateverLinkStoodThere)
         test_dir dir;
         dir.write("victim", "precious\n");
         c.plant(dir, "quorad.pid");
-        ASSERT_EQ(write_fresh_file((dir / "quorad.pid").c_str(), "123\n", 4, 0644), 1);
+        ASSERT_EQ(write_fresh_file((dir / "quorad.pid").c_str(), "123\n", 4, 0644), 0);
         struct stat sb;
         ASSERT_EQ(lstat((dir / "quorad.pid").c_str(), &sb), 0);
         EXPECT_TRUE(S_ISREG(sb.st_mode));

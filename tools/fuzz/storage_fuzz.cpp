@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     arriving = arriving.c_str();   // a NUL ends the text, as it would for a caller
     std::string path = concat_storage_path();
     if (!stored.empty())
-        fuzz_check(replace_file_atomically(path.c_str(), stored.data(), stored.size()) == 1);
+        fuzz_check(replace_file_atomically(path.c_str(), stored.data(), stored.size()) == 0);
 
     char filename[RECEIVED_NAME_SIZE];
     int part_flag = -1;

@@ -19,7 +19,7 @@ int write_pid_file(const char *path)
     int length = snprintf(text, sizeof(text), "%d\n", (int)getpid());
     // A fresh file renamed into place: a link left under the name is replaced, never
     // written through, and a reader never sees an empty file ("no engine").
-    return write_fresh_file(path, text, (size_t)length, 0644);
+    return write_fresh_file(path, text, (size_t)length, 0644) == 0;
 }
 
 pid_t read_pid_file(const char *path)

@@ -218,9 +218,10 @@ int write_phonecall_file(const char *number, int toa, const char *name)
     write_log(6, 0, "Wrote an incoming message file: %s", filename);
 
     char copy[4096] = "";
-    if (!global_settings.phonecalls[0] && global_settings.incoming_copy[0] &&
-        copy_file_locked(filename, global_settings.incoming_copy, 0, 0, process_title, copy) != 0)
-        copy[0] = 0;
+    move_options options;
+    options.prefix = process_title;
+    if (!global_settings.phonecalls[0] && global_settings.incoming_copy[0])
+        (void)copy_file_locked(filename, global_settings.incoming_copy, options, copy, sizeof copy);
     run_eventhandler(filename, copy, "CALL", nullptr);
     return 0;
 }

@@ -88,7 +88,7 @@ int run_command_file(const char *path, int *count)
         if (rest.back() != '\n')
             rest += '\n';
     }
-    if (replace_file_atomically(path, rest.data(), rest.size()))
+    if (replace_file_atomically(path, rest.data(), rest.size()) == 0)
         write_log(4, 0, "Kept %i unsent line(s) in regular_run_cmdfile %s", (int)(lines.size() - unsent),
                   path);
     return result;

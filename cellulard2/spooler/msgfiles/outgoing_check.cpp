@@ -58,12 +58,14 @@ void refuse_outgoing_file(const char *path, const char *reason)
     char copy_path[CHECK_PATH_SIZE] = "";
     int moved = 0;
     if (global_settings.failed[0] && !too_small) {
+        move_options options;
+        options.keep_name = global_settings.keep_filename;
+        options.add_original_filename = global_settings.store_original_filename;
+        options.prefix = "quorad";
         if (global_settings.failed_copy[0])
-            if (copy_file_locked(path, global_settings.failed_copy, global_settings.keep_filename,
-                                 global_settings.store_original_filename, "quorad", copy_path) != 0)
-                copy_path[0] = 0;
-        move_file_locked(path, global_settings.failed, global_settings.keep_filename,
-                         global_settings.store_original_filename, "quorad", new_path);
+            (void)copy_file_locked(path, global_settings.failed_copy, options, copy_path, sizeof copy_path);
+        // A file that stays stops the engine below.
+        (void)move_file_locked(path, global_settings.failed, options, new_path, sizeof new_path);
         stop_if_file_remains("Cannot move", path, "to", global_settings.failed);
         moved = 1;
     }
@@ -174,9 +176,13 @@ int check_outgoing_file()
     const char *shown_to = header.text_is_pdu ? "somewhere (has PDU)" : to;
     char new_path[CHECK_PATH_SIZE] = "";
     // The file stays in outgoing on a held lock, so this move may wait for the name.
-    int moved = move_file_locked(path, directory, global_settings.keep_filename,
-                                 global_settings.store_original_filename, "", new_path, 1);
-    if (moved == 1) {
+    move_options options;
+    options.keep_name = global_settings.keep_filename;
+    options.add_original_filename = global_settings.store_original_filename;
+    options.leave_if_locked = 1;
+    move_result moved;
+    if (move_file_locked(path, directory, options, new_path, sizeof new_path, &moved) < 0 &&
+        moved.lock_not_taken) {
         // Someone holds the destination: the file stays here for a later pass.
         log_alarm(2, "Conflict with .LOCK file in the spooler: %s %s", path, directory);
         return 0;

@@ -281,7 +281,7 @@ static FILE *open_skipping_bom(const char *path, int level, const include_contex
     // The rest is copied in bounded pieces: the file's size costs no memory.
     int copied = replace_file_streamed(path, [&](int out) { return copy_file_tail(fileno(f), 3, out); });
     fclose(f);
-    if (!copied) {
+    if (copied < 0) {
         file_trouble("Cannot remove BOM from sms file %s.", path);
         return nullptr;
     }
@@ -474,7 +474,7 @@ static long header_start(message_snapshot *s)
         return 0;
     if (s->length == 3)
         return 3;   // a file of the mark alone is left as it is
-    if (!replace_file_atomically(s->path, s->data + 3, s->length - 3)) {
+    if (replace_file_atomically(s->path, s->data + 3, s->length - 3) < 0) {
         file_trouble("Cannot remove BOM from sms file %s.", s->path);
         return -1;
     }

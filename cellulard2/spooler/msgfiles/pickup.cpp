@@ -148,7 +148,7 @@ bool take_over_file(const char *directory, const char *path, const struct stat &
     options.add_mode = S_IRUSR | S_IWUSR;
     options.still_current = takeover_still_current;
     options.context = &source;
-    return replace_file_atomically(path, data.data(), data.size(), options) == 1;
+    return replace_file_atomically(path, data.data(), data.size(), options) == 0;
 }
 
 int effective_max_continuous_sending()
@@ -570,7 +570,7 @@ claim_result index_claim(spool_index &ix, int lock, char *path, bool *take_over)
         if (lock) {
             // Its exclusive create tells a lock that is there; the version is looked at
             // once the file is ours, so one look covers both a change and a loss.
-            if (!lock_file(path)) {
+            if (lock_file(path) < 0) {
                 int err = errno;
                 bool held = is_locked(path);
                 if (held && err == EEXIST) {
@@ -590,7 +590,7 @@ claim_result index_claim(spool_index &ix, int lock, char *path, bool *take_over)
         }
         bool current = lstat(path, &st) == 0 && same_as_examined(st, e);
         if (lock && !current)
-            unlock_file(path);
+            (void)unlock_file(path);
         if (!current && ++looks <= 1000) {
             // Changed since it was examined: look again, its place may have moved.
             bool examined = index_examine(ix, name.c_str(), false);
@@ -687,7 +687,7 @@ int pick_spool_file(int trust, const char *directory, char *path_out, int lock)
             return 0;
         if (!trust && !settle_claimed(directory, path, take_over)) {
             if (lock)
-                unlock_file(path);
+                (void)unlock_file(path);
             return 0;
         }
         copy_text(path_out, PICKUP_PATH_SIZE, path);

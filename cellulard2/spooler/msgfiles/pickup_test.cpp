@@ -76,7 +76,7 @@ protected:
             order.push_back(full.substr(dir.size() + 1));
             sys_unlink_quietly(path);
             if (lock)
-                unlock_file(path);
+                (void)unlock_file(path);
         }
         return order;
     }
@@ -203,7 +203,7 @@ TEST_F(PickupTest, EachPickMatchesAFreshScan)
             char path[PICKUP_PATH_SIZE];
             pick_spool_file(1, dir.c_str(), path, lock);
             if (lock && path[0])
-                unlock_file(path);
+                (void)unlock_file(path);
             ssize_t n = write(fds[1], path, strlen(path));
             _exit(n == (ssize_t)strlen(path) ? 0 : 1);
         }
@@ -235,7 +235,7 @@ TEST_F(PickupTest, EachPickMatchesAFreshScan)
         }
         case 4:
             if (is_locked(file.c_str()))
-                unlock_file(file.c_str());
+                (void)unlock_file(file.c_str());
             else if (path_exists(file))
                 write_text_file(file + ".LOCK", "1 other\n");
             break;
@@ -246,7 +246,7 @@ TEST_F(PickupTest, EachPickMatchesAFreshScan)
         int got = pick_spool_file(1, dir.c_str(), path, lock);
         ASSERT_EQ(std::string(path), expected) << "step " << step;
         if (got && lock)
-            unlock_file(path);
+            (void)unlock_file(path);
     }
 }
 
@@ -362,7 +362,7 @@ TEST_F(PickupTest, TwoProcessesNeverTakeTheSameFile)
                 // Taken away while still locked, as a handler moves a sent file.
                 if (sys_unlink(path) != 0)
                     _exit(3);
-                unlock_file(path);
+                (void)unlock_file(path);
             }
             _exit(0);
         }

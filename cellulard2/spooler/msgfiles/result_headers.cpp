@@ -71,13 +71,13 @@ static int rewrite(const char *path, const char *removal_list, std::string inser
     options.current = &sb;
     options.sync_directory = sync_directory;
     off_t size = S_ISREG(sb.st_mode) ? sb.st_size : -1;
-    if (!replace_file_streamed(
+    if (replace_file_streamed(
             path,
             [&](int out) {
                 int r = copy_message_with_header(in.get(), out, list, insert, size);
                 return r == 0 && made && !made(out, context) ? -1 : r;
             },
-            options)) {
+            options) < 0) {
         header_trouble("Header handling aborted, creating %s failed", path);
         return 1;
     }

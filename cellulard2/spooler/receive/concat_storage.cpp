@@ -239,7 +239,7 @@ std::string concat_storage_text(const std::vector<storage_line> &lines)
 int concat_storage_save(const std::string &path, const std::string &data)
 {
     if (!data.empty())
-        return replace_file_atomically(path.c_str(), data.data(), data.size());
+        return replace_file_atomically(path.c_str(), data.data(), data.size()) == 0;
     if (sys_unlink(path.c_str()) < 0 && errno != ENOENT) {
         write_log(3, 1, "Cannot remove the empty concatenation storage: %s", sys_error());
         return 0;

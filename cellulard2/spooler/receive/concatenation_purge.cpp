@@ -89,7 +89,7 @@ void purge(int by_age)
     options.still_current = write_out;
     options.context = &lines;
     written_out = -1;
-    if (replace_file_atomically(path.c_str(), data.data(), data.size(), options)) {
+    if (replace_file_atomically(path.c_str(), data.data(), data.size(), options) == 0) {
         if (data.empty())
             concat_storage_save(path, data);
     } else if (written_out < 0) {

@@ -159,8 +159,10 @@ int store_received_message(const char *header, const char *pdu, int pass, int sl
     char copy[RECEIVED_NAME_SIZE] = "";
     const char *directory = is_report && global_settings.report_copy[0] ? global_settings.report_copy
                                                                         : global_settings.incoming_copy;
-    if (directory[0] && copy_file_locked(filename, directory, 0, 0, process_title, copy) != 0)
-        copy[0] = 0;
+    move_options options;
+    options.prefix = process_title;
+    if (directory[0])
+        (void)copy_file_locked(filename, directory, options, copy, sizeof copy);
     run_eventhandler(filename, copy, is_report ? "REPORT" : "RECEIVED", nullptr);
     return 1;
 }

@@ -345,7 +345,7 @@ void save_written_record()
     if (!pending_path.empty())
         text += "?\t" + pending_path + "\t" + pending_key + "\n";
     // Mode and owner are the engine's own: whatever stands at the path tells nothing.
-    if (!write_fresh_file(path.c_str(), text.data(), text.size(), 0644))
+    if (write_fresh_file(path.c_str(), text.data(), text.size(), 0644) < 0)
         write_log(3, 1, "Cannot record the written messages in %s: a restart may write them again",
                   path.c_str());
 }

@@ -460,12 +460,12 @@ int write_spool_file_unique(const char *directory, const std::string &content, c
                             int (*mark)(const char *path))
 {
     std::string prefix = name_prefix(directory, current_device());
-    int result = -1;
+    int result = -1, taken = 1;
     char suffix[7];
     std::string path;
     // The name is taken by link(2) of a synced temporary: exclusive, and the
     // file appears complete or not at all.
-    for (int tries = 0; tries < 100 && result < 0; tries++) {
+    for (int tries = 0; tries < 100 && taken; tries++) {
         unique_suffix(suffix);
         path = prefix + suffix;
         if (mark && !mark(path.c_str()))
@@ -473,9 +473,10 @@ int write_spool_file_unique(const char *directory, const std::string &content, c
         if (file_announcer)
             file_announcer(path.c_str());
         result = create_file_exclusively(path.c_str(), content.data(), content.size());
+        taken = result < 0 && errno == EEXIST;
     }
     copy_text(filename, RECEIVED_NAME_SIZE, path.c_str());
-    return result > 0;
+    return result == 0;
 }
 
 void one_line_text(char *text)

@@ -437,7 +437,7 @@ int send_one_file(int *quick, int *send_failures)
     int result = request.result;
     if (result == SEND_FILE_STOPPED) {
         // Unchanged and unlocked in its queue: the restart takes it up where it stopped.
-        if (!unlock_file(request.path))
+        if (unlock_file(request.path) < 0)
             write_log(3, 1, "Cannot unlock %s", request.path);
         result = SEND_FILE_NONE;
     } else {

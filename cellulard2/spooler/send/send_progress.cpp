@@ -192,7 +192,7 @@ int create_record(const std::string &record, const std::string &text, unique_fd 
 {
     journal.reset(sys_open(record.c_str(), JOURNAL_FLAGS | O_CREAT | O_EXCL, 0644));
     if (journal.get() < 0) {
-        if (errno != EEXIST || !write_fresh_file(record.c_str(), text.data(), text.size(), 0644))
+        if (errno != EEXIST || write_fresh_file(record.c_str(), text.data(), text.size(), 0644) < 0)
             return 0;
         journal.reset(open_record(record));
         return 1;
@@ -232,7 +232,7 @@ int save_send_progress(const char *path, send_progress &progress)
             // The journal cannot take the change (gone, or a short write): the whole record replaces it.
             progress.journal.reset();
             text = whole_record(path, progress);
-            done = write_fresh_file(record.c_str(), text.data(), text.size(), 0644);
+            done = write_fresh_file(record.c_str(), text.data(), text.size(), 0644) == 0;
         }
     } else {
         done = create_record(record, whole_record(path, progress), progress.journal);

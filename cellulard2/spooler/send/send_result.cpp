@@ -145,13 +145,15 @@ void finish_message_file(send_request &request)
     int gone = 0;
 
     if (move_follows) {
+        move_options options;
+        options.keep_name = global_settings.keep_filename;
+        options.add_original_filename = global_settings.store_original_filename;
+        options.prefix = process_title;
         if (copy_directory[0])
-            copy_file_locked(request.path, copy_directory, global_settings.keep_filename,
-                             global_settings.store_original_filename, process_title, copy_path);
-        int r = move_file_locked(request.path, directory, global_settings.keep_filename,
-                                 global_settings.store_original_filename, process_title, new_path);
+            (void)copy_file_locked(request.path, copy_directory, options, copy_path, sizeof copy_path);
+        int r = move_file_locked(request.path, directory, options, new_path, sizeof new_path);
         stop_if_file_remains("Cannot move", request.path, "to", directory);
-        if (r == 0 || r == 3) {   // 3: moved, only the target's lock stayed
+        if (r == 0) {   // also when only the target's lock stayed
             moved = 1;
             add_filename_preview(new_path, request.preview_text, alphabet);
             write_log(6, 0, "SMS To: %s. Moved file %s to %s", request.header.to, request.path, new_path);
@@ -176,5 +178,5 @@ void finish_message_file(send_request &request)
         write_log(6, 0, "Deleted file %s", request.path);
     }
 
-    unlock_file(request.path);
+    (void)unlock_file(request.path);
 }
