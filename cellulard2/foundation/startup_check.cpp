@@ -226,9 +226,10 @@ void move_concatenation_storage(check_state &st)
     for (auto &d : device_settings) {
         if (!d.name[0])
             continue;
+        // Whole: a directory of at most 4095 characters and a name of at most 31.
         char from[PATH_TEXT + 64], to[PATH_TEXT + 64];
-        snprintf(from, sizeof from, "%s/%s-concatenated", incoming, d.name);
-        snprintf(to, sizeof to, "%s/%s-concatenated", saved, d.name);
+        snprintf(from, sizeof from, "%s/%.31s-concatenated", incoming, d.name);
+        snprintf(to, sizeof to, "%s/%.31s-concatenated", saved, d.name);
         struct stat sb;
         if (stat(from, &sb) != 0)
             continue;

@@ -61,8 +61,8 @@ void save_stats()
         const device_stats_record &s = device_stats[i];
         if (!device_settings[i].name[0])
             continue;
-        char line[256];
-        snprintf(line, sizeof line, "device %s %i %i %i %i %i %i %i %i %i %i\n", device_settings[i].name,
+        char line[256];   // a name of at most 31 characters and ten numbers: whole
+        snprintf(line, sizeof line, "device %.31s %i %i %i %i %i %i %i %i %i %i\n", device_settings[i].name,
                  s.succeeded, s.failed, s.received, s.multipart_sent, s.multipart_received, s.usage_s,
                  s.usage_r, s.send_time, s.receive_time, s.block_count);
         text += line;

@@ -50,7 +50,7 @@ int communicate_mode()
 {
     if (!ensure_modem_open())
         return 0;
-    char banner[4200];
+    char banner[PATH_TEXT + 128];   // whole with a name of 31 and a device of 4095 characters
     snprintf(banner, sizeof banner,
              "Communicating with %s (%s). Type commands; a line ending in ^Z ends a PDU; \"exit\" or Ctrl-D "
              "leaves.\n",

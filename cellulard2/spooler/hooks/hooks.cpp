@@ -142,7 +142,8 @@ int run_hook_with_alert(const char *command, const char *kind)
         hook_failure_count = 0;
         return 0;
     }
-    char alert[256];
+    // An alerting kind and a status: at most 53 characters, whole in every text below.
+    char alert[64];
     snprintf(alert, sizeof alert, "problem with %s, result %i", kind, status);
     if (hook_failure_count >= 1) {
         hook_failure_count++;
@@ -158,7 +159,7 @@ int run_hook_with_alert(const char *command, const char *kind)
     int delivered = 1;
     if (recipient[0] && admin_message_sender) {
         char text[256];
-        snprintf(text, sizeof text, "Quorad3: %s, %s", device_settings[process_id].name, alert);
+        snprintf(text, sizeof text, "Quorad3: %.31s, %s", device_settings[process_id].name, alert);
         int quick = 0;   // its own flag: the loop's must not be touched
         admin_message_sender(&quick, text);
     } else if (process_id == PROCESS_MAIN && global_settings.adminmessage_device[0]) {

@@ -39,13 +39,15 @@ int add_filename_preview(char *path, const char *text, int alphabet)
     size_t n = (size_t)global_settings.filename_preview;
     if (path_len + n + 2 > PREVIEW_PATH_SIZE)
         n = 4094 - path_len;
-    char preview[PREVIEW_PATH_SIZE];
+    // The new path: path_len + 1 + n stays below PREVIEW_PATH_SIZE by the bound on n.
+    char new_path[PREVIEW_PATH_SIZE];
+    memcpy(new_path, path, path_len);
+    char *preview = new_path + path_len;
+    *preview++ = '-';
     size_t k = 0;
     for (; k < n && source[k]; k++)
         preview[k] = preview_char((unsigned char)source[k]);
     preview[k] = 0;
-    char new_path[PREVIEW_PATH_SIZE];
-    snprintf(new_path, sizeof new_path, "%s-%s", path, preview);
     // Never replace a file that already has the new name: that would lose it.
     if (sys_rename_noreplace(path, new_path) != 0) {
         log_alarm(3, "Cannot rename file %s to %s", path, new_path);
