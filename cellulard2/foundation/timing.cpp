@@ -145,6 +145,18 @@ static void replace_all(std::string &text, const char *word, const std::string &
         text.replace(at, strlen(word), with);
 }
 
+time_t local_stamp_time(const char *date, const char *time_text, int pivot)
+{
+    struct tm given = {};
+    if (sscanf(date, "%d-%d-%d", &given.tm_year, &given.tm_mon, &given.tm_mday) != 3 ||
+        sscanf(time_text, "%d:%d:%d", &given.tm_hour, &given.tm_min, &given.tm_sec) != 3)
+        return -1;
+    given.tm_year += given.tm_year < pivot ? 100 : 0;
+    given.tm_mon -= 1;
+    given.tm_isdst = -1;
+    return mktime(&given);
+}
+
 void make_datetime_string(char *out, size_t size, const char *date, const char *time_text, const char *format)
 {
     if (!format || !format[0])
@@ -154,21 +166,10 @@ void make_datetime_string(char *out, size_t size, const char *date, const char *
     struct tm tm_value;
     localtime_r(&when, &tm_value);
     if (date && time_text && date[0] && time_text[0]) {
-        int yy, mo, dd, hh, mi, ss;
-        if (sscanf(date, "%d-%d-%d", &yy, &mo, &dd) == 3 &&
-            sscanf(time_text, "%d:%d:%d", &hh, &mi, &ss) == 3) {
-            struct tm given = {};
-            given.tm_year = (yy < 70 ? yy + 100 : yy);
-            given.tm_mon = mo - 1;
-            given.tm_mday = dd;
-            given.tm_hour = hh;
-            given.tm_min = mi;
-            given.tm_sec = ss;
-            given.tm_isdst = -1;
-            time_t t = mktime(&given);
-            if (t != (time_t)-1)
-                localtime_r(&t, &tm_value);
-        }
+        // Formatted dates read 70-99 as the 1900s, as they always have.
+        time_t t = local_stamp_time(date, time_text, 70);
+        if (t != (time_t)-1)
+            localtime_r(&t, &tm_value);
     }
     char buffer[512];
     if (strftime(buffer, sizeof buffer, format, &tm_value) == 0)

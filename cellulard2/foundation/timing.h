@@ -52,6 +52,9 @@ int stop_due();
 int stop_grace_left_ms();
 // Idle sleep with a timed callback (last_run in mono_seconds()); 0 as soon as a callback returns 0, else 1.
 int sleep_with_regular_run(int seconds, int (*callback)(time_t *), time_t *last_run, int interval);
+// Seconds since the epoch of a local date "yy-mm-dd" and time "hh:mm:ss"; -1
+// when unusable. A year below pivot is 20yy, else 19yy (100: always 20yy).
+time_t local_stamp_time(const char *date, const char *time_text, int pivot);
 // date "yy-mm-dd" and time "hh:mm:ss" or null (now); format null: the datetime setting.
 void make_datetime_string(char *out, size_t size, const char *date, const char *time_text,
                           const char *format);

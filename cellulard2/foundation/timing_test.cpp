@@ -1,5 +1,6 @@
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -44,6 +45,31 @@ TEST(Timing, MakeDatetimeString)
     char small[6];
     make_datetime_string(small, sizeof small, "24-02-29", "23:59:58", nullptr);
     EXPECT_STREQ(small, "24-02");
+}
+
+// One reader of "yy-mm-dd" "hh:mm:ss" for every caller, each with its century rule.
+TEST(Timing, LocalStampTimeReadsTheYearByThePivot)
+{
+    const struct {
+        const char *date, *time_text;
+        int pivot, year;   // year -1: unusable
+    } cases[] = {{"24-02-29", "23:59:58", 100, 2024}, {"99-12-31", "00:00:00", 100, 2099},
+                 {"69-01-01", "12:00:00", 70, 2069},  {"70-01-02", "12:00:00", 70, 1970},
+                 {"24-02-29", "23:59", 100, -1},      {"24/02/29", "23:59:58", 100, -1}};
+    for (const auto &c : cases) {
+        time_t t = local_stamp_time(c.date, c.time_text, c.pivot);
+        if (c.year < 0) {
+            EXPECT_EQ(t, (time_t)-1) << c.date << " " << c.time_text;
+            continue;
+        }
+        struct tm local;
+        ASSERT_NE(localtime_r(&t, &local), nullptr);
+        EXPECT_EQ(local.tm_year + 1900, c.year) << c.date;
+        EXPECT_EQ(local.tm_hour, atoi(c.time_text)) << c.date;
+    }
+    char out[81];
+    make_datetime_string(out, sizeof out, "75-06-01", "10:00:00", "%Y");
+    EXPECT_STREQ(out, "1975");
 }
 
 TEST(Timing, RandomNumberStaysInRange)

@@ -149,19 +149,14 @@ time_t concat_storage_decode(const storage_line &line, char *sender)
     char from[DECODE_SENDER_SIZE], date[DECODE_DATE_SIZE], time[DECODE_DATE_SIZE];
     char smsc[DECODE_SMSC_SIZE], udh[UDH_TEXT_SIZE], toa[DECODE_TOA_SIZE];
     int alphabet, with_udh, report, error, report_request, replace, flash;
-    struct tm t = {};
     decode_received_pdu(concat_line_pdu(line).c_str(), decode_options_for(current_device()), &alphabet,
                         sender ? sender : from, date, time, text, smsc, &with_udh, udh, udh_type, &report,
                         &error, toa, &report_request, &replace, warnings, &flash);
     if (error || line.valid < 1)
         return -1;
-    if (sscanf(date, "%2d-%2d-%2d", &t.tm_year, &t.tm_mon, &t.tm_mday) != 3 ||
-        sscanf(time, "%2d:%2d:%2d", &t.tm_hour, &t.tm_min, &t.tm_sec) != 3)
-        return 0;
-    t.tm_year += 100;
-    t.tm_mon -= 1;
-    t.tm_isdst = -1;
-    return mktime(&t);
+    // Purge ages count the stamp's years from 2000.
+    time_t sent = local_stamp_time(date, time, 100);
+    return sent < 0 ? 0 : sent;
 }
 
 size_t concat_storage_max_parts()

@@ -307,23 +307,6 @@ int check_by_listing(int method, int *used, char *read_list, int read_size, char
     return 1;
 }
 
-// Seconds since the epoch of a local "yy-mm-dd hh:mm:ss" stamp; -1 when unusable.
-time_t stamp_time(const std::string &stamp)
-{
-    int yy, mo, dd, hh, mi, ss;
-    if (sscanf(stamp.c_str(), "%d-%d-%d %d:%d:%d", &yy, &mo, &dd, &hh, &mi, &ss) != 6)
-        return -1;
-    struct tm value = {};
-    value.tm_year = yy + 100;
-    value.tm_mon = mo - 1;
-    value.tm_mday = dd;
-    value.tm_hour = hh;
-    value.tm_min = mi;
-    value.tm_sec = ss;
-    value.tm_isdst = -1;
-    return mktime(&value);
-}
-
 }   // namespace
 
 const char *stored_pdu_problem(const char *entry, const char *header_end, const char *pdu,
@@ -445,7 +428,9 @@ std::vector<int> group_listed_messages(const std::vector<listed_message> &messag
                 const char *sender = first.sender.c_str();
                 int due = 0, remaining = -1;
                 if (wait_minutes > 0) {
-                    time_t sent = stamp_time(first.stamp);
+                    // A group's wait counts the stamp's years from 2000.
+                    const char *stamp = first.stamp.c_str();
+                    time_t sent = local_stamp_time(stamp, stamp + first.stamp.find(' ') + 1, 100);
                     long passed = sent < 0 ? 0 : (long)(now - sent) / 60;
                     if (sent >= 0 && now - sent >= (time_t)wait_minutes * 60)
                         due = 1;
