@@ -55,14 +55,8 @@ std::string call_file_content(const char *number, int toa, const char *name)
     append_optional_header(out, HDR_FROM_TOA, value);
     if (name[0])
         append_optional_header(out, HDR_NAME, name);
-    append_optional_header(out, HDR_SUBJECT, dev.name);
-    append_optional_header(out, HDR_MODEM, dev.name);
-    if (dev.number[0])
-        append_optional_header(out, HDR_NUMBER, dev.number);
-    if (!strstr(dev.imsi, "ERROR"))
-        append_optional_header(out, HDR_IMSI, dev.imsi);
-    if (!strstr(dev.imei, "ERROR"))
-        append_optional_header(out, HDR_IMEI, dev.imei);
+    // A missed-call file has no Description: line, a received message has.
+    append_modem_identity(out, dev, 0);
     append_optional_header(out, HDR_CALL_TYPE, written_name(WORD_MISSED));
     make_datetime_string(value, sizeof value, nullptr, nullptr, nullptr);
     append_incoming_header(out, HDR_RECEIVED, value);

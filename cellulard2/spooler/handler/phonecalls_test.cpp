@@ -105,6 +105,8 @@ std::string without_time(std::string text)
 TEST_F(Phonecalls, CallFileHasItsExactFormAndRunsTheEvent)
 {
     copy_text(device_settings[0].number, sizeof device_settings[0].number, "358409999999");
+    // A call file has no Description: line, unlike a received message.
+    copy_text(device_settings[0].description, sizeof device_settings[0].description, "roof antenna");
     ASSERT_EQ(write_phonecall_file("358401234567", 145, "Alice"), 0);
     auto files = call_files();
     ASSERT_EQ(files.size(), 1u);

@@ -299,16 +299,7 @@ std::string file_content(decoded_message &m, const device_settings_record &dev,
     }
     make_datetime_string(value, sizeof value, nullptr, nullptr, nullptr);
     add_header(out, HDR_RECEIVED, value);
-    add_optional(out, HDR_SUBJECT, dev.name);
-    add_optional(out, HDR_MODEM, dev.name);
-    if (dev.number[0])
-        add_optional(out, HDR_NUMBER, dev.number);
-    if (dev.description[0])
-        add_optional(out, HDR_DESCRIPTION, dev.description);
-    if (!strstr(dev.imsi, "ERROR"))
-        add_optional(out, HDR_IMSI, dev.imsi);
-    if (!strstr(dev.imei, "ERROR"))
-        add_optional(out, HDR_IMEI, dev.imei);
+    append_modem_identity(out, dev, 1);
     add_optional(out, HDR_REPORT, m.report_request ? yes_word : no_word);
     if (m.replace >= 0) {
         snprintf(value, sizeof value, "%i", m.replace);
@@ -433,6 +424,20 @@ void append_incoming_header(std::string &out, header_key key, const char *value)
 void append_optional_header(std::string &out, header_key key, const char *value)
 {
     add_optional(out, key, value);
+}
+
+void append_modem_identity(std::string &out, const device_settings_record &dev, int with_description)
+{
+    add_optional(out, HDR_SUBJECT, dev.name);
+    add_optional(out, HDR_MODEM, dev.name);
+    if (dev.number[0])
+        add_optional(out, HDR_NUMBER, dev.number);
+    if (with_description && dev.description[0])
+        add_optional(out, HDR_DESCRIPTION, dev.description);
+    if (!strstr(dev.imsi, "ERROR"))
+        add_optional(out, HDR_IMSI, dev.imsi);
+    if (!strstr(dev.imei, "ERROR"))
+        add_optional(out, HDR_IMEI, dev.imei);
 }
 
 static void (*file_announcer)(const char *path) = nullptr;

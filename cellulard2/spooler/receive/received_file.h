@@ -7,6 +7,8 @@
 
 #include "foundation/header_names.h"
 
+struct device_settings_record;
+
 enum { RECEIVED_NAME_SIZE = 4096 };
 
 // Creates a file of content in directory under the received-file name
@@ -29,6 +31,9 @@ void append_header_value(std::string &out, const char *value);
 void append_incoming_header(std::string &out, header_key key, const char *value);
 // The same, left out when the language file marks the header with "-".
 void append_optional_header(std::string &out, header_key key, const char *value);
+// The modem's Subject:, Modem:, Number:, Description: (with_description),
+// IMSI: and IMEI: lines, each when it applies.
+void append_modem_identity(std::string &out, const device_settings_record &dev, int with_description);
 
 // header_line: the "+CMGR:" line or empty (gives the phonebook name only).
 // filename (RECEIVED_NAME_SIZE bytes) gets the written file's path; it is

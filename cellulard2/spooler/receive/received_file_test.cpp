@@ -116,6 +116,20 @@ TEST_F(ReceivedFile, PlainGsmMessageHasTheHeadersInOrder)
     EXPECT_EQ(written.size(), incoming.size() + 1 + 5 + 6);
 }
 
+// The modem's number and description come after its name; an IMEI the modem
+// could not give is left out.
+TEST_F(ReceivedFile, ModemIdentityHeadersFollowTheModemsSettings)
+{
+    copy_text(current_device().number, sizeof current_device().number, "358409999999");
+    copy_text(current_device().description, sizeof current_device().description, "roof antenna");
+    copy_text(current_device().imei, 100, "ERROR");
+    std::string file = write(GSM_PDU);
+    EXPECT_NE(file.find("Subject: LTE1\nModem: LTE1\nNumber: 358409999999\nDescription: roof antenna\n"
+                        "IMSI: 244051234567890\nReport:"),
+              std::string::npos)
+        << file;
+}
+
 TEST_F(ReceivedFile, AlphabetHeaderAndBodyFollowTheConversionSettings)
 {
     struct {
