@@ -62,8 +62,8 @@ int memory_sort_line(char *buffer, int size, const char *pdu, int slot, const me
     size_t used = strlen(buffer);
     if (size < 0 || used + MEMORY_LINE_LENGTH + 1 > (size_t)size)
         return refuse(4, "Message %i, not enough storage space.", slot);
-    char padded[33];
-    snprintf(padded, sizeof(padded), "%-32s", sender);
+    char padded[33];   // the sender has at most 32 characters (checked above): whole
+    snprintf(padded, sizeof(padded), "%-32.32s", sender);
     char line[MEMORY_LINE_LENGTH + 8];
     snprintf(line, sizeof(line), "%.03i %c %-8.8s %-8.8s %s%.03i %.03i/%.03i %c\n", slot,
              priority_letter(sender, options.priviledged_numbers), date, time, padded, reference, part % 1000,
