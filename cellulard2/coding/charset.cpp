@@ -251,6 +251,23 @@ int utf8_to_gsm_shifted(char *text, int size, int *length, int *language, int *l
     return 0;
 }
 
+// The character of the GSM code, or escape pair, at text[*i] (*i moves to the
+// pair's second code); a code that neither table has gives the caller's
+// fallback (escaped or not); -1 for an escape that ends the text.
+static int32_t gsm_unicode_at(const char *text, int length, int *i, const uint16_t *lock,
+                              const uint16_t *single, uint32_t escaped_fallback, uint32_t fallback)
+{
+    unsigned char c = (unsigned char)text[*i] & 0x7F;
+    if (c != GSM_ESCAPE)
+        return lock[c] == GSM_NO_CHAR ? (int32_t)fallback : lock[c];
+    if (*i + 1 >= length)
+        return -1;
+    unsigned char next = (unsigned char)text[++*i] & 0x7F;
+    // A code the shift table lacks shows as the locking table's character.
+    uint32_t unicode = single[next] != GSM_NO_CHAR ? single[next] : lock[next];
+    return (int32_t)(unicode == GSM_NO_CHAR ? escaped_fallback : unicode);
+}
+
 int gsm_to_utf8_shifted(char *text, int size, int length, int language, int language_ext)
 {
     if (size <= 0)
@@ -261,24 +278,11 @@ int gsm_to_utf8_shifted(char *text, int size, int length, int language, int lang
     out.reserve((size_t)length * 2 + 4);
     char buf[4];
     for (int i = 0; i < length; i++) {
-        unsigned char c = (unsigned char)text[i] & 0x7F;
-        uint32_t unicode;
-        if (c == GSM_ESCAPE) {
-            if (i + 1 >= length)
-                break;
-            unsigned char next = (unsigned char)text[++i] & 0x7F;
-            unicode = single[next];
-            // A code the shift table lacks shows as the locking table's character.
-            if (unicode == GSM_NO_CHAR)
-                unicode = lock[next];
-            if (unicode == GSM_NO_CHAR)
-                unicode = ' ';
-        } else {
-            unicode = lock[c];
-            if (unicode == GSM_NO_CHAR)
-                unicode = '?';
-        }
-        out.append(buf, (size_t)utf8_put(unicode, buf));
+        // A code neither table has shows as a blank when escaped, else as "?".
+        int32_t unicode = gsm_unicode_at(text, length, &i, lock, single, ' ', '?');
+        if (unicode < 0)
+            break;
+        out.append(buf, (size_t)utf8_put((uint32_t)unicode, buf));
     }
     size_t n = out.size();
     if (n > (size_t)size - 1) {
@@ -300,18 +304,11 @@ int gsm_to_iso(const char *source, int length, char *dest, int size)
     int out = 0;
     for (int i = 0; i < length && out < size - 1; i++) {
         unsigned char c = (unsigned char)source[i] & 0x7F;
-        uint32_t unicode;
-        if (c == GSM_ESCAPE) {
-            if (i + 1 >= length)
-                break;
-            unsigned char next = (unsigned char)source[++i] & 0x7F;
-            unicode = single[next];
-            if (unicode == GSM_NO_CHAR)
-                unicode = lock[next];
-        } else {
-            unicode = lock[c];
-        }
-        int iso = unicode == GSM_NO_CHAR ? -1 : unicode_to_iso(unicode);
+        // A code neither table has is logged below.
+        int32_t unicode = gsm_unicode_at(source, length, &i, lock, single, GSM_NO_CHAR, GSM_NO_CHAR);
+        if (unicode < 0)
+            break;
+        int iso = unicode == GSM_NO_CHAR ? -1 : unicode_to_iso((uint32_t)unicode);
         if (iso < 0) {
             write_log(7, 0, "No ISO-8859-15 character for the GSM code 0x%02X", c);
             iso = '?';
