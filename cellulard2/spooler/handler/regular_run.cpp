@@ -118,6 +118,29 @@ void report_rejected_string(const char *which, const char *answer)
     log_alarm(3, "Modem did not accept the %s string%s%s", which, known ? ", " : "", known ? error : "");
 }
 
+// The start or stop string ("start" or "stop", also the time-out class), with
+// the port opened first when open_port; 1 when it was sent.
+int send_start_or_stop(const char *which, const char *string, int open_port)
+{
+    if (!string[0])
+        return 0;
+    if (current_device().modem_disabled) {
+        write_log(7, 0, "send_%sstring", which);
+        return 0;
+    }
+    if (open_port && !ensure_modem_open()) {
+        write_log(3, 1, "Cannot send %s string to the modem", which);
+        return 0;
+    }
+    write_log(6, 0, "Sending %s string to the modem", which);
+    char answer[500];
+    answer[0] = 0;
+    if (!send_modem_string(string, which, answer, sizeof(answer)))
+        report_rejected_string(which, answer);
+    flush_trouble_log();
+    return 1;
+}
+
 }   // namespace
 
 int modem_regular_run()
@@ -174,45 +197,15 @@ int modem_regular_run()
 int send_startstring()
 {
     device_settings_record &dev = current_device();
-    if (dev.modem_disabled) {
-        if (dev.start[0])
-            write_log(7, 0, "send_startstring");
+    if (!send_start_or_stop("start", dev.start, 0) || dev.startsleeptime <= 0)
         return 1;
-    }
-    if (!dev.start[0])
-        return 1;
-    write_log(6, 0, "Sending start string to the modem");
-    char answer[500];
-    answer[0] = 0;
-    if (!send_modem_string(dev.start, "start", answer, sizeof(answer)))
-        report_rejected_string("start", answer);
-    flush_trouble_log();
-    if (dev.startsleeptime > 0) {
-        write_log(6, 0, "Spending sleep time after starting (%i sec)", dev.startsleeptime);
-        if (sleep_seconds(dev.startsleeptime))
-            return 0;
-    }
-    return 1;
+    write_log(6, 0, "Spending sleep time after starting (%i sec)", dev.startsleeptime);
+    return !sleep_seconds(dev.startsleeptime);
 }
 
 int send_stopstring()
 {
-    device_settings_record &dev = current_device();
-    if (dev.modem_disabled) {
-        if (dev.stop[0])
-            write_log(7, 0, "send_stopstring");
-    } else if (dev.stop[0]) {
-        if (!ensure_modem_open()) {
-            write_log(3, 1, "Cannot send stop string to the modem");
-        } else {
-            write_log(6, 0, "Sending stop string to the modem");
-            char answer[500];
-            answer[0] = 0;
-            if (!send_modem_string(dev.stop, "stop", answer, sizeof(answer)))
-                report_rejected_string("stop", answer);
-            flush_trouble_log();
-        }
-    }
+    send_start_or_stop("stop", current_device().stop, 1);
     // The modem routes a message once: what it routed is written before it is let go.
     handle_routed_messages();
     return 1;
