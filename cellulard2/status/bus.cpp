@@ -280,25 +280,36 @@ int answer_requests(bus_server *server, bus_client &client)
     return served;
 }
 
+// Sends what a non-blocking socket takes now, without SIGPIPE (so neither
+// sys_write_full nor the port's loop serves); returns the bytes sent and sets
+// *gone when the peer is gone.
+size_t send_ready(int fd, const char *data, size_t size, int *gone)
+{
+    size_t sent = 0;
+    while (sent < size) {
+        ssize_t n = send(fd, data + sent, size - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0)
+            sent += static_cast<size_t>(n);
+        else if (n < 0 && errno == EINTR)
+            continue;
+        else {
+            *gone = !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+            break;
+        }
+    }
+    return sent;
+}
+
 // Sends what the socket takes; returns the bytes sent.
 size_t flush_output(bus_client &client)
 {
-    size_t sent = 0;
-    while (!client.out.empty()) {
-        ssize_t n = send(client.fd, client.out.data(), client.out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n > 0) {
-            client.out.erase(0, static_cast<size_t>(n));
-            sent += static_cast<size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            return sent;
+    int gone = 0;
+    size_t sent = send_ready(client.fd, client.out.data(), client.out.size(), &gone);
+    client.out.erase(0, sent);
+    if (gone) {
         client.out.clear();   // peer gone
         client.in.clear();
         client.closing = true;
-        return sent;
     }
     return sent;
 }
@@ -459,20 +470,17 @@ int bus_call(const char *path, const char *object, const char *method, json_obje
         return BUS_INVALID_ARGUMENT;
     }
     size_t sent = 0;
-    while (sent < out.size()) {
-        ssize_t n = send(fd, out.data() + sent, out.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n > 0) {
-            sent += static_cast<size_t>(n);
-        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-            int r = wait_ready(fd, POLLOUT, deadline);
-            if (r <= 0) {
-                close_fd(fd);
-                return r == 0 ? BUS_TIMEOUT : BUS_CONNECTION_FAILED;
-            }
-        } else {
+    int gone = 0;
+    while ((sent += send_ready(fd, out.data() + sent, out.size() - sent, &gone)) < out.size() && !gone) {
+        int r = wait_ready(fd, POLLOUT, deadline);
+        if (r <= 0) {
             close_fd(fd);
-            return BUS_CONNECTION_FAILED;
+            return r == 0 ? BUS_TIMEOUT : BUS_CONNECTION_FAILED;
         }
+    }
+    if (gone) {
+        close_fd(fd);
+        return BUS_CONNECTION_FAILED;
     }
     std::string in;
     long length = 0;
