@@ -53,18 +53,18 @@ void describe_char(const unsigned char *text, size_t start, size_t end, int32_t 
 
 int resolve_shift_languages(int *language, int *language_ext, int modem_language, int modem_language_ext)
 {
-    int lock = *language, single = *language_ext;
-    if (single < 0)
-        single = lock;
-    if (lock < 0 && single > 0)
-        lock = 0;
-    if (lock < 0) {
-        lock = modem_language;
-        single = modem_language_ext;
+    int lock, single;
+    // The message's pair, else the modem's: a lone single shift table goes
+    // with the default locking table.
+    for (int modem = 0; modem < 2; modem++) {
+        lock = modem ? modem_language : *language;
+        single = modem ? modem_language_ext : *language_ext;
         if (single < 0)
             single = lock;
         if (lock < 0 && single > 0)
             lock = 0;
+        if (lock >= 0)
+            break;
     }
     // Spanish has no locking table of its own.
     if (lock == 2)

@@ -336,15 +336,13 @@ std::string file_content(decoded_message &m, const device_settings_record &dev,
     if (store > 0 && m.decoding_error)
         add_marker(out, m.text);
     if (m.language >= 0 || m.language_ext >= 0) {
-        if (!header_left_out(HDR_LANGUAGE)) {
-            snprintf(value, sizeof value, "%s %s (%i)\n", incoming_name(HDR_LANGUAGE),
-                     language_name(m.language), m.language);
-            out += value;
-        }
-        if (!header_left_out(HDR_LANGUAGE_EXT)) {
-            snprintf(value, sizeof value, "%s %s (%i)\n", incoming_name(HDR_LANGUAGE_EXT),
-                     language_name(m.language_ext), m.language_ext);
-            out += value;
+        for (header_key key : {HDR_LANGUAGE, HDR_LANGUAGE_EXT}) {
+            int language = key == HDR_LANGUAGE ? m.language : m.language_ext;
+            if (!header_left_out(key)) {
+                snprintf(value, sizeof value, "%s %s (%i)\n", incoming_name(key), language_name(language),
+                         language);
+                out += value;
+            }
         }
     }
     out += '\n';
