@@ -134,8 +134,8 @@ TEST_F(FileFaults, EveryWriteReportsTheFailureAndLeavesTheOldFileWhole)
         }
 }
 
-// A move or copy of a message file that fails part way: result 2 (or 1 when
-// the name's lock could not be written), the source
+// A move or copy of a message file that fails part way: a failure (with the
+// lock not taken when the name's lock file could not be written), the source
 // whole and in place, nothing in the target directory, both on one file
 // system (a rename) and across two (a copy).
 TEST_F(FileFaults, AFailedMoveOrCopyLeavesTheSourceAndNothingElse)
@@ -184,6 +184,30 @@ TEST_F(FileFaults, AFailedMoveOrCopyLeavesTheSourceAndNothingElse)
     if (across)
         rmdir(other_fs);
     copy_text(process_title, sizeof process_title, "quorad");
+}
+
+// A lock of the new name that cannot be removed does not undo the move: it is a
+// success that says so, and the file is in place with its new path given.
+TEST_F(FileFaults, AMoveWhoseLockStaysIsPlaced)
+{
+    std::string target = dir.mkdir("checked");
+    std::string source = dir.mkdir("outgoing") + "/msg1";
+    for (int keep = 0; keep <= 1; keep++) {
+        SCOPED_TRACE(keep ? "name kept" : "unique name");
+        dir.write("outgoing/msg1", old_text);
+        char new_path[4096];
+        move_result met;
+        fault_arm(target + "/", FAULT_UNLINK, EIO);
+        int result = move_file_locked(source.c_str(), target.c_str(), how(keep, 0, "LTE1"), new_path,
+                                      sizeof new_path, &met);
+        fault_clear();
+        EXPECT_EQ(outcome(result, met), 3);
+        EXPECT_FALSE(file_exists(source));
+        EXPECT_EQ(read_text_file(new_path), old_text);
+        EXPECT_TRUE(file_exists(std::string(new_path) + ".LOCK"));
+        sys_unlink_quietly((std::string(new_path) + ".LOCK").c_str());
+        sys_unlink_quietly(new_path);
+    }
 }
 
 // A move from a file system of its own (a tmpfs) to the disk, killed at each
