@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "foundation/files.h"
+#include "foundation/files_test_support.h"
 #include "foundation/log.h"
 #include "foundation/process.h"
 #include "foundation/settings.h"
@@ -20,24 +21,6 @@
 #include "foundation/test_dir.h"
 #include "foundation/text.h"
 #include "spooler/msgfiles/language.h"
-
-// The options of a locked move or copy, in the order the cases list them.
-static move_options how(int keep_name, int add_original_filename, const char *prefix, int leave_if_locked = 0)
-{
-    move_options options;
-    options.keep_name = keep_name;
-    options.add_original_filename = add_original_filename;
-    options.prefix = prefix;
-    options.leave_if_locked = leave_if_locked;
-    return options;
-}
-
-// What a move or copy came to: 0 placed, 1 the target's lock not taken, 2 another
-// failure, 3 placed with the target's lock left behind.
-static int outcome(int result, const move_result &met)
-{
-    return result == 0 ? (met.lock_stayed ? 3 : 0) : met.lock_not_taken ? 1 : 2;
-}
 
 static std::vector<std::string> names_in(const std::string &dir)
 {
