@@ -135,20 +135,17 @@ int main()
     double encode_rate = encoded / seconds_since(start);
 
     // Decoding: PDUs to sender, time stamp and UTF-8 text.
-    static char text[DECODE_TEXT_SIZE], udh_type[4096], warnings[4096];
-    char sender[100], date[9], time_text[9], smsc[32], udh[500], toa[77];
-    int alphabet, with_udh, report, error, srr, replace, flash;
+    static char text[DECODE_TEXT_SIZE];
+    static decoded_pdu d;
     long decoded = 0, failures = 0;
     start = std::chrono::steady_clock::now();
     while (seconds_since(start) < 1.0) {
         for (int i = 0; i < 100; i++) {
             for (const auto &pdu : delivers) {
-                int n = decode_received_pdu(pdu.c_str(), pdu_decode_options(), &alphabet, sender, date,
-                                            time_text, text, smsc, &with_udh, udh, udh_type, &report, &error,
-                                            toa, &srr, &replace, warnings, &flash);
-                if (error)
+                int n = decode_received_pdu(pdu.c_str(), pdu_decode_options(), d, text);
+                if (d.decoding_error)
                     failures++;
-                if (alphabet == 2)
+                if (d.alphabet == 2)
                     ucs2_to_utf8(text, n, sizeof(text));
                 else
                     gsm_to_utf8_shifted(text, sizeof(text), n, 1, 1);

@@ -37,14 +37,11 @@ int refuse(int result, const char *format, int slot)
 int memory_sort_line(char *buffer, int size, const char *pdu, int slot, const memory_line_options &options)
 {
     static char text[DECODE_TEXT_SIZE];
-    int alphabet, with_udh, is_report, error, report_request, replace, flash;
-    char sender[DECODE_SENDER_SIZE], date[DECODE_DATE_SIZE], time[DECODE_DATE_SIZE];
-    char smsc[DECODE_SMSC_SIZE], udh[UDH_TEXT_SIZE], toa[DECODE_TOA_SIZE];
-    static char udh_type[UDH_EXPLAIN_SIZE], warnings[DECODE_WARNINGS_SIZE];
-    decode_received_pdu(pdu, options.decode, &alphabet, sender, date, time, text, smsc, &with_udh, udh,
-                        udh_type, &is_report, &error, toa, &report_request, &replace, warnings, &flash);
+    static decoded_pdu d;
+    decode_received_pdu(pdu, options.decode, d, text);
+    const char *sender = d.sender, *udh = d.udh;
     // The slot's column is three digits wide; a wider number would shift the key.
-    if (error || slot < 0 || slot > 999)
+    if (d.decoding_error || slot < 0 || slot > 999)
         return refuse(1, "Message %i, unsupported PDU.", slot);
     int reference = 999, parts = 1, part = 1;
     if (udh[0]) {
@@ -66,8 +63,8 @@ int memory_sort_line(char *buffer, int size, const char *pdu, int slot, const me
     snprintf(padded, sizeof(padded), "%-32.32s", sender);
     char line[MEMORY_LINE_LENGTH + 8];
     snprintf(line, sizeof(line), "%.03i %c %-8.8s %-8.8s %s%.03i %.03i/%.03i %c\n", slot,
-             priority_letter(sender, options.priviledged_numbers), date, time, padded, reference, part % 1000,
-             parts % 1000, is_report ? 'r' : 'i');
+             priority_letter(sender, options.priviledged_numbers), d.date, d.time, padded, reference,
+             part % 1000, parts % 1000, d.is_report ? 'r' : 'i');
     memcpy(buffer + used, line, MEMORY_LINE_LENGTH);
     buffer[used + MEMORY_LINE_LENGTH] = 0;
     return 0;

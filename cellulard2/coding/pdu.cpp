@@ -148,23 +148,10 @@ struct decode_state {
     }
 };
 
-// Cleared by start_result: default member values would keep a 9 KiB image
-// of the whole structure among the constants to copy from.
+// The record is cleared by start_result: default member values would keep a
+// 9 KiB image of it among the constants to copy from.
 struct decode_result {
-    int alphabet;
-    char sender[DECODE_SENDER_SIZE];
-    char sender_toa[DECODE_TOA_SIZE];
-    char date[DECODE_DATE_SIZE];
-    char time[DECODE_DATE_SIZE];
-    char smsc[DECODE_SMSC_SIZE];
-    int with_udh;
-    char udh[UDH_TEXT_SIZE];
-    char udh_type[UDH_EXPLAIN_SIZE];
-    int status_report;
-    int report_request;
-    int replace;
-    int flash;
-    char warnings[DECODE_WARNINGS_SIZE];
+    decoded_pdu &d;
     int utf8;   // names in UTF-8, else ISO-8859-15
     // Text: GSM codes, data or a report, at most text_size - 1 bytes.
     char *text;
@@ -172,13 +159,11 @@ struct decode_result {
     int length;
 };
 
-void start_result(decode_result &r, char *text, int text_size, int utf8)
+void start_result(decode_result &r)
 {
-    memset(&r, 0, sizeof(r));
-    r.replace = -1;
-    r.text = text;
-    r.text_size = text_size;
-    r.utf8 = utf8;
+    memset(&r.d, 0, sizeof(r.d));
+    r.d.replace = -1;
+    r.length = 0;
 }
 
 void add_warning(decode_result &r, const char *format, ...) __attribute__((format(printf, 2, 3)));
@@ -189,8 +174,8 @@ void add_warning(decode_result &r, const char *format, ...)
     va_start(ap, format);
     vsnprintf(line, sizeof(line), format, ap);
     va_end(ap);
-    size_t n = strlen(r.warnings);
-    snprintf(r.warnings + n, sizeof(r.warnings) - n, "Warning: %s\n", line);
+    size_t n = strlen(r.d.warnings);
+    snprintf(r.d.warnings + n, sizeof(r.d.warnings) - n, "Warning: %s\n", line);
 }
 
 // Semi-octet digits of count digits into out; F fillers dropped.
@@ -285,9 +270,9 @@ void set_text(decode_result &r, const char *data, int length)
 
 void explain_header(decode_result &r)
 {
-    if (explain_udh(r.udh, r.udh_type) < 0) {
-        size_t n = strlen(r.udh_type);
-        snprintf(r.udh_type + n, sizeof(r.udh_type) - n, "%sERROR", n ? ", " : "");
+    if (explain_udh(r.d.udh, r.d.udh_type) < 0) {
+        size_t n = strlen(r.d.udh_type);
+        snprintf(r.d.udh_type + n, sizeof(r.d.udh_type) - n, "%sERROR", n ? ", " : "");
     }
 }
 
@@ -322,28 +307,28 @@ int dcs_alphabet(int dcs, int *flash, int *compressed, int *reserved)
 
 void decode_deliver(decode_state &s, decode_result &r, int first, int strict, int combine_binary)
 {
-    r.report_request = (first & 0x20) != 0;
-    if (!read_address(s, r, r.sender, sizeof(r.sender), r.sender_toa, "sender address"))
+    r.d.report_request = (first & 0x20) != 0;
+    if (!read_address(s, r, r.d.sender, sizeof(r.d.sender), r.d.toa, "sender address"))
         return;
     int pid = s.octet("protocol identifier");
     int dcs_at = s.pos;
     int dcs = s.octet("data coding scheme");
-    read_timestamp(s, r.date, r.time, "service centre time stamp");
+    read_timestamp(s, r.d.date, r.d.time, "service centre time stamp");
     int udl_at = s.pos;
     int udl = s.octet("user data length");
     if (udl < 0)
         return;
     if ((pid & 0xF8) == 0x40)
-        r.replace = pid & 7;
+        r.d.replace = pid & 7;
     int compressed, reserved;
-    r.alphabet = dcs_alphabet(dcs, &r.flash, &compressed, &reserved);
+    r.d.alphabet = dcs_alphabet(dcs, &r.d.flash, &compressed, &reserved);
     if (compressed) {
         s.fail(dcs_at, 2, "Compressed text is not supported (data coding scheme %02X).", dcs);
         return;
     }
     if (reserved)
         add_warning(r, "Reserved data coding scheme %02X, decoded as 7-bit text.", dcs);
-    int seven_bit = r.alphabet == -1;
+    int seven_bit = r.d.alphabet == -1;
     int ud_octets = seven_bit ? (udl * 7 + 7) / 8 : udl;
     if ((seven_bit && udl > 160) || (!seven_bit && udl > 140)) {
         s.fail(udl_at, 2, "Invalid user data length %i.", udl);
@@ -364,7 +349,7 @@ void decode_deliver(decode_state &s, decode_result &r, int first, int strict, in
     const unsigned char *ud = s.octets + s.pos;
     int header_octets = 0;
     int udhi = (first & 0x40) != 0;
-    r.with_udh = udhi;
+    r.d.with_udh = udhi;
     if (udhi && ud_octets > 0) {
         header_octets = ud[0] + 1;
         if (header_octets > ud_octets) {
@@ -375,9 +360,9 @@ void decode_deliver(decode_state &s, decode_result &r, int first, int strict, in
         s.fail(s.pos, 0, "User data header is missing.");
         return;
     }
-    int keep_header_in_data = r.alphabet == 1 && !combine_binary;
+    int keep_header_in_data = r.d.alphabet == 1 && !combine_binary;
     if (header_octets && !keep_header_in_data) {
-        udh_octets_text(ud, header_octets, r.udh, sizeof(r.udh));
+        udh_octets_text(ud, header_octets, r.d.udh, sizeof(r.d.udh));
         explain_header(r);
     }
     if (seven_bit) {
@@ -394,7 +379,7 @@ void decode_deliver(decode_state &s, decode_result &r, int first, int strict, in
     } else {
         int from = keep_header_in_data ? 0 : header_octets;
         int n = ud_octets - from;
-        if (r.alphabet == 2 && n % 2) {
+        if (r.d.alphabet == 2 && n % 2) {
             add_warning(r, "UCS2 text has an odd number of octets; the last one was dropped.");
             n--;
         }
@@ -405,12 +390,12 @@ void decode_deliver(decode_state &s, decode_result &r, int first, int strict, in
 
 void decode_status_report(decode_state &s, decode_result &r)
 {
-    r.status_report = 1;
-    r.alphabet = 0;
+    r.d.is_report = 1;
+    r.d.alphabet = 0;
     int reference = s.octet("message reference");
-    if (!read_address(s, r, r.sender, sizeof(r.sender), r.sender_toa, "recipient address"))
+    if (!read_address(s, r, r.d.sender, sizeof(r.d.sender), r.d.toa, "recipient address"))
         return;
-    read_timestamp(s, r.date, r.time, "service centre time stamp");
+    read_timestamp(s, r.d.date, r.d.time, "service centre time stamp");
     char discharge_date[DECODE_DATE_SIZE] = "", discharge_time[DECODE_DATE_SIZE] = "";
     read_timestamp(s, discharge_date, discharge_time, "discharge time");
     int status = s.octet("status");
@@ -439,9 +424,9 @@ int decode_mode(const unsigned char *octets, int count, int with_smsc, int stric
                 if ((toa & 0x70) == 0x50) {
                     unsigned char septets[24];
                     int c = unpack_septets(s.octets + s.pos, length - 1, 0, (length - 1) * 8 / 7, septets);
-                    gsm_name(septets, c, r.smsc, sizeof(r.smsc), r.utf8);
+                    gsm_name(septets, c, r.d.smsc, sizeof(r.d.smsc), r.utf8);
                 } else {
-                    read_digits(s.octets + s.pos, (length - 1) * 2, r.smsc, sizeof(r.smsc));
+                    read_digits(s.octets + s.pos, (length - 1) * 2, r.d.smsc, sizeof(r.d.smsc));
                 }
                 s.pos += length - 1;
             }
@@ -730,16 +715,13 @@ int explain_toa(char *out, const char *text, int value)
     return value;
 }
 
-int decode_received_pdu(const char *pdu, const pdu_decode_options &options, int *alphabet, char *sender,
-                        char *date, char *time, char *text, char *smsc, int *with_udh, char *udh_data,
-                        char *udh_type, int *is_status_report, int *decoding_error, char *sender_toa,
-                        int *report_request, int *replace, char *warnings, int *flash, int text_size)
+int decode_received_pdu(const char *pdu, const pdu_decode_options &options, decoded_pdu &out, char *text,
+                        int text_size)
 {
     unsigned char octets[PDU_TEXT_SIZE];
     if (text_size < 1)
         text_size = 1;
-    decode_result best;
-    start_result(best, text, text_size, 0);
+    decode_result r{out, options.incoming_utf8, text, text_size, 0};
     text[0] = 0;
 
     char error[256] = "";
@@ -771,39 +753,23 @@ int decode_received_pdu(const char *pdu, const pdu_decode_options &options, int 
         // with extra octets accepted (and warned about).
         const int tries[3][2] = {{given, 1}, {!given, 1}, {given, 0}};
         for (int t = 0; t < 3 && !ok; t++) {
-            decode_result r;
-            start_result(r, text, text_size, options.incoming_utf8);
+            start_result(r);
             char this_error[256];
             if (decode_mode(octets, count, tries[t][0], tries[t][1], options.combine_binary, r, this_error,
-                            sizeof(this_error))) {
+                            sizeof(this_error)))
                 ok = 1;
-                best = r;
-            } else if (t == 0) {
+            else if (t == 0)
                 copy_text(error, sizeof(error), this_error);
-            }
         }
     }
 
     if (!ok) {
-        // best is still as started: only a decoded try replaces it.
-        set_text(best, error, (int)strlen(error));
+        // Nothing of a failed try stays but the text it left.
+        start_result(r);
+        set_text(r, error, (int)strlen(error));
     }
-    *alphabet = ok ? best.alphabet : 0;
-    copy_text(sender, DECODE_SENDER_SIZE, best.sender);
-    copy_text(date, DECODE_DATE_SIZE, best.date);
-    copy_text(time, DECODE_DATE_SIZE, best.time);
-    copy_text(smsc, DECODE_SMSC_SIZE, best.smsc);
-    *with_udh = best.with_udh;
-    copy_text(udh_data, UDH_TEXT_SIZE, best.udh);
-    copy_text(udh_type, UDH_EXPLAIN_SIZE, best.udh_type);
-    *is_status_report = best.status_report;
-    *decoding_error = !ok;
-    copy_text(sender_toa, DECODE_TOA_SIZE, best.sender_toa);
-    *report_request = best.report_request;
-    *replace = best.replace;
-    copy_text(warnings, DECODE_WARNINGS_SIZE, best.warnings);
-    *flash = best.flash;
-    return best.length;
+    out.decoding_error = !ok;
+    return r.length;
 }
 
 int encode_gsm7_hex(const char *text, char *out, int size, int utf8)

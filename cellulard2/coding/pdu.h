@@ -6,6 +6,8 @@
 
 #include <cstddef>
 
+#include "coding/udh.h"
+
 enum {
     PDU_TEXT_SIZE = 1024,   // a PDU text holds at most 1023 characters
     DECODE_SENDER_SIZE = 100,
@@ -70,15 +72,31 @@ struct pdu_decode_options {
     int incoming_utf8 = 0;   // names in UTF-8, else ISO-8859-15
 };
 
-// Decodes a received PDU; see the parameter names. Returns the text length
-// in bytes. On failure in both modes the text is the explanation ("Position
+// What decode_received_pdu fills besides the text, each text within its size.
+struct decoded_pdu {
+    int alphabet;   // -1 GSM codes, 1 8-bit data, 2 UCS-2; 0 a report or no decoding
+    char sender[DECODE_SENDER_SIZE];   // of a status report: the address it is about
+    char toa[DECODE_TOA_SIZE];         // the sender's type of address, as explain_toa writes it
+    char date[DECODE_DATE_SIZE];
+    char time[DECODE_DATE_SIZE];
+    char smsc[DECODE_SMSC_SIZE];
+    int with_udh;
+    char udh[UDH_TEXT_SIZE];
+    char udh_type[UDH_EXPLAIN_SIZE];
+    int is_report;
+    int decoding_error;
+    int report_request;
+    int replace;   // -1: replaces nothing, else 0..7
+    int flash;
+    char warnings[DECODE_WARNINGS_SIZE];   // "Warning: ...\n" lines
+};
+
+// Decodes a received PDU into out and text (text_size bytes, callers that
+// decode behind earlier text pass the room left). Returns the text length in
+// bytes. On failure in both modes the text is the explanation ("Position
 // p: ..." or "Position p,n: ..." with p counted in PDU characters from 1) and
-// *decoding_error is 1. text_size bounds the text (callers that decode behind
-// earlier text pass the room left).
-int decode_received_pdu(const char *pdu, const pdu_decode_options &options, int *alphabet, char *sender,
-                        char *date, char *time, char *text, char *smsc, int *with_udh, char *udh_data,
-                        char *udh_type, int *is_status_report, int *decoding_error, char *sender_toa,
-                        int *report_request, int *replace, char *warnings, int *flash,
+// out.decoding_error is 1.
+int decode_received_pdu(const char *pdu, const pdu_decode_options &options, decoded_pdu &out, char *text,
                         int text_size = DECODE_TEXT_SIZE);
 
 // "91 international, ISDN/telephone"; returns the octet's value.

@@ -32,9 +32,18 @@ decoded decode(const std::string &pdu, const char *mode = "new", int combine_bin
     options.mode = mode;
     options.combine_binary = combine_binary;
     options.incoming_utf8 = utf8;
-    d.length = decode_received_pdu(pdu.c_str(), options, &d.alphabet, d.sender, d.date, d.time, text, d.smsc,
-                                   &d.with_udh, d.udh, d.udh_type, &d.report, &d.error, d.toa, &d.srr,
-                                   &d.replace, d.warnings, &d.flash);
+    static decoded_pdu r;
+    d.length = decode_received_pdu(pdu.c_str(), options, r, text);
+    d.alphabet = r.alphabet, d.with_udh = r.with_udh, d.report = r.is_report, d.error = r.decoding_error;
+    d.srr = r.report_request, d.replace = r.replace, d.flash = r.flash;
+    copy_text(d.sender, sizeof d.sender, r.sender);
+    copy_text(d.date, sizeof d.date, r.date);
+    copy_text(d.time, sizeof d.time, r.time);
+    copy_text(d.smsc, sizeof d.smsc, r.smsc);
+    copy_text(d.udh, sizeof d.udh, r.udh);
+    copy_text(d.udh_type, sizeof d.udh_type, r.udh_type);
+    copy_text(d.toa, sizeof d.toa, r.toa);
+    copy_text(d.warnings, sizeof d.warnings, r.warnings);
     d.text.assign(text, (size_t)d.length);
     return d;
 }

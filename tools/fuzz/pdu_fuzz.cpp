@@ -67,16 +67,11 @@ void round_trip(const uint8_t *data, size_t size, uint8_t options)
     check(built > 0 && built < PDU_TEXT_SIZE);
     std::string deliver = as_deliver(pdu);
     static char text_out[DECODE_TEXT_SIZE];
-    char sender[DECODE_SENDER_SIZE], date[DECODE_DATE_SIZE], time[DECODE_DATE_SIZE];
-    char smsc[DECODE_SMSC_SIZE], udh_out[UDH_TEXT_SIZE], toa[DECODE_TOA_SIZE];
-    static char udh_type[UDH_EXPLAIN_SIZE], warnings[DECODE_WARNINGS_SIZE];
-    int a, with_udh, report, error, srr, replace, flash;
-    int n = decode_received_pdu(deliver.c_str(), pdu_decode_options(), &a, sender, date, time, text_out, smsc,
-                                &with_udh, udh_out, udh_type, &report, &error, toa, &srr, &replace, warnings,
-                                &flash);
-    check(!error);
+    static decoded_pdu d;
+    int n = decode_received_pdu(deliver.c_str(), pdu_decode_options(), d, text_out);
+    check(!d.decoding_error);
     check(std::string(text_out, (size_t)n) == text);
-    check(strcmp(udh_out, udh) == 0);
+    check(strcmp(d.udh, udh) == 0);
 }
 
 }   // namespace
@@ -103,21 +98,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     pdu = pdu.c_str();   // a NUL inside ends the text, as it would for a caller
 
     static char text[DECODE_TEXT_SIZE + 16];
-    char sender[DECODE_SENDER_SIZE], date[DECODE_DATE_SIZE], time[DECODE_DATE_SIZE];
-    char smsc[DECODE_SMSC_SIZE], udh[UDH_TEXT_SIZE], toa[DECODE_TOA_SIZE];
-    static char udh_type[UDH_EXPLAIN_SIZE], warnings[DECODE_WARNINGS_SIZE];
-    int alphabet, with_udh, report, error, srr, replace, flash;
+    static decoded_pdu d;
     // A small text room now and then, as the combining caller gives.
     int room = options & 0x20 ? 40 : DECODE_TEXT_SIZE;
     pdu_decode_options decode;
     decode.mode = options & 0x10 ? "old" : "new";
     decode.combine_binary = (options >> 7) & 1;
     decode.incoming_utf8 = utf8;
-    int length =
-        decode_received_pdu(pdu.c_str(), decode, &alphabet, sender, date, time, text, smsc, &with_udh, udh,
-                            udh_type, &report, &error, toa, &srr, &replace, warnings, &flash, room);
+    int length = decode_received_pdu(pdu.c_str(), decode, d, text, room);
+    const char *udh = d.udh;
+    int alphabet = d.alphabet, error = d.decoding_error;
     check(length >= 0 && length < room);
-    check(strlen(sender) < DECODE_SENDER_SIZE && strlen(udh) < UDH_TEXT_SIZE);
+    check(strlen(d.sender) < DECODE_SENDER_SIZE && strlen(udh) < UDH_TEXT_SIZE);
 
     if (!error) {
         // What the writers of received files do with a decoded message.

@@ -18,6 +18,7 @@
 #include "foundation/process.h"
 #include "foundation/settings.h"
 #include "foundation/sys.h"
+#include "foundation/text.h"
 #include "foundation/timing.h"
 #include "spooler/msgfiles/coding_options.h"
 #include "spooler/receive/received_file.h"
@@ -145,17 +146,14 @@ std::string concat_line_pdu(const storage_line &line)
 time_t concat_storage_decode(const storage_line &line, char *sender)
 {
     static char text[DECODE_TEXT_SIZE];
-    static char udh_type[UDH_EXPLAIN_SIZE], warnings[DECODE_WARNINGS_SIZE];
-    char from[DECODE_SENDER_SIZE], date[DECODE_DATE_SIZE], time[DECODE_DATE_SIZE];
-    char smsc[DECODE_SMSC_SIZE], udh[UDH_TEXT_SIZE], toa[DECODE_TOA_SIZE];
-    int alphabet, with_udh, report, error, report_request, replace, flash;
-    decode_received_pdu(concat_line_pdu(line).c_str(), decode_options_for(current_device()), &alphabet,
-                        sender ? sender : from, date, time, text, smsc, &with_udh, udh, udh_type, &report,
-                        &error, toa, &report_request, &replace, warnings, &flash);
-    if (error || line.valid < 1)
+    static decoded_pdu d;
+    decode_received_pdu(concat_line_pdu(line).c_str(), decode_options_for(current_device()), d, text);
+    if (sender)
+        copy_text(sender, DECODE_SENDER_SIZE, d.sender);
+    if (d.decoding_error || line.valid < 1)
         return -1;
     // Purge ages count the stamp's years from 2000.
-    time_t sent = local_stamp_time(date, time, 100);
+    time_t sent = local_stamp_time(d.date, d.time, 100);
     return sent < 0 ? 0 : sent;
 }
 

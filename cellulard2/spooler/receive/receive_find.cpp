@@ -344,21 +344,17 @@ const char *stored_pdu_problem(const char *entry, const char *header_end, const 
 int describe_listed_message(const char *pdu, int slot, listed_message &out)
 {
     static char text[DECODE_TEXT_SIZE];
-    static char udh_type[UDH_EXPLAIN_SIZE], warnings[DECODE_WARNINGS_SIZE];
-    int alphabet, with_udh, is_report, error, report_request, replace, flash;
-    char sender[DECODE_SENDER_SIZE], date[DECODE_DATE_SIZE], time_text[DECODE_DATE_SIZE];
-    char smsc[DECODE_SMSC_SIZE], udh[UDH_TEXT_SIZE], toa[DECODE_TOA_SIZE];
-    decode_received_pdu(pdu, decode_options_for(current_device()), &alphabet, sender, date, time_text, text,
-                        smsc, &with_udh, udh, udh_type, &is_report, &error, toa, &report_request, &replace,
-                        warnings, &flash);
+    static decoded_pdu d;
+    decode_received_pdu(pdu, decode_options_for(current_device()), d, text);
+    const char *sender = d.sender, *udh = d.udh;
     out = listed_message();
     out.slot = slot;
-    if (error) {
+    if (d.decoding_error) {
         out.decodable = 0;
         return 0;
     }
     out.sender = sender;
-    out.stamp = std::string(date) + " " + time_text;
+    out.stamp = std::string(d.date) + " " + d.time;
     out.priority = priority_of(sender);
     int reference = 0, parts = 1, part = 1;
     if (udh[0] && get_concatenation(udh, &reference, &parts, &part) > 0 && parts != 1) {

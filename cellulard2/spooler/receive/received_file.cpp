@@ -28,27 +28,12 @@ namespace {
 
 // Everything the decoder fills for one PDU. Static: 48 KiB is too much for
 // the handler's stack and the writer is never re-entered.
-struct decoded_message {
+struct decoded_message : decoded_pdu {
     // 1: GSM codes straight to UTF-8 for incoming_utf8 alone (no shift table).
     int gsm_utf8;
-    char sender[DECODE_SENDER_SIZE];
     char name[64];
-    char smsc[DECODE_SMSC_SIZE];
-    char date[DECODE_DATE_SIZE];
-    char time[DECODE_DATE_SIZE];
     char text[DECODE_TEXT_SIZE];
     int length;
-    int alphabet;
-    int with_udh;
-    char udh[UDH_TEXT_SIZE];
-    char udh_type[UDH_EXPLAIN_SIZE];
-    int is_report;
-    int decoding_error;
-    char toa[DECODE_TOA_SIZE];
-    int report_request;
-    int replace;
-    int flash;
-    char warnings[DECODE_WARNINGS_SIZE];
     int language;
     int language_ext;
 };
@@ -132,11 +117,16 @@ void convert_text(decoded_message &m, const device_settings_record &dev, int uni
 int decode_part(decoded_message &m, const device_settings_record &dev, const std::string &pdu,
                 int combine_binary, char *udh, char *udh_type)
 {
+    static decoded_pdu part;
     int room = (int)sizeof m.text - m.length;
-    int n = decode_received_pdu(pdu.c_str(), decode_options_for(dev, combine_binary), &m.alphabet, m.sender,
-                                m.date, m.time, m.text + m.length, m.smsc, &m.with_udh, udh, udh_type,
-                                &m.is_report, &m.decoding_error, m.toa, &m.report_request, &m.replace,
-                                m.warnings, &m.flash, room);
+    int n = decode_received_pdu(pdu.c_str(), decode_options_for(dev, combine_binary), part, m.text + m.length,
+                                room);
+    // The part's header goes where the caller says; m keeps its own unless that is the place.
+    copy_text(udh, UDH_TEXT_SIZE, part.udh);
+    copy_text(udh_type, UDH_EXPLAIN_SIZE, part.udh_type);
+    copy_text(part.udh, sizeof part.udh, m.udh);
+    copy_text(part.udh_type, sizeof part.udh_type, m.udh_type);
+    static_cast<decoded_pdu &>(m) = part;
     one_line_text(m.sender);
     return n < 0 ? 0 : n > room - 1 ? room - 1 : n;
 }
@@ -528,17 +518,12 @@ int write_incoming_file(const char *header_line, const char *pdu, char *filename
                          !(dev.internal_combine_binary == -1 && global_settings.internal_combine_binary == 0);
 
     decoded_message &m = message;
-    memset(&m, 0, offsetof(decoded_message, text));
-    m.text[0] = 0;
-    m.warnings[0] = 0;
-    m.udh_type[0] = 0;
+    m.gsm_utf8 = 0;
+    memset(m.name, 0, sizeof m.name);
     m.language = m.language_ext = -2;
     received_name_from_header(header_line, m.name, sizeof m.name);
 
-    m.length = decode_received_pdu(pdu, decode_options_for(dev, combine_binary), &m.alphabet, m.sender,
-                                   m.date, m.time, m.text, m.smsc, &m.with_udh, m.udh, m.udh_type,
-                                   &m.is_report, &m.decoding_error, m.toa, &m.report_request, &m.replace,
-                                   m.warnings, &m.flash, (int)sizeof m.text);
+    m.length = decode_received_pdu(pdu, decode_options_for(dev, combine_binary), m, m.text, (int)sizeof m.text);
     // The sender's own text reaches headers and log lines: one line only.
     one_line_text(m.sender);
     if (m.length < 0)

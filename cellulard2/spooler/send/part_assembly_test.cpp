@@ -155,14 +155,11 @@ TEST_F(PartAssembly, MessagesSurviveTheAirInterface)
             int first = (int)std::stoul(s.substr(2, 2), nullptr, 16);
             std::string deliver = "00" + std::string(first & 0x40 ? "44" : "04") + s.substr(6, 16) +
                                   s.substr(22, 4) + "62122609300000" + s.substr(28);
-            int a, udhi, report, error, srr, replace, flash;
-            char sender[100], date[9], time[9], smsc[32], udh[500], toa[77];
-            static char text[DECODE_TEXT_SIZE], udh_type[4096], warnings[4096];
-            int n = decode_received_pdu(deliver.c_str(), pdu_decode_options(), &a, sender, date, time, text,
-                                        smsc, &udhi, udh, udh_type, &report, &error, toa, &srr, &replace,
-                                        warnings, &flash);
-            ASSERT_EQ(error, 0) << text;
-            EXPECT_EQ(p[i].udh, udh);
+            static decoded_pdu d;
+            static char text[DECODE_TEXT_SIZE];
+            int n = decode_received_pdu(deliver.c_str(), pdu_decode_options(), d, text);
+            ASSERT_EQ(d.decoding_error, 0) << text;
+            EXPECT_EQ(p[i].udh, d.udh);
             EXPECT_NE(text[n - 1], '\x1B') << "part " << i << " ends inside an escape pair";
             if (alphabet == 2) {
                 EXPECT_FALSE((unsigned char)text[n - 2] >= 0xD8 && (unsigned char)text[n - 2] <= 0xDB)
