@@ -92,9 +92,9 @@ void send_admin_message(int *quick, const char *text)
     part.text = gsm;
     part.text_length = length;
     part.quick = *quick;
-    part.report = dev.report > 0 ? dev.report : 0;
+    part.submit.report = dev.report > 0 ? dev.report : 0;
     part.retries = dev.send_retries < 1 ? 2 : -1;
-    part.reply_path = dev.reply_path;
+    part.submit.reply_path = dev.reply_path;
     char message_ids[4096];
     message_ids[0] = 0;
     // send_part logs success or failure itself; an alert has nothing more to do.

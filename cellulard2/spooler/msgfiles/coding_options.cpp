@@ -9,9 +9,8 @@ number_type_options number_type_options_for(const device_settings_record &dev)
     return options;
 }
 
-submit_options submit_options_for(const device_settings_record &dev)
+submit_options submit_options_for(const device_settings_record &dev, submit_options options)
 {
-    submit_options options;
     options.mode = dev.mode;
     options.modem_smsc = dev.smsc;
     options.smsc_pdu = dev.smsc_pdu;

@@ -119,29 +119,6 @@ int part_retry_limit(int retries, int send_retries)
 
 namespace {
 
-// The part's own choices over the modem's settings.
-submit_options part_submit_options(const part_request &rq, const device_settings_record &dev)
-{
-    submit_options o = submit_options_for(dev);
-    o.alphabet = rq.alphabet;
-    o.flash = rq.flash;
-    o.report = rq.report;
-    o.with_udh = rq.with_udh;
-    o.udh_data = rq.udh_data;
-    o.validity = rq.validity;
-    o.replace = rq.replace_msg;
-    o.system_message = rq.system_message;
-    o.to_type = rq.to_toa;
-    o.smsc = rq.smsc;
-    o.message_reference = rq.message_reference;
-    o.reject_duplicates = rq.reject_duplicates;
-    o.reply_path = rq.reply_path;
-    o.message_class = rq.message_class;
-    o.dcs = rq.dcs;
-    o.ping = rq.ping;
-    return o;
-}
-
 int send_part_steps(const part_request &rq, part_result &out, char *message_ids, size_t message_ids_size)
 {
     device_settings_record &dev = current_device();
@@ -178,13 +155,13 @@ int send_part_steps(const part_request &rq, part_result &out, char *message_ids,
         part_text[0] = 0;
 
     write_log(6, 0, "Sending SMS%s from %s to %s", part_text, rq.from, to);
-    if (rq.report == 1 && dev.incoming == 0)
+    if (rq.submit.report == 1 && dev.incoming == 0)
         write_log(5, 0, "Cannot receive status report because receiving is disabled");
 
     if (dev.sending_disabled) {
         write_log(7, 0, "send_part, quick: %i", rq.quick);
-    } else if (rq.quick == 0 || (rq.smsc[0] && !dev.smsc_pdu)) {
-        int r = initialize_modem_sending(rq.smsc);
+    } else if (rq.quick == 0 || (rq.submit.smsc[0] && !dev.smsc_pdu)) {
+        int r = initialize_modem_sending(rq.submit.smsc);
         if (r != 0) {
             return leave(r == MODEM_TERMINATING ? SEND_PART_TERMINATING : SEND_PART_NOT_READY);
         }
@@ -196,7 +173,7 @@ int send_part_steps(const part_request &rq, part_result &out, char *message_ids,
     }
 
     if (!rq.text_is_pdu &&
-        build_submit_pdu(to, rq.text, rq.text_length, part_submit_options(rq, dev), pdu) < 0)
+        build_submit_pdu(to, rq.text, rq.text_length, submit_options_for(dev, rq.submit), pdu) < 0)
         pdu[0] = 0;
     if (!pdu[0]) {
         // Nothing the modem could take: the message's fault, not the modem's.
@@ -320,11 +297,11 @@ int send_part_steps(const part_request &rq, part_result &out, char *message_ids,
         store_message_reference(message_ids, message_ids_size, reference, dev.messageids);
 
     char replace_text[32] = "";
-    if (rq.replace_msg)
-        snprintf(replace_text, sizeof(replace_text), ", Replace_msg: %i", rq.replace_msg);
-    if (rq.message_reference > 0 && atoi(reference) != rq.message_reference)
+    if (rq.submit.replace)
+        snprintf(replace_text, sizeof(replace_text), ", Replace_msg: %i", rq.submit.replace);
+    if (rq.submit.message_reference > 0 && atoi(reference) != rq.submit.message_reference)
         write_log(3, 0, "Message reference was defined (%i), but the modem did not use it.",
-                  rq.message_reference);
+                  rq.submit.message_reference);
     char retries_text[32] = "";
     if (failed_attempts)
         snprintf(retries_text, sizeof(retries_text), " Retries: %i.", failed_attempts);

@@ -5,6 +5,8 @@
 
 #include <cstddef>
 
+#include "coding/pdu.h"
+
 // "PDU:" lines of the message being sent (heap text; the file sender frees it).
 extern char *sent_pdu_text;
 
@@ -32,27 +34,13 @@ struct part_request {
     const char *to = "";
     const char *text = "";
     int text_length = 0;
-    int alphabet = 0;   // 0 GSM 7-bit, 1 8-bit data, 2 UCS-2
-    int with_udh = 0;
-    const char *udh_data = "";   // the user data header as hex text
-    int quick = 0;               // the modem was used without failure just before
-    int flash = 0;
-    const char *smsc = "";   // empty: the modem's setting
-    int report = 0;
-    int validity = -1;
-    int part = 0;   // index from 0
+    // The message's own PDU choices (smsc empty: the modem's); send_part adds the modem's.
+    submit_options submit;
+    int quick = 0;   // the modem was used without failure just before
+    int part = 0;    // index from 0
     int parts = 1;
-    int replace_msg = 0;
-    int system_message = 0;
-    int to_toa = -1;
-    int retries = -1;   // -1: the modem's send_retries
-    int message_reference = 0;
-    int reject_duplicates = 0;
-    int reply_path = 0;
+    int retries = -1;      // -1: the modem's send_retries
     int text_is_pdu = 0;   // text is a ready PDU
-    int message_class = -1;
-    int dcs = -1;
-    int ping = 0;
     int keep_pdu = 1;   // 0: no "PDU:" line, whatever store_sent_pdu says
     // Called just before the PDU goes to the modem (once per attempt); its 0 keeps the PDU back.
     int (*pdu_going)(void *context) = nullptr;
