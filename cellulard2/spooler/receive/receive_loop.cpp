@@ -167,136 +167,160 @@ int store_received_message(const char *header, const char *pdu, int pass, int sl
     return 1;
 }
 
+namespace {
+
+enum { MEMORY_REFUSED = -2 };
+
+// Selects the memory for a pass: 0 done, -1 no answer (the memory read before
+// may still be selected), MEMORY_REFUSED on "ERROR".
+int change_memory(const char *memory, int *quick)
+{
+    char command[128];
+    char answer[1024];
+    memory_command(memory, command, sizeof command);
+    write_log(6, 0, "Changing memory");
+    int got = put_command(command, answer, sizeof answer, "cpms", "(OK)|(ERROR)");
+    if (strstr(answer, "ERROR")) {
+        write_log(3, 1, "The modem said ERROR while trying to change memory to %s", memory);
+        return MEMORY_REFUSED;
+    }
+    // Unconfirmed: the memory read before may still be selected.
+    if (got < 1) {
+        write_log(3, 1, "The modem did not answer while trying to change memory to %s", memory);
+        *quick = 0;
+        return -1;
+    }
+    return 0;
+}
+
+// The PDU (and header line) of one slot: its number read, or read_stored_message's failure.
+int read_slot(int method, int current, char *header, char *pdu)
+{
+    pdu[0] = 0;
+    header[0] = 0;
+    int result = -1;
+    if (method == 5 || method == 31 || method == 41) {
+        if (listed_pdu(current, pdu, STORED_LINE_SIZE))
+            result = current;
+        else
+            write_log(3, 1, "CMGL PDU read failed with message %i, using CMGR.", current);
+    }
+    if (!pdu[0])
+        result = read_stored_message(current, header, pdu);
+    return result;
+}
+
+// Reads the messages of the selected memory; 0 when check_memory failed.
+int read_memory(int pass, int only_one, int *quick, int *used, pass_deletions &deletions, int *received)
+{
+    static char read_list[MESSAGE_LIST_SIZE];
+    static char check_deletions[MESSAGE_LIST_SIZE];
+    static char header[STORED_LINE_SIZE];
+    static char pdu[STORED_LINE_SIZE];
+    device_settings_record &dev = current_device();
+    if (check_memory_buffer)
+        check_memory_buffer[0] = 0;
+    int max = 10;
+    if (!check_memory(used, &max, read_list, sizeof read_list, check_deletions, sizeof check_deletions))
+        return 0;
+    if (*used <= 0)
+        return 1;
+    int method = dev.check_memory_method;
+    if (max == 0 && pass == 1)
+        max = dev.secondary_memory_max;
+    int start = dev.memory_start == -1 ? 1 : dev.memory_start;
+    int current = start;
+    // With the grouping method the pass is committed once check_memory listed deletions.
+    int committed = method == 5 && check_deletions[0];
+    for (;; current++) {
+        if (terminate && !committed && !deletions.list[0])
+            break;
+        if (list_driven(method)) {
+            if (!read_list[0])
+                break;
+            current = take_first(read_list);
+        } else if (current > max + start - 1) {
+            break;
+        }
+        int result = read_slot(method, current, header, pdu);
+        if (result == -2) {
+            *quick = 0;
+            break;
+        }
+        if (result == -3 && dev.memory_start != 0 && current == max + start - 1) {
+            write_log(3, 1, "Got an error when trying to read the last memory slot %i.", current);
+            write_log(3, 1, "Assuming next time that the numbering of slots starts from 0.");
+            write_log(3, 1, "Consider using the configuration setting \"memory_start = 0\".");
+            dev.memory_start = 0;
+            break;
+        }
+        if (result >= 0) {
+            // The number read, not the slot asked for: the test file's
+            // message must never delete the modem's slot 1.
+            *quick = 1;
+            if (handle_read_message(pass, method, check_deletions, deletions, current, result, header, pdu))
+                *received = 1;
+            if (--*used <= 0)
+                break;
+        }
+        if (only_one)
+            break;
+    }
+    return 1;
+}
+
+// The memory passes: 1 when a message was received, 0 when none, -1 or
+// MEMORY_REFUSED when a change of memory failed.
+int read_memories(int *quick, int only_one, int *used)
+{
+    device_settings_record &dev = current_device();
+    int received = 0;
+    int two_memories = dev.primary_memory[0] && dev.secondary_memory[0] && !dev.modem_disabled;
+    for (int pass = 0; pass <= 2; pass++) {
+        if (terminate || (pass > 0 && !two_memories) || (pass == 1 && only_one))
+            break;
+        pass_deletions deletions;
+        deletions.memory = pass;
+        if (pass > 0) {
+            int changed = change_memory(pass == 1 ? dev.secondary_memory : dev.primary_memory, quick);
+            if (changed < 0)
+                return changed;
+            if (pass == 2)
+                break;
+        }
+        if (!read_memory(pass, only_one, quick, used, deletions, &received))
+            break;
+        deletions.flush();
+    }
+    return received;
+}
+
+}   // namespace
+
 int receivesms(int *quick, int only_one)
 {
     int64_t started = time_usec();
-    int received = 0;
     flush_trouble_log();
     if (terminate)
         return 0;
     device_settings_record &dev = current_device();
     device_stats_record &stats = device_stats[process_id];
-    auto account_time = [&]() { stats.receive_time += (int)((time_usec() - started) / 1000000); };
 
     int used = 0;
     stats.status = 'r';
     write_log(6, 0, "Checking device for incoming SMS");
     if (dev.modem_disabled)
         write_log(7, 0, "receivesms, quick: %i", *quick);
-    if (!*quick && !dev.modem_disabled && initialize_modem_receiving() != MODEM_READY) {
-        account_time();
-        flush_trouble_log();
-        return -1;
+    int result = -1;
+    if (*quick || dev.modem_disabled || initialize_modem_receiving() == MODEM_READY) {
+        result = read_memories(quick, only_one, &used);
+        // A refused change returns at once: no time counted, the step's trouble kept.
+        if (result == MEMORY_REFUSED)
+            return -1;
+        if (result == 0)
+            write_log(6, 0, used > 0 ? "No SMS received (reading interrupted)" : "No SMS received");
     }
-
-    static char read_list[MESSAGE_LIST_SIZE];
-    static char check_deletions[MESSAGE_LIST_SIZE];
-    static char header[STORED_LINE_SIZE];
-    static char pdu[STORED_LINE_SIZE];
-    int two_memories = dev.primary_memory[0] && dev.secondary_memory[0] && !dev.modem_disabled;
-    for (int pass = 0; pass <= 2; pass++) {
-        if (terminate)
-            break;
-        pass_deletions deletions;
-        deletions.memory = pass;
-        if (pass > 0 && !two_memories)
-            break;
-        if (pass == 1 && only_one)
-            break;
-        if (pass > 0) {
-            const char *memory = pass == 1 ? dev.secondary_memory : dev.primary_memory;
-            char command[128];
-            char answer[1024];
-            memory_command(memory, command, sizeof command);
-            write_log(6, 0, "Changing memory");
-            int got = put_command(command, answer, sizeof answer, "cpms", "(OK)|(ERROR)");
-            if (strstr(answer, "ERROR")) {
-                write_log(3, 1, "The modem said ERROR while trying to change memory to %s", memory);
-                return -1;
-            }
-            // Unconfirmed: the memory read before may still be selected.
-            if (got < 1) {
-                write_log(3, 1, "The modem did not answer while trying to change memory to %s", memory);
-                *quick = 0;
-                return -1;
-            }
-            if (pass == 2)
-                break;
-        }
-
-        if (check_memory_buffer)
-            check_memory_buffer[0] = 0;
-        int max = 10;
-        if (!check_memory(&used, &max, read_list, sizeof read_list, check_deletions, sizeof check_deletions))
-            break;
-        if (used > 0) {
-            int method = dev.check_memory_method;
-            if (max == 0 && pass == 1)
-                max = dev.secondary_memory_max;
-            int start = dev.memory_start == -1 ? 1 : dev.memory_start;
-            int current = start;
-            // With the grouping method the pass is committed once check_memory listed deletions.
-            int committed = method == 5 && check_deletions[0];
-            for (;;) {
-                if (terminate && !committed && !deletions.list[0])
-                    break;
-                if (list_driven(method)) {
-                    if (!read_list[0])
-                        break;
-                    current = take_first(read_list);
-                } else if (current > max + start - 1) {
-                    break;
-                }
-                pdu[0] = 0;
-                header[0] = 0;
-                int result = -1;
-                if (method == 5 || method == 31 || method == 41) {
-                    if (listed_pdu(current, pdu, sizeof pdu))
-                        result = current;
-                    else
-                        write_log(3, 1, "CMGL PDU read failed with message %i, using CMGR.", current);
-                }
-                if (!pdu[0])
-                    result = read_stored_message(current, header, pdu);
-                if (result == -2) {
-                    *quick = 0;
-                    break;
-                }
-                if (result == -3 && dev.memory_start != 0) {
-                    int slot_start = dev.memory_start == -1 ? 1 : dev.memory_start;
-                    if (current == max + slot_start - 1) {
-                        write_log(3, 1, "Got an error when trying to read the last memory slot %i.", current);
-                        write_log(3, 1, "Assuming next time that the numbering of slots starts from 0.");
-                        write_log(3, 1, "Consider using the configuration setting \"memory_start = 0\".");
-                        dev.memory_start = 0;
-                        break;
-                    }
-                }
-                if (result >= 0) {
-                    // The number read, not the slot asked for: the test file's
-                    // message must never delete the modem's slot 1.
-                    *quick = 1;
-                    if (handle_read_message(pass, method, check_deletions, deletions, current, result, header,
-                                            pdu))
-                        received = 1;
-                    used--;
-                    if (used <= 0)
-                        break;
-                }
-                if (only_one)
-                    break;
-                current++;
-            }
-        }
-        deletions.flush();
-    }
-
-    account_time();
-    if (received) {
-        flush_trouble_log();
-        return 1;
-    }
-    write_log(6, 0, used > 0 ? "No SMS received (reading interrupted)" : "No SMS received");
+    stats.receive_time += (int)((time_usec() - started) / 1000000);
     flush_trouble_log();
-    return 0;
+    return result;
 }

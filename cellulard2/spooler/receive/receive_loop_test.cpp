@@ -315,6 +315,26 @@ TEST_F(ReceiveLoop, UnansweredMemoryChangeEndsTheCall)
     EXPECT_EQ(files_in(incoming).size(), 1u);
 }
 
+// Only a refused change returns at once; a change without answer ends the
+// call as every other return does: its time counted, its trouble lines out.
+TEST_F(ReceiveLoop, UnansweredMemoryChangeCountsTheTimeAndFlushesTheStep)
+{
+    device_settings_record &dev = current_device();
+    copy_text(dev.primary_memory, sizeof dev.primary_memory, "SM");
+    copy_text(dev.secondary_memory, sizeof dev.secondary_memory, "ME");
+    close_log();
+    global_settings.smart_logging = 1;
+    open_log(log_path.c_str(), LOG_DAEMON, 7);
+    ASSERT_TRUE(sim.fault("silence match=^AT\\+CPMS=\"ME\""));
+    int before = device_stats[process_id].receive_time;
+    EXPECT_EQ(receive(), -1);
+    // The silence alone lasts the read time-out of one second.
+    EXPECT_GE(device_stats[process_id].receive_time - before, 1);
+    EXPECT_NE(read_file(log_path + ".trouble").find("did not answer while trying to change memory to ME"),
+              std::string::npos);
+    global_settings.smart_logging = 0;
+}
+
 TEST_F(ReceiveLoop, ErrorOnTheLastScannedSlotSwitchesToNumberingFromZero)
 {
     use_method(1);
