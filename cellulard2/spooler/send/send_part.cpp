@@ -119,182 +119,209 @@ int part_retry_limit(int retries, int send_retries)
 
 namespace {
 
-int send_part_steps(const part_request &rq, part_result &out, char *message_ids, size_t message_ids_size)
+// What the steps of one part's send share.
+struct part_send {
+    const part_request &rq;
+    part_result &out;
+    char *message_ids;
+    size_t message_ids_size;
+    device_settings_record &dev;
+    device_stats_record &stats;
+    time_t start;
+    const char *to;
+    char part_text[32] = "";
+    char pdu[1024] = "";
+    char command[64] = "";
+    std::string pdu_command;
+    char answer[1024] = "";
+    int failed_attempts = 0;
+
+    part_send(const part_request &request, part_result &result, char *ids, size_t ids_size)
+        : rq(request), out(result), message_ids(ids), message_ids_size(ids_size), dev(current_device()),
+          stats(device_stats[process_id]), start(time(nullptr)), to(request.to)
+    {
+    }
+};
+
+// A step's result that lets the send go on; any other is the part's SEND_PART_* code.
+enum { GO_ON = -1 };
+
+// The destination (of a ready PDU: the one inside it) and the log lines of the start.
+void announce_part(part_send &s)
 {
-    device_settings_record &dev = current_device();
-    device_stats_record &stats = device_stats[process_id];
-    char pdu[1024];
-    char answer[1024];
-    char *reference = out.reference;
-    const char *to = rq.to;
-    char part_text[32];
-
-    time_t start = time(nullptr);
-    // Every return: the time it took, and the step's trouble lines.
-    auto leave = [&](int code) {
-        add_send_time(start);
-        flush_trouble_log();
-        return code;
-    };
-    stats.status = 's';
-    pdu[0] = 0;
-
+    const part_request &rq = s.rq;
     if (rq.text_is_pdu) {
-        if (!clean_pdu_text(pdu, sizeof(pdu), rq.text))
-            pdu[0] = 0;
+        if (!clean_pdu_text(s.pdu, sizeof(s.pdu), rq.text))
+            s.pdu[0] = 0;
         char number[100];
-        if (submit_pdu_number(number, sizeof(number), pdu, dev.mode)) {
-            copy_text(out.to, sizeof(out.to), number);
-            to = out.to;
+        if (submit_pdu_number(number, sizeof(number), s.pdu, s.dev.mode)) {
+            copy_text(s.out.to, sizeof(s.out.to), number);
+            s.to = s.out.to;
         }
     }
-
     if (rq.parts > 1)
-        snprintf(part_text, sizeof(part_text), " (part %i/%i)", rq.part + 1, rq.parts);
-    else
-        part_text[0] = 0;
-
-    write_log(6, 0, "Sending SMS%s from %s to %s", part_text, rq.from, to);
-    if (rq.submit.report == 1 && dev.incoming == 0)
+        snprintf(s.part_text, sizeof(s.part_text), " (part %i/%i)", rq.part + 1, rq.parts);
+    write_log(6, 0, "Sending SMS%s from %s to %s", s.part_text, rq.from, s.to);
+    if (rq.submit.report == 1 && s.dev.incoming == 0)
         write_log(5, 0, "Cannot receive status report because receiving is disabled");
+}
 
+int ready_modem(part_send &s)
+{
+    const part_request &rq = s.rq;
+    device_settings_record &dev = s.dev;
     if (dev.sending_disabled) {
         write_log(7, 0, "send_part, quick: %i", rq.quick);
     } else if (rq.quick == 0 || (rq.submit.smsc[0] && !dev.smsc_pdu)) {
         int r = initialize_modem_sending(rq.submit.smsc);
-        if (r != 0) {
-            return leave(r == MODEM_TERMINATING ? SEND_PART_TERMINATING : SEND_PART_NOT_READY);
-        }
+        if (r != 0)
+            return r == MODEM_TERMINATING ? SEND_PART_TERMINATING : SEND_PART_NOT_READY;
     } else if (dev.check_network) {
         int r = wait_registration(1, 100);
-        if (r == REGISTRATION_TERMINATING || r == REGISTRATION_MISSING) {
-            return leave(r == REGISTRATION_TERMINATING ? SEND_PART_TERMINATING : SEND_PART_NOT_READY);
-        }
+        if (r == REGISTRATION_TERMINATING || r == REGISTRATION_MISSING)
+            return r == REGISTRATION_TERMINATING ? SEND_PART_TERMINATING : SEND_PART_NOT_READY;
     }
+    return GO_ON;
+}
 
+// The PDU, its AT+CMGS command and its "PDU:" line.
+int make_pdu(part_send &s)
+{
+    const part_request &rq = s.rq;
+    device_settings_record &dev = s.dev;
     if (!rq.text_is_pdu &&
-        build_submit_pdu(to, rq.text, rq.text_length, submit_options_for(dev, rq.submit), pdu) < 0)
-        pdu[0] = 0;
-    if (!pdu[0]) {
+        build_submit_pdu(s.to, rq.text, rq.text_length, submit_options_for(dev, rq.submit), s.pdu) < 0)
+        s.pdu[0] = 0;
+    if (!s.pdu[0]) {
         // Nothing the modem could take: the message's fault, not the modem's.
-        copy_text(out.error_text, sizeof(out.error_text), "Cannot build the PDU");
-        write_log(3, 0, "Cannot build the PDU for %s", to);
-        return leave(SEND_PART_BAD_PDU);
+        copy_text(s.out.error_text, sizeof(s.out.error_text), "Cannot build the PDU");
+        write_log(3, 0, "Cannot build the PDU for %s", s.to);
+        return SEND_PART_BAD_PDU;
     }
-
-    char command[64];
     if (strcasecmp(dev.mode, "old") == 0)
-        snprintf(command, sizeof(command), "AT+CMGS=%i\r", cmgs_length(pdu, dev.mode));
+        snprintf(s.command, sizeof(s.command), "AT+CMGS=%i\r", cmgs_length(s.pdu, dev.mode));
     else
-        snprintf(command, sizeof(command), "AT%s+CMGS=%i\r", dev.verify_pdu ? "E1" : "",
-                 cmgs_length(pdu, dev.mode));
-    std::string pdu_command = std::string(pdu) + "\x1a";
-
+        snprintf(s.command, sizeof(s.command), "AT%s+CMGS=%i\r", dev.verify_pdu ? "E1" : "",
+                 cmgs_length(s.pdu, dev.mode));
+    s.pdu_command = std::string(s.pdu) + "\x1a";
     if (rq.keep_pdu && global_settings.store_sent_pdu) {
-        std::string line = std::string("PDU: ") + pdu;
+        std::string line = std::string("PDU: ") + s.pdu;
         append_to_heap_text(&sent_pdu_text, line.c_str(), "\n");
     }
+    return GO_ON;
+}
 
-    if (dev.sending_disabled) {
-        std::string shown(command);
-        if (!shown.empty() && shown.back() == '\r')
-            shown.pop_back();
-        write_log(5, 0, "Test run, NO actual sending:%s from %s to %s", part_text, rq.from, to);
-        write_log(7, 0, "PDU to %s: %s %s", to, shown.c_str(), pdu);
-        sleep_seconds(4 + random_number(10));
-        copy_text(message_ids, message_ids_size, "1");
-        update_message_counter(1, dev.name);
-        stats.succeeded++;
-        write_log(5, 0, "SMS sent, Message_id: %s, To: %s, sending time %i sec.", message_ids, to,
-                  (int)(time(nullptr) - start));
-        return leave(SEND_PART_SENT);
+// The test run: logged as sent, nothing goes to the modem.
+int pretend_sending(part_send &s)
+{
+    std::string shown(s.command);
+    if (!shown.empty() && shown.back() == '\r')
+        shown.pop_back();
+    write_log(5, 0, "Test run, NO actual sending:%s from %s to %s", s.part_text, s.rq.from, s.to);
+    write_log(7, 0, "PDU to %s: %s %s", s.to, shown.c_str(), s.pdu);
+    sleep_seconds(4 + random_number(10));
+    copy_text(s.message_ids, s.message_ids_size, "1");
+    update_message_counter(1, s.dev.name);
+    s.stats.succeeded++;
+    write_log(5, 0, "SMS sent, Message_id: %s, To: %s, sending time %i sec.", s.message_ids, s.to,
+              (int)(time(nullptr) - s.start));
+    return SEND_PART_SENT;
+}
+
+void check_echo(part_send &s)
+{
+    std::string expected = s.pdu_command.substr(0, s.pdu_command.size() - 1);
+    int matched = 0;
+    int v = verify_pdu_echo(expected.c_str(), s.answer, &matched);
+    if (v == 0)
+        write_log(5, 0, "Verify PDU: OK");
+    else if (v == 1)
+        write_log(5, 0, "Verify PDU: OK (not exact)");
+    else {
+        write_log(3, 1, "Verify PDU: ERROR (pos: %i)", matched);
+        write_log(3, 1, "Verify PDU: -> %s", expected.c_str());
+        write_log(3, 1, "Verify PDU: <- %s", s.answer);
     }
+}
 
-    if (stop_due()) {
-        // A stop that came during the preparation: nothing of this part has gone.
-        return leave(SEND_PART_TERMINATING);
+// One AT+CMGS exchange; its answer stays in s.answer.
+int send_attempt(part_send &s)
+{
+    const part_request &rq = s.rq;
+    device_settings_record &dev = s.dev;
+    char *answer = s.answer;
+    // A wait cut short after the PDU went would record a message the modem
+    // sends as failed; the hold ends with the stop's grace.
+    stop_hold_guard held;
+    put_command(s.command, answer, sizeof(s.answer), "cmgs", "(>)|(ERROR)");
+    if (!strstr(answer, "ERROR")) {
+        // A stop before the prompt, or a pending mark that cannot be recorded (no
+        // part goes without it): cancel the prompt, the PDU has not gone.
+        int stop = !strstr(answer, ">") && stop_due();
+        if (stop || (rq.pdu_going && !rq.pdu_going(rq.pdu_going_context))) {
+            put_command("\x1b", nullptr, 0, "default", nullptr);
+            return stop ? SEND_PART_TERMINATING : SEND_PART_UNRECORDED;
+        }
+        // The PDU goes also when no prompt came within the time-out.
+        put_command(s.pdu_command.c_str(), answer, sizeof(s.answer), "pdu", "(OK)|(ERROR)");
+        if (dev.verify_pdu && s.pdu_command.size() >= 2)
+            check_echo(s);
     }
-    int failed_attempts = 0;
-    int limit = part_retry_limit(rq.retries, dev.send_retries);
-    for (;;) {
-        {
-            // A wait cut short after the PDU went would record a message the modem
-            // sends as failed; the hold ends with the stop's grace.
-            stop_hold_guard held;
-            put_command(command, answer, sizeof(answer), "cmgs", "(>)|(ERROR)");
-            if (!strstr(answer, "ERROR")) {
-                // A stop before the prompt, or a pending mark that cannot be recorded (no
-                // part goes without it): cancel the prompt, the PDU has not gone.
-                int stop = !strstr(answer, ">") && stop_due();
-                if (stop || (rq.pdu_going && !rq.pdu_going(rq.pdu_going_context))) {
-                    put_command("\x1b", nullptr, 0, "default", nullptr);
-                    return leave(stop ? SEND_PART_TERMINATING : SEND_PART_UNRECORDED);
-                }
-                // The PDU goes also when no prompt came within the time-out.
-                put_command(pdu_command.c_str(), answer, sizeof(answer), "pdu", "(OK)|(ERROR)");
-                if (dev.verify_pdu && pdu_command.size() >= 2) {
-                    std::string expected = pdu_command.substr(0, pdu_command.size() - 1);
-                    int matched = 0;
-                    int v = verify_pdu_echo(expected.c_str(), answer, &matched);
-                    if (v == 0)
-                        write_log(5, 0, "Verify PDU: OK");
-                    else if (v == 1)
-                        write_log(5, 0, "Verify PDU: OK (not exact)");
-                    else {
-                        write_log(3, 1, "Verify PDU: ERROR (pos: %i)", matched);
-                        write_log(3, 1, "Verify PDU: -> %s", expected.c_str());
-                        write_log(3, 1, "Verify PDU: <- %s", answer);
-                    }
-                }
-            }
-            if (dev.verify_pdu) {
-                char echo_answer[100];
-                put_command("ATE0\r", echo_answer, sizeof(echo_answer), "default", "(OK)|(ERROR)");
-            }
-        }
-        if (strstr(answer, "OK"))
-            break;
-        if (!strstr(answer, "ERROR") && stop_due()) {
-            // The modem may have sent it: neither failed nor sent, the record keeps it pending.
-            write_log(4, 0, "No answer to the PDU%s before the stop", part_text);
-            return leave(SEND_PART_UNANSWERED);
-        }
-
-        copy_text(out.error_text, sizeof(out.error_text), answer);
-        remove_control_chars(out.error_text);
-        trim_spaces(out.error_text);
-        char stripped[1024];
-        copy_text(stripped, sizeof(stripped), answer);
-        remove_control_chars(stripped);
-        if (!answer[0])
-            log_alarm(3, "The modem did not answer (expected OK).");
-        else
-            log_alarm(3, "The modem answer was not OK: %s", stripped);
-
-        failed_attempts++;
-        int result = SEND_PART_FAILED;
-        if (failed_attempts <= limit) {
-            write_log(5, 1, "Waiting %i sec. before retrying", global_settings.errorsleeptime);
-            if (sleep_seconds(global_settings.errorsleeptime)) {
-                // A stop is no failure: the file waits in its queue. After silence the
-                // PDU may have gone, so its record stays pending.
-                return leave(answer[0] ? SEND_PART_TERMINATING : SEND_PART_UNANSWERED);
-            } else if (initialize_modem_sending("") != MODEM_READY) {
-                // An empty centre lets the modem's own smsc setting apply to the retry.
-                log_alarm(3, "Sending canceled because modem initialization failed.");
-                result = SEND_PART_NOT_READY;
-            } else {
-                continue;
-            }
-        }
-        stats.failed++;
-        log_alarm(4, "Sending SMS%s to %s failed, trying time %i sec. Retries: %i.", part_text, to,
-                  (int)(time(nullptr) - start), failed_attempts - 1);
-        return leave(result);
+    if (dev.verify_pdu) {
+        char echo_answer[100];
+        put_command("ATE0\r", echo_answer, sizeof(echo_answer), "default", "(OK)|(ERROR)");
     }
+    return GO_ON;
+}
 
-    if (extract_message_reference(answer, reference, sizeof(out.reference)))
-        store_message_reference(message_ids, message_ids_size, reference, dev.messageids);
+// After an answer that was not OK: GO_ON to try again, else the part's code.
+int after_failed_attempt(part_send &s, int limit)
+{
+    const char *answer = s.answer;
+    if (!strstr(answer, "ERROR") && stop_due()) {
+        // The modem may have sent it: neither failed nor sent, the record keeps it pending.
+        write_log(4, 0, "No answer to the PDU%s before the stop", s.part_text);
+        return SEND_PART_UNANSWERED;
+    }
+    copy_text(s.out.error_text, sizeof(s.out.error_text), answer);
+    remove_control_chars(s.out.error_text);
+    trim_spaces(s.out.error_text);
+    char stripped[1024];
+    copy_text(stripped, sizeof(stripped), answer);
+    remove_control_chars(stripped);
+    if (!answer[0])
+        log_alarm(3, "The modem did not answer (expected OK).");
+    else
+        log_alarm(3, "The modem answer was not OK: %s", stripped);
+
+    s.failed_attempts++;
+    int result = SEND_PART_FAILED;
+    if (s.failed_attempts <= limit) {
+        write_log(5, 1, "Waiting %i sec. before retrying", global_settings.errorsleeptime);
+        if (sleep_seconds(global_settings.errorsleeptime)) {
+            // A stop is no failure: the file waits in its queue. After silence the
+            // PDU may have gone, so its record stays pending.
+            return answer[0] ? SEND_PART_TERMINATING : SEND_PART_UNANSWERED;
+        } else if (initialize_modem_sending("") != MODEM_READY) {
+            // An empty centre lets the modem's own smsc setting apply to the retry.
+            log_alarm(3, "Sending canceled because modem initialization failed.");
+            result = SEND_PART_NOT_READY;
+        } else {
+            return GO_ON;
+        }
+    }
+    s.stats.failed++;
+    log_alarm(4, "Sending SMS%s to %s failed, trying time %i sec. Retries: %i.", s.part_text, s.to,
+              (int)(time(nullptr) - s.start), s.failed_attempts - 1);
+    return result;
+}
+
+int log_sent(part_send &s)
+{
+    const part_request &rq = s.rq;
+    char *reference = s.out.reference;
+    if (extract_message_reference(s.answer, reference, sizeof(s.out.reference)))
+        store_message_reference(s.message_ids, s.message_ids_size, reference, s.dev.messageids);
 
     char replace_text[32] = "";
     if (rq.submit.replace)
@@ -303,19 +330,41 @@ int send_part_steps(const part_request &rq, part_result &out, char *message_ids,
         write_log(3, 0, "Message reference was defined (%i), but the modem did not use it.",
                   rq.submit.message_reference);
     char retries_text[32] = "";
-    if (failed_attempts)
-        snprintf(retries_text, sizeof(retries_text), " Retries: %i.", failed_attempts);
-    write_log(5, 0, "SMS sent%s, Message_id: %s%s, To: %s, sending time %i sec.%s", part_text, reference,
-              replace_text, to, (int)(time(nullptr) - start), retries_text);
-    update_message_counter(1, dev.name);
-    add_send_time(start);
-    stats.succeeded++;
-    if (dev.sentsleeptime > 0) {
-        write_log(7, 0, "Spending sleep time after sending (%i sec)", dev.sentsleeptime);
-        sleep_seconds(dev.sentsleeptime);
-    }
-    flush_trouble_log();
+    if (s.failed_attempts)
+        snprintf(retries_text, sizeof(retries_text), " Retries: %i.", s.failed_attempts);
+    write_log(5, 0, "SMS sent%s, Message_id: %s%s, To: %s, sending time %i sec.%s", s.part_text, reference,
+              replace_text, s.to, (int)(time(nullptr) - s.start), retries_text);
+    update_message_counter(1, s.dev.name);
+    s.stats.succeeded++;
     return SEND_PART_SENT;
+}
+
+int send_part_steps(part_send &s)
+{
+    s.stats.status = 's';
+    announce_part(s);
+    int code = ready_modem(s);
+    if (code == GO_ON)
+        code = make_pdu(s);
+    if (code != GO_ON)
+        return code;
+    if (s.dev.sending_disabled)
+        return pretend_sending(s);
+    if (stop_due()) {
+        // A stop that came during the preparation: nothing of this part has gone.
+        return SEND_PART_TERMINATING;
+    }
+    int limit = part_retry_limit(s.rq.retries, s.dev.send_retries);
+    for (;;) {
+        code = send_attempt(s);
+        if (code != GO_ON)
+            return code;
+        if (strstr(s.answer, "OK"))
+            return log_sent(s);
+        code = after_failed_attempt(s, limit);
+        if (code != GO_ON)
+            return code;
+    }
 }
 
 }   // namespace
@@ -323,6 +372,14 @@ int send_part_steps(const part_request &rq, part_result &out, char *message_ids,
 part_result send_part(const part_request &request, char *message_ids, size_t message_ids_size)
 {
     part_result result;
-    result.code = send_part_steps(request, result, message_ids, message_ids_size);
+    part_send s(request, result, message_ids, message_ids_size);
+    result.code = send_part_steps(s);
+    // Every end: the time it took (without the pause after a sent part), the step's trouble lines.
+    add_send_time(s.start);
+    if (result.code == SEND_PART_SENT && !s.dev.sending_disabled && s.dev.sentsleeptime > 0) {
+        write_log(7, 0, "Spending sleep time after sending (%i sec)", s.dev.sentsleeptime);
+        sleep_seconds(s.dev.sentsleeptime);
+    }
+    flush_trouble_log();
     return result;
 }
