@@ -1,6 +1,6 @@
 // Engine configuration: the global and per-modem settings with their
-// defaults, the queue table, the configuration file reader, the start-up
-// checks and the black and white lists. Each process holds its own copy.
+// defaults, the queue table, the configuration file reader and the checks of
+// a modem's settings. Each process holds its own copy.
 #pragma once
 
 #include <cstddef>
@@ -270,15 +270,6 @@ int remove_locks_of_process(pid_t pid);
 int check_device_settings(const device_settings_record &dev);
 // 1 when the modem's port opens (a serial path; a network modem is not tried), else why.
 int device_port_opens(const device_settings_record &dev, char *why, size_t size);
-
-// Queue index, -1 no match (directory empty), -2 no queue configured (checked dir).
-int get_queue_dir(const char *queue_or_number, char *directory);
-// The modem's queue names (its queues setting) searched in order, index 0 on:
-// 1 with the directory of the name at index, 0 when it gives none, -1 when the search ends.
-int modem_queue_dir(const char (*names)[32], int index, char *directory);
-int in_blacklist(const char *number);
-// queue_name: a buffer of at least 32 bytes; filled with the section name when empty.
-int in_whitelist(const char *number, char *queue_name);
 
 // Parses "a, b, c" into the stored form (prefix_list_match in text.h reads it): 1 well, 0 too many entries, -1 no space left.
 int parse_prefix_list(const char *value, char *list, size_t size, int max_entries);

@@ -7,26 +7,10 @@
 #include "foundation/process.h"
 #include "foundation/settings.h"
 #include "foundation/sys.h"
+#include "foundation/config_test_support.h"
 #include "foundation/test_dir.h"
 #include "foundation/text.h"
 
-class ConfigReader : public ::testing::Test {
-protected:
-    test_dir dir;
-    std::string errors;
-
-    // Reads a configuration text; the reader's stderr lands in `errors`.
-    int read(const std::string &text)
-    {
-        std::string path = dir.write("quorad.conf", text);
-        copy_text(config_file, sizeof config_file, path.c_str());
-        set_defaults();
-        testing::internal::CaptureStderr();
-        int ok = read_config();
-        errors = testing::internal::GetCapturedStderr();
-        return ok;
-    }
-};
 
 TEST_F(ConfigReader, DefaultsWithoutSettings)
 {
@@ -177,38 +161,6 @@ TEST_F(ConfigReader, ByteOrderMarkAndRepeatedDevicesLine)
     EXPECT_STREQ(device_settings[0].name, "B1");
     EXPECT_EQ(device_settings[1].name[0], 0);
     EXPECT_EQ(device_settings[2].name[0], 0);
-}
-
-TEST_F(ConfigReader, QueuesAndProviders)
-{
-    ASSERT_TRUE(read("devices = LTE1\n"
-                     "checked = /spool/checked\n"
-                     "[queues]\nA = /q/a\nB = /q/b\n"
-                     "[providers]\nA = 358, 46\nB = 4\n"
-                     "[LTE1]\ndevice = /dev/null\nqueues = A, B\n"))
-        << errors;
-    char directory[PATH_TEXT];
-    const struct {
-        const char *text;
-        int index;
-        const char *directory;
-    } cases[] = {
-        {"46701234", 0, "/q/a"}, {"358401", 0, "/q/a"}, {"4712", 1, "/q/b"},
-        {"B", 1, "/q/b"},        {"A", 0, "/q/a"},      {"a", -1, ""},
-        {"C", -1, ""},           {"1234", -1, ""},      {"s4712", -1, ""},
-    };
-    for (const auto &c : cases) {
-        EXPECT_EQ(get_queue_dir(c.text, directory), c.index) << c.text;
-        EXPECT_STREQ(directory, c.directory) << c.text;
-    }
-}
-
-TEST_F(ConfigReader, NoQueueGivesTheCheckedDirectory)
-{
-    ASSERT_TRUE(read("devices = LTE1\nchecked = /spool/checked\n[LTE1]\ndevice = /dev/null\n"));
-    char directory[PATH_TEXT];
-    EXPECT_EQ(get_queue_dir("46701", directory), -2);
-    EXPECT_STREQ(directory, "/spool/checked");
 }
 
 TEST_F(ConfigReader, ErrorsNameFileLineAndSetting)

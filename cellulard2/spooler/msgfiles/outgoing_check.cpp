@@ -16,6 +16,7 @@
 #include "foundation/timing.h"
 #include "spooler/hooks/hooks.h"
 #include "spooler/msgfiles/language.h"
+#include "spooler/msgfiles/lists.h"
 #include "spooler/msgfiles/outgoing_read.h"
 #include "spooler/msgfiles/pickup.h"
 #include "spooler/msgfiles/result_headers.h"

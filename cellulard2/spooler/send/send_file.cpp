@@ -15,6 +15,7 @@
 #include "foundation/sys.h"
 #include "foundation/text.h"
 #include "foundation/timing.h"
+#include "spooler/msgfiles/lists.h"
 #include "spooler/msgfiles/pickup.h"
 #include "spooler/send/send_part.h"
 #include "spooler/send/send_progress.h"

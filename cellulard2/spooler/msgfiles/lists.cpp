@@ -1,4 +1,6 @@
 // Queue lookup and the black and white lists.
+#include "spooler/msgfiles/lists.h"
+
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>

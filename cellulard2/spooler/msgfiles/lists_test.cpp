@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 #include <string>
 
+#include "foundation/config_test_support.h"
 #include "foundation/settings.h"
 #include "foundation/test_dir.h"
 #include "foundation/text.h"
+#include "spooler/msgfiles/lists.h"
 
 class NumberLists : public ::testing::Test {
 protected:
@@ -114,4 +116,36 @@ TEST(QueueSearch, OnlyAnEmptySecondNameEndsTheSearchEarly)
     EXPECT_EQ(modem_queue_dir(none, 0, directory), 1);
     EXPECT_STREQ(directory, global_settings.checked);
     EXPECT_EQ(modem_queue_dir(none, 1, directory), -1);
+}
+
+TEST_F(ConfigReader, QueuesAndProviders)
+{
+    ASSERT_TRUE(read("devices = LTE1\n"
+                     "checked = /spool/checked\n"
+                     "[queues]\nA = /q/a\nB = /q/b\n"
+                     "[providers]\nA = 358, 46\nB = 4\n"
+                     "[LTE1]\ndevice = /dev/null\nqueues = A, B\n"))
+        << errors;
+    char directory[PATH_TEXT];
+    const struct {
+        const char *text;
+        int index;
+        const char *directory;
+    } cases[] = {
+        {"46701234", 0, "/q/a"}, {"358401", 0, "/q/a"}, {"4712", 1, "/q/b"},
+        {"B", 1, "/q/b"},        {"A", 0, "/q/a"},      {"a", -1, ""},
+        {"C", -1, ""},           {"1234", -1, ""},      {"s4712", -1, ""},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(get_queue_dir(c.text, directory), c.index) << c.text;
+        EXPECT_STREQ(directory, c.directory) << c.text;
+    }
+}
+
+TEST_F(ConfigReader, NoQueueGivesTheCheckedDirectory)
+{
+    ASSERT_TRUE(read("devices = LTE1\nchecked = /spool/checked\n[LTE1]\ndevice = /dev/null\n"));
+    char directory[PATH_TEXT];
+    EXPECT_EQ(get_queue_dir("46701", directory), -2);
+    EXPECT_STREQ(directory, "/spool/checked");
 }
