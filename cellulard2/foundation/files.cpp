@@ -109,7 +109,7 @@ static std::string write_temporary(const std::string &dir, const std::function<i
                                    const temporary_form &form = temporary_form(),
                                    const char *hidden = nullptr)
 {
-    std::string pattern = dir + "/" + (hidden ? hidden : ".quorad-new.XXXXXX");
+    std::string pattern = dir + "/" + (hidden ? hidden : TEMPORARY_PREFIX "XXXXXX");
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back(0);
     unique_fd fd(hidden ? sys_open(name.data(), O_WRONLY | O_CREAT | O_EXCL, 0600)

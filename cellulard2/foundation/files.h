@@ -9,6 +9,10 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+// The name of every temporary the file layer writes begins with this ("." keeps
+// the spool readers away); a crash may leave one behind.
+#define TEMPORARY_PREFIX ".quorad-new."
+
 // One convention: 0 on success, -1 on failure with the failing call in sys_error()
 // (the moves and writes below also log why).
 

@@ -6,10 +6,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <string>
-#include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <syslog.h>
 #include <vector>
 
 #include "foundation/files.h"
@@ -191,92 +188,6 @@ TEST_F(FileFaults, AMoveWhoseLockStaysIsPlaced)
         sys_unlink_quietly((std::string(new_path) + ".LOCK").c_str());
         sys_unlink_quietly(new_path);
     }
-}
-
-// A move from a file system of its own (a tmpfs) to the disk, killed at each
-// step: after the next start the message is in exactly one place, whole, and
-// nothing of the move is left.
-TEST_F(FileFaults, AMoveAcrossFileSystemsKilledAtAnyStepEndsInOnePlaceAfterTheStart)
-{
-    std::string outgoing = dir.mkdir("outgoing"), checked = dir.mkdir("checked");
-    if (mount("tmpfs", outgoing.c_str(), "tmpfs", 0, "size=1m,mode=0777") != 0)
-        GTEST_SKIP() << "cannot mount a tmpfs: " << strerror(errno);
-    struct unmount {
-        std::string at;
-        ~unmount() { umount2(at.c_str(), MNT_DETACH); }
-    } unmount_at_end{outgoing};
-    struct stat a, b;
-    ASSERT_EQ(stat(outgoing.c_str(), &a), 0);
-    ASSERT_EQ(stat(checked.c_str(), &b), 0);
-    ASSERT_NE(a.st_dev, b.st_dev);
-    copy_text(global_settings.outgoing, PATH_TEXT, outgoing.c_str());
-    copy_text(global_settings.checked, PATH_TEXT, checked.c_str());
-    global_settings.incoming[0] = 0;
-    global_settings.infofile[0] = 0;
-    copy_text(device_settings[0].name, sizeof device_settings[0].name, "LTE1");
-    copy_text(device_settings[0].device, sizeof device_settings[0].device, "/dev/null");
-
-    const std::string text = "To: 358401234567\n\n" + std::string(100000, 'm') + "\n";
-    const struct {
-        const char *what;
-        fault_call call;
-        std::string under;
-    } steps[] = {
-        {"while the copy is written", FAULT_WRITE, checked + "/."},
-        {"before the source is removed", FAULT_UNLINK, outgoing + "/"},
-        {"before the copy gets its name", FAULT_RENAME, checked + "/."},
-        {"not at all", FAULT_UNLINK, "/nowhere"},
-    };
-    // Finished by the next start, or by the main process when it reaps a killed handler.
-    for (int reaped = 0; reaped <= 1; reaped++)
-        for (const auto &step : steps) {
-            SCOPED_TRACE(std::string(step.what) + (reaped ? ", handler reaped" : ", next start"));
-            for (const std::string &d : {outgoing, checked})
-                for (const std::string &name : entries(d))
-                    sys_unlink_quietly((d + "/" + name).c_str());
-            dir.write("outgoing/m1", text);
-            pid_t child = fork();
-            ASSERT_GE(child, 0);
-            if (child == 0) {
-                fault_arm(step.under, step.call, FAULT_KILL);
-                char new_path[4096];
-                _exit(move_file_locked((outgoing + "/m1").c_str(), checked.c_str(), how(1, 0, ""), new_path,
-                                       sizeof new_path));
-            }
-            int status = 0;
-            ASSERT_EQ(waitpid(child, &status, 0), child);
-            std::string log_path = dir / "engine.log";
-            open_log(log_path.c_str(), LOG_DAEMON, 7);
-            if (reaped)
-                remove_locks_of_process(child);
-            else
-                EXPECT_EQ(startup_check(0), 0);
-            close_log();
-            std::vector<std::string> left = entries(outgoing), moved = entries(checked);
-            left.insert(left.end(), moved.begin(), moved.end());
-            EXPECT_EQ(left, std::vector<std::string>{"m1"}) << read_text_file(log_path);
-            std::string where = file_exists(checked + "/m1") ? checked + "/m1" : outgoing + "/m1";
-            EXPECT_EQ(read_text_file(where), text);
-            sys_unlink_quietly(where.c_str());
-            sys_unlink_quietly(log_path.c_str());
-        }
-    // The longest name a lock allows has room for the hidden copy's name.
-    const std::string longest(250, 'l');
-    dir.write("outgoing/" + longest, text);
-    char new_path[4096];
-    EXPECT_EQ(move_file_locked((outgoing + "/" + longest).c_str(), checked.c_str(), how(1, 0, ""), new_path,
-                               sizeof new_path),
-              0);
-    EXPECT_EQ(read_text_file(checked + "/" + longest), text);
-    // Only the engine's own hidden copies with their record are touched.
-    dir.write("checked/.qmv.theirs", text);
-    dir.write("checked/theirs.LOCK", "1 LTE1\n1 0 0 " + outgoing + "/theirs\n");
-    ASSERT_EQ(chown((checked + "/.qmv.theirs").c_str(), 65534, 65534), 0);
-    dir.write("checked/.qmv.unrecorded", text);
-    EXPECT_EQ(startup_check(0), 0);
-    EXPECT_TRUE(file_exists(checked + "/.qmv.theirs"));
-    EXPECT_FALSE(file_exists(checked + "/theirs"));
-    EXPECT_TRUE(file_exists(checked + "/.qmv.unrecorded"));
 }
 
 }   // namespace

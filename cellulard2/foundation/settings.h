@@ -243,7 +243,8 @@ extern queue_entry queues[MAX_QUEUES];
 // Path of the configuration file (set from the command line).
 extern char config_file[PATH_TEXT];
 
-// Non-fatal problems found by the reader and the start-up checks; startup_check logs them.
+// Non-fatal problems found by the reader and the start-up checks; startup_check
+// (spooler/engine/startup_check.h) logs them.
 extern char *startup_error_text;
 
 // The modem of the current modem handler (device_settings[process_id]).
@@ -260,12 +261,6 @@ void log_config_notes();
 int reread_device_config();
 // 0 end of file or a section line, 1 name and value, -1 a line without "=".
 int next_setting_line(FILE *file, char *name, int name_size, char *value, int value_size);
-// Returns problems + own count of major problems.
-int startup_check(int problems);
-// Removes the lock files in every spool directory that name the process (one
-// that has ended, so its files can be taken again); their count.
-int remove_locks_of_process(pid_t pid);
-
 // Start-up checks of one modem (each problem logged); the number of problems.
 int check_device_settings(const device_settings_record &dev);
 // 1 when the modem's port opens (a serial path; a network modem is not tried), else why.

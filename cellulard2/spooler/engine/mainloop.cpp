@@ -15,6 +15,7 @@
 #include "spooler/msgfiles/outgoing_check.h"
 #include "spooler/engine/pidfile.h"
 #include "spooler/engine/signals.h"
+#include "spooler/engine/startup_check.h"
 #include "spooler/engine/termination.h"
 
 namespace {

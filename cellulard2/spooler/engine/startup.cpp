@@ -37,6 +37,7 @@
 #include "spooler/msgfiles/pickup.h"
 #include "spooler/engine/pidfile.h"
 #include "spooler/engine/proctitle.h"
+#include "spooler/engine/startup_check.h"
 #include "spooler/engine/signals.h"
 #include "spooler/engine/termination.h"
 #include "status/status.h"

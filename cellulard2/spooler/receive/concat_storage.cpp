@@ -106,10 +106,64 @@ int append_text(const std::string &path, std::string text)
 
 }   // namespace
 
+std::string concat_storage_path(const char *directory, const char *modem)
+{
+    return std::string(directory) + "/" + modem + "-concatenated";
+}
+
 std::string concat_storage_path()
 {
     const char *directory = global_settings.saved[0] ? global_settings.saved : global_settings.incoming;
-    return std::string(directory) + "/" + current_device().name + "-concatenated";
+    return concat_storage_path(directory, current_device().name);
+}
+
+// A storage file that stays although it had to go: a non-fatal start-up problem.
+static void note_unlink_failed(const char *format, const std::string &path)
+{
+    char line[PATH_TEXT + 200];
+    snprintf(line, sizeof line, format, path.c_str(), strerror(errno));
+    append_to_heap_text(&startup_error_text, line, nullptr);
+}
+
+int move_concatenation_storage()
+{
+    const char *incoming = global_settings.incoming, *saved = global_settings.saved;
+    if (!incoming[0] || !saved[0] || access(incoming, W_OK | X_OK) != 0 || access(saved, W_OK | X_OK) != 0)
+        return 0;
+    int problems = 0;
+    for (auto &d : device_settings) {
+        if (!d.name[0])
+            continue;
+        std::string from = concat_storage_path(incoming, d.name), to = concat_storage_path(saved, d.name);
+        struct stat sb;
+        if (stat(from.c_str(), &sb) != 0)
+            continue;
+        if (sb.st_size == 0) {
+            if (sys_unlink(from.c_str()) != 0)
+                note_unlink_failed("Cannot unlink concatenation storage %s: %s\n", from);
+            continue;
+        }
+        if (stat(to.c_str(), &sb) == 0 && sb.st_size > 0) {
+            write_log(2, 0,
+                      "Concatenation storage of %s cannot be moved from incoming to saved directory, "
+                      "destination exists and has also some data ",
+                      d.name);
+            problems++;
+            continue;
+        }
+        std::string data;
+        // Write-then-rename into saved; a partial copy never replaces anything.
+        if (sys_read_file(from.c_str(), data, 8u << 20, true) < 0 ||
+            replace_file_atomically(to.c_str(), data.data(), data.size()) < 0) {
+            write_log(2, 0, "Failed to move concatenation storage of %s from incoming to saved directory.", d.name);
+            problems++;
+            continue;
+        }
+        if (sys_unlink(from.c_str()) != 0)
+            note_unlink_failed("Failed to move concatenation storage, cannot unlink source file %s: %s\n", from);
+        write_log(4, 0, "Moved concatenation storage of %s from incoming to saved directory", d.name);
+    }
+    return problems;
 }
 
 std::string concat_part_prefix(const concat_part &part)

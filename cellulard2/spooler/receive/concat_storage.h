@@ -33,6 +33,11 @@ struct storage_line {
 
 // The storage file of the current modem.
 std::string concat_storage_path();
+// "<directory>/<modem>-concatenated".
+std::string concat_storage_path(const char *directory, const char *modem);
+// Start-up: every modem's storage goes from incoming to saved (an empty one is
+// removed). The number of problems that stop the start, each logged.
+int move_concatenation_storage();
 // "05 00 03 2A 03 01 " or "06 08 04 12 34 03 01 ".
 std::string concat_part_prefix(const concat_part &part);
 // Reads one line (without its line feed); lines that are no part line stay invalid.

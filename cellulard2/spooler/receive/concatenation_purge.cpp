@@ -93,7 +93,7 @@ void purge(int by_age)
         if (data.empty())
             concat_storage_save(path, data);
     } else if (written_out < 0) {
-        std::string temporary = path.substr(0, path.rfind('/') + 1) + ".quorad-new.XXXXXX";
+        std::string temporary = path.substr(0, path.rfind('/') + 1) + TEMPORARY_PREFIX "XXXXXX";
         format_shared_text("Concatenation storage handling aborted, creating %s failed", temporary.c_str());
         write_log_text(4, 0, shared_text);
         alarm_text(4, shared_text);

@@ -1,3 +1,6 @@
+// The start-up check of the main process and the spool's leftovers.
+#include "spooler/engine/startup_check.h"
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -17,66 +20,8 @@
 #include "foundation/settings.h"
 #include "foundation/sys.h"
 #include "foundation/text.h"
-
-// Checks of one modem that the spooler relies on; each problem is logged.
-int check_device_settings(const device_settings_record &d)
-{
-    int problems = 0;
-    auto fail = [&](const char *text) {
-        write_log_text(2, 0, text);
-        problems++;
-    };
-    char text[512];
-    int m = d.check_memory_method;
-    if (m != 0 && m != 1 && m != 2 && m != 3 && m != 4 && m != 31 && m != 41 && m != 5) {
-        snprintf(text, sizeof text, "Device %s has invalid value for check_memory_method (%i).", d.name, m);
-        fail(text);
-    } else if ((m == 3 || m == 4 || m == 31 || m == 41 || m == 5) && !d.cmgl_value[0]) {
-        snprintf(text, sizeof text, "Device %s uses check_memory_method %i but cmgl_value is not defined.",
-                 d.name, m);
-        fail(text);
-    }
-    if (d.pdu_from_file[0] && m != 0 && m != 1) {
-        snprintf(text, sizeof text,
-                 "Device %s uses pdu_from_file but it can be used only with check_memory_method "
-                 "values %i or %i.",
-                 d.name, 0, 1);
-        fail(text);
-    }
-    if (d.priviledged_numbers[0] && m != 31 && m != 41 && m != 5) {
-        snprintf(text, sizeof text,
-                 "Device %s has priviledged_numbers defined but it can only be used with "
-                 "check_memory_method values %i, %i or %i.",
-                 d.name, 31, 41, 5);
-        fail(text);
-    }
-    if (d.voicecall_cpas && d.voicecall_clcc) {
-        snprintf(text, sizeof text, "Device %s has both voicecall_cpas and voicecall_clcc set; use only one.",
-                 d.name);
-        fail(text);
-    }
-    if (!d.device[0] && !d.modem_disabled) {
-        snprintf(text, sizeof text, "Device %s has no device setting.", d.name);
-        fail(text);
-    }
-    return problems;
-}
-
-int device_port_opens(const device_settings_record &d, char *why, size_t size)
-{
-    if (d.device[0] == '/') {
-        unique_fd fd(sys_open(d.device, O_RDWR | O_NOCTTY | O_NONBLOCK));
-        if (!fd) {
-            snprintf(why, size, "cannot open %s: %s", d.device, strerror(errno));
-            return 0;
-        }
-        return 1;
-    }
-    if (strchr(d.device, ':'))
-        return 1;   // network modem: connected by the modem link when needed
-    snprintf(why, size, "%s is neither a device path nor host:port", d.device);
-    return 0;
-}
+#include "spooler/receive/concat_storage.h"
+#include "spooler/send/send_progress.h"
 
 namespace {
 
@@ -169,6 +114,7 @@ static int remove_locks_in(const char *dir, pid_t owner)
     if (!d)
         return 0;
     int removed = 0;
+    const size_t old_prefix = strlen(SEND_PROGRESS_OLD_PREFIX);
     while (struct dirent *e = readdir(d.get())) {
         size_t n = strlen(e->d_name);
         std::string path = std::string(dir) + "/" + e->d_name;
@@ -180,11 +126,11 @@ static int remove_locks_in(const char *dir, pid_t owner)
             what = "lock file";
         } else if (lock) {
             what = "stale lock file";
-        } else if (strncmp(e->d_name, ".quorad-new.", 12) == 0) {
+        } else if (strncmp(e->d_name, TEMPORARY_PREFIX, strlen(TEMPORARY_PREFIX)) == 0) {
             // A killed writer's temporary: its file was never published.
             what = "leftover temporary file";
-        } else if (strncmp(e->d_name, ".quorad-parts.", 14) == 0 &&
-                   access((std::string(dir) + "/" + (e->d_name + 14)).c_str(), F_OK) != 0) {
+        } else if (strncmp(e->d_name, SEND_PROGRESS_OLD_PREFIX, old_prefix) == 0 &&
+                   access((std::string(dir) + "/" + (e->d_name + old_prefix)).c_str(), F_OK) != 0) {
             // The progress record of a file that was finished or taken away.
             what = "leftover progress record";
         }
@@ -203,62 +149,6 @@ static int remove_locks_in(const char *dir, pid_t owner)
         }
     }
     return removed;
-}
-
-void remove_stale_locks(const char *dir)
-{
-    remove_locks_in(dir, 0);
-}
-
-void note_startup_error(const char *format, const char *a, const char *b)
-{
-    char line[8400];
-    snprintf(line, sizeof line, format, a, b);
-    append_to_heap_text(&startup_error_text, line, nullptr);
-}
-
-// Moves the concatenation storage of every modem from incoming to saved.
-void move_concatenation_storage(check_state &st)
-{
-    const char *incoming = global_settings.incoming, *saved = global_settings.saved;
-    if (!incoming[0] || !saved[0] || access(incoming, W_OK | X_OK) != 0 || access(saved, W_OK | X_OK) != 0)
-        return;
-    for (auto &d : device_settings) {
-        if (!d.name[0])
-            continue;
-        // Whole: a directory of at most 4095 characters and a name of at most 31.
-        char from[PATH_TEXT + 64], to[PATH_TEXT + 64];
-        snprintf(from, sizeof from, "%s/%.31s-concatenated", incoming, d.name);
-        snprintf(to, sizeof to, "%s/%.31s-concatenated", saved, d.name);
-        struct stat sb;
-        if (stat(from, &sb) != 0)
-            continue;
-        if (sb.st_size == 0) {
-            if (sys_unlink(from) != 0)
-                note_startup_error("Cannot unlink concatenation storage %s: %s\n", from, strerror(errno));
-            continue;
-        }
-        struct stat tb;
-        if (stat(to, &tb) == 0 && tb.st_size > 0) {
-            st.problem("Concatenation storage of %s cannot be moved from incoming to saved directory, "
-                       "destination exists and has also some data ",
-                       d.name);
-            continue;
-        }
-        std::string data;
-        // Write-then-rename into saved; a partial copy never replaces anything.
-        if (sys_read_file(from, data, 8u << 20, true) < 0 ||
-            replace_file_atomically(to, data.data(), data.size()) < 0) {
-            st.problem("Failed to move concatenation storage of %s from incoming to saved directory.",
-                       d.name);
-            continue;
-        }
-        if (sys_unlink(from) != 0)
-            note_startup_error("Failed to move concatenation storage, cannot unlink source file "
-                               "%s: %s\n",
-                               from, strerror(errno));
-        write_log(4, 0, "Moved concatenation storage of %s from incoming to saved directory", d.name);
-    }
 }
 
 }   // namespace
@@ -343,8 +233,8 @@ int startup_check(int problems)
         // A lock left by a crash in a target directory would block every later
         // move of a file of that name, so every spool directory is cleaned.
         for (const char *d : spool_directories())
-            remove_stale_locks(d);
-        move_concatenation_storage(st);
+            remove_locks_in(d, 0);
+        st.major += move_concatenation_storage();
     }
 
     if (g.infofile[0]) {
