@@ -1,6 +1,6 @@
 // Process identity and the signal flags of the current engine process.
 // Every process (main, modem handler, NOTIFIER, CHILD) holds its own copy;
-// signal handlers only set these flags.
+// the signal handlers set these flags (and change dispositions, forward SIGTERM).
 #pragma once
 
 #include <csignal>

@@ -129,7 +129,7 @@ static int run_and_wait(const char *shell, const char *command, const char *labe
     time_t started = time(nullptr);
     int have_capture = (bool)capture;
 
-    pid_t pid = fork();
+    pid_t pid = sys_fork();
     if (pid < 0) {
         write_log(2, 1, "Fatal error: fork failed. %i, %s", errno, strerror(errno));
         return RUN_NOT_RUN;

@@ -785,7 +785,7 @@ static int load_config_text(config_text &out, error_list &errors)
         return 0;
     }
     struct stat st;
-    if (fstat(fileno(file), &st) == 0 && (S_ISDIR(st.st_mode) || st.st_size == 0)) {
+    if (sys_fstat(fileno(file), &st, nullptr) == 0 && (S_ISDIR(st.st_mode) || st.st_size == 0)) {
         errors.add(0, S_ISDIR(st.st_mode) ? "The config file is a directory" : "The config file is empty");
         fclose(file);
         return 0;

@@ -7,6 +7,9 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <ctime>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -309,6 +312,127 @@ pid_t sys_waitpid(pid_t pid, int *status, int options)
     if (r < 0)
         fail("waitpid", nullptr);
     return r;
+}
+
+pid_t sys_fork()
+{
+    pid_t pid = ::fork();
+    if (pid < 0)
+        fail("fork", nullptr);
+    return pid;
+}
+
+int sys_kill(pid_t pid, int sig)
+{
+    if (::kill(pid, sig) < 0)
+        return fail("kill", nullptr);
+    return 0;
+}
+
+void sys_kill_quietly(pid_t pid, int sig)
+{
+    int saved = errno;
+    ::kill(pid, sig);
+    errno = saved;
+}
+
+void sys_nap_usec(long long usec)
+{
+    if (usec <= 0)
+        return;
+    struct timespec ts;
+    ts.tv_sec = (time_t)(usec / 1000000);
+    ts.tv_nsec = (long)(usec % 1000000) * 1000;
+    ::nanosleep(&ts, nullptr);
+}
+
+int sys_stat(const char *path, struct stat *sb)
+{
+    if (::stat(path, sb) != 0)
+        return fail("stat", path);
+    return 0;
+}
+
+int sys_lstat(const char *path, struct stat *sb)
+{
+    if (::lstat(path, sb) != 0)
+        return fail("lstat", path);
+    return 0;
+}
+
+int sys_access(const char *path, int mode)
+{
+    if (::access(path, mode) != 0)
+        return fail("access", path);
+    return 0;
+}
+
+int sys_chmod(const char *path, mode_t mode)
+{
+    if (::chmod(path, mode) != 0)
+        return fail("chmod", path);
+    return 0;
+}
+
+int sys_fchmod(int fd, mode_t mode)
+{
+    if (::fchmod(fd, mode) != 0)
+        return fail("fchmod", nullptr);
+    return 0;
+}
+
+int sys_fchown(int fd, uid_t uid, gid_t gid)
+{
+    if (::fchown(fd, uid, gid) != 0)
+        return fail("fchown", nullptr);
+    return 0;
+}
+
+int sys_ftruncate(int fd, off_t size)
+{
+    int r;
+    do
+        r = ::ftruncate(fd, size);
+    while (r < 0 && errno == EINTR);
+    if (r < 0)
+        return fail("ftruncate", nullptr);
+    return 0;
+}
+
+off_t sys_lseek(int fd, off_t offset, int whence)
+{
+    off_t r = ::lseek(fd, offset, whence);
+    if (r < 0)
+        fail("lseek", nullptr);
+    return r;
+}
+
+int sys_flock(int fd, int operation)
+{
+    int r;
+    do
+        r = ::flock(fd, operation);
+    while (r < 0 && errno == EINTR);
+    if (r < 0)
+        return fail("flock", nullptr);
+    return 0;
+}
+
+ssize_t sys_readlink(const char *path, char *buffer, size_t size)
+{
+    ssize_t n = ::readlink(path, buffer, size);
+    if (n < 0)
+        fail("readlink", path);
+    return n;
+}
+
+struct dirent *sys_readdir(DIR *dir)
+{
+    errno = 0;
+    struct dirent *entry = ::readdir(dir);
+    if (!entry && errno)
+        fail("readdir", nullptr);
+    return entry;
 }
 
 int sys_read_file(const char *path, std::string &text, size_t max, bool own)

@@ -110,6 +110,26 @@ const char *sys_error();
 void sys_unlink_quietly(const char *path);
 [[nodiscard]] int sys_dup(int fd);
 [[nodiscard]] pid_t sys_waitpid(pid_t pid, int *status, int options);
+[[nodiscard]] pid_t sys_fork();
+[[nodiscard]] int sys_kill(pid_t pid, int sig);
+// Signals a process where one already gone is no fault.
+void sys_kill_quietly(pid_t pid, int sig);
+// One sleep of at most usec, deliberately not resumed: a handled signal cuts it
+// short and the caller tests its flags.
+void sys_nap_usec(long long usec);
+[[nodiscard]] int sys_stat(const char *path, struct stat *sb);
+[[nodiscard]] int sys_lstat(const char *path, struct stat *sb);
+[[nodiscard]] int sys_access(const char *path, int mode);
+[[nodiscard]] int sys_chmod(const char *path, mode_t mode);
+[[nodiscard]] int sys_fchmod(int fd, mode_t mode);
+[[nodiscard]] int sys_fchown(int fd, uid_t uid, gid_t gid);
+[[nodiscard]] int sys_ftruncate(int fd, off_t size);
+[[nodiscard]] off_t sys_lseek(int fd, off_t offset, int whence);
+[[nodiscard]] int sys_flock(int fd, int operation);
+// readlink(2); the length read, the text not terminated.
+[[nodiscard]] ssize_t sys_readlink(const char *path, char *buffer, size_t size);
+// The next entry, or null at the end (errno 0) or on failure (errno set).
+[[nodiscard]] struct dirent *sys_readdir(DIR *dir);
 // Whole file into text, opened by sys_open_checked; a file of more than max bytes
 // fails with EFBIG and leaves text empty.
 [[nodiscard]] int sys_read_file(const char *path, std::string &text, size_t max, bool own = false);

@@ -4,7 +4,10 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <string>
+#include <chrono>
+#include <csignal>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 #include <utility>
 
@@ -85,6 +88,8 @@ TEST(SystemCalls, FailureNamesTheCallAndKeepsErrno)
     test_dir dir;
     std::string missing = dir / "missing/x";
     std::string text;
+    struct stat sb;
+    char link[64];
     struct {
         const char *expected;
         std::function<bool()> fails;
@@ -95,6 +100,11 @@ TEST(SystemCalls, FailureNamesTheCallAndKeepsErrno)
         {"unlink(", [&] { return sys_unlink(missing.c_str()) == -1; }},
         {"rename(", [&] { return sys_rename(missing.c_str(), (dir / "y").c_str()) == -1; }},
         {"open(", [&] { return sys_read_file(missing.c_str(), text, 4096) == -1; }},
+        {"stat(", [&] { return sys_stat(missing.c_str(), &sb) == -1; }},
+        {"lstat(", [&] { return sys_lstat(missing.c_str(), &sb) == -1; }},
+        {"access(", [&] { return sys_access(missing.c_str(), F_OK) == -1; }},
+        {"chmod(", [&] { return sys_chmod(missing.c_str(), 0600) == -1; }},
+        {"readlink(", [&] { return sys_readlink(missing.c_str(), link, sizeof link) == -1; }},
         {"mkstemp(",
          [&] {
              std::string pattern = missing + ".XXXXXX";
@@ -112,7 +122,33 @@ TEST(SystemCalls, FailureNamesTheCallAndKeepsErrno)
     }
     errno = EPERM;
     sys_unlink_quietly(missing.c_str());
+    sys_kill_quietly(-1 - (1 << 30), 0);   // no such process group
     EXPECT_EQ(errno, EPERM);
+}
+
+// The end of a directory is no failure; the nap is cut short by a handled signal.
+TEST(SystemCalls, DirectoryEndAndNapsLeaveErrnoAlone)
+{
+    test_dir dir;
+    dir.write("f", "x");
+    unique_dir d(sys_opendir(dir.path().c_str()));
+    ASSERT_TRUE(d) << sys_error();
+    int entries = 0;
+    errno = EBADF;
+    while (sys_readdir(d.get()))
+        entries++;
+    EXPECT_EQ(errno, 0);
+    EXPECT_EQ(entries, 3);   // ".", ".." and f
+
+    struct sigaction on_alarm = {}, saved;
+    on_alarm.sa_handler = [](int) {};
+    ASSERT_EQ(sigaction(SIGALRM, &on_alarm, &saved), 0);
+    struct itimerval soon = {{0, 0}, {0, 20000}};
+    ASSERT_EQ(setitimer(ITIMER_REAL, &soon, nullptr), 0);
+    auto started = std::chrono::steady_clock::now();
+    sys_nap_usec(30LL * 1000000);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));   // woken, not resumed
+    sigaction(SIGALRM, &saved, nullptr);
 }
 
 TEST(SystemCalls, SuccessGivesZeroOrTheResult)

@@ -9,6 +9,7 @@
 
 #include "foundation/process.h"
 #include "foundation/settings.h"
+#include "foundation/sys.h"
 #include "foundation/text.h"
 
 static int64_t clock_usec(clockid_t clock)
@@ -26,17 +27,6 @@ int64_t time_usec()
 time_t mono_seconds()
 {
     return (time_t)(time_usec() / 1000000);
-}
-
-// One nanosleep; a handled signal cuts it short and the caller tests its flags.
-static void nap_usec(int64_t usec)
-{
-    if (usec <= 0)
-        return;
-    struct timespec ts;
-    ts.tv_sec = (time_t)(usec / 1000000);
-    ts.tv_nsec = (long)(usec % 1000000) * 1000;
-    nanosleep(&ts, nullptr);
 }
 
 static int stop_holds = 0;
@@ -83,7 +73,7 @@ int sleep_seconds(int seconds)
             return 1;
         int64_t until = time_usec() + 1000000;
         while (!terminate && time_usec() < until)
-            nap_usec(until - time_usec());
+            sys_nap_usec(until - time_usec());
     }
     return terminate ? 1 : 0;
 }
@@ -94,7 +84,7 @@ int sleep_until_usec(int64_t until)
         int64_t left = until - time_usec();
         if (left <= 0)
             return 0;
-        nap_usec(left < 10000 ? left : 10000);
+        sys_nap_usec(left < 10000 ? left : 10000);
     }
     return 1;
 }
@@ -106,7 +96,7 @@ static int idle_until(int64_t until)
         int64_t left = until - time_usec();
         if (left <= 0)
             return 0;
-        nap_usec(left < 100000 ? left : 100000);
+        sys_nap_usec(left < 100000 ? left : 100000);
     }
     return 1;
 }

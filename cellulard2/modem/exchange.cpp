@@ -139,8 +139,7 @@ void port_lost(const char *why)
 
 void pause_ms(int ms)
 {
-    if (ms > 0)
-        poll(nullptr, 0, ms);
+    sys_nap_usec((long long)ms * 1000);
 }
 
 // Appends raw input to text (NUL bytes dropped); returns the new length.

@@ -132,7 +132,7 @@ bus_server *bus_server_open(const char *path, char *error, size_t error_size)
     if (rc != 0 && errno == EADDRINUSE) {
         // Only a socket that nobody answers on any more is ours to replace.
         struct stat st;
-        if (lstat(path, &st) != 0 || !S_ISSOCK(st.st_mode)) {
+        if (sys_lstat(path, &st) != 0 || !S_ISSOCK(st.st_mode)) {
             snprintf(error, error_size, "%.200s exists and is not a socket", path);
             close_fd(fd);
             return nullptr;
@@ -155,7 +155,7 @@ bus_server *bus_server_open(const char *path, char *error, size_t error_size)
         return nullptr;
     }
     struct stat st;
-    if (chmod(path, 0600) != 0 || listen(fd, 16) != 0 || lstat(path, &st) != 0) {
+    if (sys_chmod(path, 0600) != 0 || listen(fd, 16) != 0 || sys_lstat(path, &st) != 0) {
         snprintf(error, error_size, "listen(%.200s): %s", path, strerror(errno));
         close_fd(fd);
         sys_unlink_quietly(path);
@@ -410,7 +410,7 @@ void bus_server_close(bus_server *server)
     close_fd(server->listen_fd);
     // Remove the socket only while it is still the one this server made.
     struct stat st;
-    if (lstat(server->path.c_str(), &st) == 0 && st.st_ino == server->inode && st.st_dev == server->device)
+    if (sys_lstat(server->path.c_str(), &st) == 0 && st.st_ino == server->inode && st.st_dev == server->device)
         sys_unlink_quietly(server->path.c_str());
     delete server;
 }
@@ -456,7 +456,7 @@ int bus_call(const char *path, const char *object, const char *method, json_obje
             close_fd(fd);
             return BUS_TIMEOUT;
         }
-        poll(nullptr, 0, 10);
+        sys_nap_usec(10000);
     }
     json_object *request = json_object_new_object();
     json_object_object_add(request, "object", json_object_new_string(object));

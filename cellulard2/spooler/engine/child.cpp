@@ -12,6 +12,7 @@
 #include "foundation/log.h"
 #include "foundation/process.h"
 #include "foundation/settings.h"
+#include "foundation/sys.h"
 
 int run_child_command(const char *command)
 {
@@ -26,7 +27,7 @@ int run_child_command(const char *command)
         sigprocmask(SIG_SETMASK, &previous, nullptr);
         return -1;
     }
-    pid_t pid = fork();
+    pid_t pid = sys_fork();
     if (pid < 0) {
         int error = errno;
         sigprocmask(SIG_SETMASK, &previous, nullptr);
@@ -53,7 +54,7 @@ int run_child_command(const char *command)
         // The group SIGTERM of the main process may have come before the
         // command existed: pass ours on.
         if (terminate && !forwarded) {
-            kill(pid, SIGTERM);
+            sys_kill_quietly(pid, SIGTERM);
             forwarded = true;
         }
     }

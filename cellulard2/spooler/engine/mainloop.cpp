@@ -10,6 +10,7 @@
 #include "foundation/log.h"
 #include "foundation/process.h"
 #include "foundation/settings.h"
+#include "foundation/sys.h"
 #include "foundation/timing.h"
 #include "spooler/hooks/hooks.h"
 #include "spooler/msgfiles/outgoing_check.h"
@@ -24,7 +25,7 @@ namespace {
 bool child_ended(pid_t pid, char *text, int size)
 {
     int status = 0;
-    if (waitpid(pid, &status, WNOHANG) != pid)
+    if (sys_waitpid(pid, &status, WNOHANG) != pid)
         return false;
     describe_wait_status(status, text, size);
     return true;

@@ -68,7 +68,7 @@ namespace {
 
 void wake_main_process(void *context, const char *)
 {
-    kill(*(pid_t *)context, SIGCONT);
+    sys_kill_quietly(*(pid_t *)context, SIGCONT);
 }
 
 }   // namespace

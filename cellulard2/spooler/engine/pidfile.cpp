@@ -68,13 +68,13 @@ pid_t running_engine_pid(const char *path)
     pid_t other = read_pid_file(path);
     if (other <= 0)
         return 0;
-    if (kill(other, 0) != 0 && errno != EPERM)
+    if (sys_kill(other, 0) != 0 && errno != EPERM)
         return 0;
     // A stale file may name a reused id: only the same program counts.
     char link[64], theirs[PATH_MAX], ours[PATH_MAX];
     snprintf(link, sizeof(link), "/proc/%d/exe", (int)other);
-    ssize_t n = readlink(link, theirs, sizeof(theirs) - 1);
-    ssize_t m = readlink("/proc/self/exe", ours, sizeof(ours) - 1);
+    ssize_t n = sys_readlink(link, theirs, sizeof(theirs) - 1);
+    ssize_t m = sys_readlink("/proc/self/exe", ours, sizeof(ours) - 1);
     if (n <= 0 || m <= 0)
         return 0;
     theirs[n] = 0;

@@ -89,14 +89,14 @@ void stop_rest_of_group()
     if (message)
         write_log(2, 0, "%s", message);
     if (child_pid > 0) {
-        kill(child_pid, SIGTERM);
+        sys_kill_quietly(child_pid, SIGTERM);
         if (global_settings.child[0]) {
             signal(SIGTERM, SIG_IGN);
             killpg(getpid(), SIGTERM);
         }
     }
     if (notifier_pid > 0)
-        kill(notifier_pid, SIGKILL);
+        sys_kill_quietly(notifier_pid, SIGKILL);
     stop_children_within(CHILD_STOP_WAIT_USEC);
     stop_rest_of_group();
     remove_own_pid_file(global_settings.pidfile);
@@ -181,7 +181,7 @@ pid_t start_engine_process(int id, const char *title, int death_signal, pid_t *p
     for (int s : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGCHLD})
         sigaddset(&held, s);
     pthread_sigmask(SIG_BLOCK, &held, &previous);
-    pid_t pid = fork();
+    pid_t pid = sys_fork();
     if (pid != 0) {
         if (pid > 0)
             *pid_store = pid;
@@ -268,8 +268,7 @@ void wait_for_modem_handlers()
     for (pid_t &pid : modem_handler_pid) {
         if (pid <= 0)
             continue;
-        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
+        (void)sys_waitpid(pid, nullptr, 0);   // stopping: only its end matters
         pid = 0;
     }
 }
@@ -284,7 +283,7 @@ void shutdown_engine()
                   (int)getpid());
     pid_t child = child_pid;
     if (child_pid > 0) {
-        kill(child_pid, SIGTERM);
+        sys_kill_quietly(child_pid, SIGTERM);
         child_pid = 0;
         if (global_settings.child[0]) {
             signal(SIGTERM, SIG_IGN);
@@ -292,9 +291,8 @@ void shutdown_engine()
         }
     }
     if (notifier_pid > 0) {
-        kill(notifier_pid, SIGKILL);
-        while (waitpid(notifier_pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
+        sys_kill_quietly(notifier_pid, SIGKILL);
+        (void)sys_waitpid(notifier_pid, nullptr, 0);   // killed: it ends
         notifier_pid = 0;
     }
     wait_for_modem_handlers();
@@ -416,7 +414,7 @@ int engine_main(int argc, char **argv)
     } else {
         fflush(stdout);
         fflush(stderr);
-        pid_t pid = fork();
+        pid_t pid = sys_fork();
         if (pid < 0) {
             write_log(2, 0, "Quorad mainprocess terminated because of the fork() failure.");
             engine_exit(1);

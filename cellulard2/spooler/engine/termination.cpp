@@ -11,6 +11,7 @@
 #include "foundation/log.h"
 #include "foundation/process.h"
 #include "foundation/settings.h"
+#include "foundation/sys.h"
 #include "foundation/timing.h"
 #include "spooler/engine/pidfile.h"
 #include "spooler/engine/signals.h"
@@ -21,7 +22,7 @@ namespace {
 bool reap_if_ended(pid_t pid)
 {
     int status = 0;
-    pid_t got = waitpid(pid, &status, WNOHANG);
+    pid_t got = sys_waitpid(pid, &status, WNOHANG);
     return got == pid || (got < 0 && errno == ECHILD);
 }
 
@@ -59,15 +60,14 @@ int stop_children_within(int64_t bound_usec)
         if (time_usec() >= deadline)
             break;
         // A plain short pause: terminate is already set while stopping.
-        usleep(20000);
+        sys_nap_usec(20000);
     }
     int killed = 0;
     for (pid_t *slot : slots) {
         if (*slot <= 0)
             continue;
-        kill(*slot, SIGKILL);
-        while (waitpid(*slot, nullptr, 0) < 0 && errno == EINTR) {
-        }
+        sys_kill_quietly(*slot, SIGKILL);
+        (void)sys_waitpid(*slot, nullptr, 0);   // killed: it ends
         *slot = 0;
         killed++;
     }
@@ -89,11 +89,11 @@ void stop_engine_abnormally(int all)
         if (all)
             for (pid_t pid : modem_handler_pid)
                 if (pid > 0)
-                    kill(pid, SIGTERM);
+                    sys_kill_quietly(pid, SIGTERM);
         if (child_pid > 0)
-            kill(child_pid, SIGTERM);
+            sys_kill_quietly(child_pid, SIGTERM);
         if (notifier_pid > 0)
-            kill(notifier_pid, SIGKILL);
+            sys_kill_quietly(notifier_pid, SIGKILL);
         if (global_settings.child[0]) {
             signal(SIGTERM, SIG_IGN);
             killpg(getpid(), SIGTERM);
@@ -116,7 +116,7 @@ void stop_engine_abnormally(int all)
 
     if (in_modem_handler()) {
         if (all)
-            kill(main_process_pid > 0 ? main_process_pid : getppid(), SIGTERM);
+            sys_kill_quietly(main_process_pid > 0 ? main_process_pid : getppid(), SIGTERM);
         write_log(2, 1, "Modem handler %i terminated abnormally. PID: %i, was started %s, up %s.", process_id,
                   (int)getpid(), started, uptime);
         flush_trouble_log();

@@ -10,6 +10,7 @@
 #include "foundation/process.h"
 #include "foundation/settings.h"
 #include "foundation/stats.h"
+#include "foundation/sys.h"
 #include "foundation/timing.h"
 #include "modem/modem.h"
 #include "spooler/receive/concatenation_purge.h"
@@ -214,7 +215,7 @@ void modem_handler_main()
         if (dev.incoming != 0 && global_settings.keep_messages) {
             write_log(4, 0, "Messages are kept, stopping.");
             close_modem(0);
-            kill(main_process_pid > 0 ? main_process_pid : getppid(), SIGTERM);
+            sys_kill_quietly(main_process_pid > 0 ? main_process_pid : getppid(), SIGTERM);
             return;
         }
 

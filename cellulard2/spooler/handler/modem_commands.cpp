@@ -64,7 +64,7 @@ int append_line(const char *path, const std::string &line, int attempts)
     int err = 0;
     for (int i = 0; i < attempts; i++) {
         if (i > 0)
-            usleep((useconds_t)(9 + random_number(991)));
+            sys_nap_usec(9 + random_number(991));
         unique_fd fd(sys_open_append_own(path, 0640));
         if (!fd) {
             err = errno;

@@ -60,9 +60,7 @@ int suspend_wait(int seconds)
         int64_t until = time_usec() + 1000000;
         while (!terminate && !sigusr2_received && time_usec() < until) {
             // A signal cuts the nap short, so the flags are seen at once.
-            int64_t left = until - time_usec();
-            struct timespec ts = {(time_t)(left / 1000000), (long)(left % 1000000) * 1000};
-            nanosleep(&ts, nullptr);
+            sys_nap_usec(until - time_usec());
         }
     }
     return terminate ? 0 : 1;
@@ -73,8 +71,7 @@ int suspend_wait(int seconds)
 void refresh_wait()
 {
     while (!terminate && !sigusr2_received) {
-        struct timespec ts = {1, 0};
-        nanosleep(&ts, nullptr);
+        sys_nap_usec(1000000);
     }
 }
 
@@ -176,7 +173,7 @@ int check_suspend(int started)
         return 1;
 
     struct stat st;
-    if (stat(path, &st) != 0) {
+    if (sys_stat(path, &st) != 0) {
         suspend_file_mtime = 0;
         suspend_complaint.clear();
         return 1;
@@ -193,7 +190,7 @@ int check_suspend(int started)
         if (err && err != ENOENT) {   // a file taken away names nobody
             // No suspending line there: a suspend ends, none begins. Said once per change of the file.
             complain_once(3, std::string("Cannot read the suspend file ") + path + ": " + strerror(err),
-                          stat(path, &st) == 0 ? mtime_ns(st) : 0);
+                          sys_stat(path, &st) == 0 ? mtime_ns(st) : 0);
             suspend_file_mtime = 0;   // read again next time: a chmod does not change the time
         } else if (!scan.names_known) {
             complain_once(4, std::string("The suspend file ") + path + " names no known modem");

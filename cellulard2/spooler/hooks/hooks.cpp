@@ -11,6 +11,7 @@
 #include "foundation/run.h"
 #include "foundation/settings.h"
 #include "foundation/shared_request.h"
+#include "foundation/sys.h"
 #include "foundation/text.h"
 #include "foundation/timing.h"
 
@@ -203,5 +204,5 @@ void signal_modem_handlers(int sig)
 {
     for (int i = 0; i < 4; i++)
         if (modem_handler_pid[i] > 0)
-            kill(modem_handler_pid[i], sig);
+            sys_kill_quietly(modem_handler_pid[i], sig);
 }

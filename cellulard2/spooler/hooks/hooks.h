@@ -1,7 +1,8 @@
 // Hooks: the command line of every external program the engine runs, the
 // failure counting and administrator alerts of the alerting kinds, and the
-// signalling of the modem handlers. Every inserted field is quoted with
-// shell_quote, so file names and header texts never reach the shell as code.
+// signalling of the modem handlers. Every inserted file name, header text and
+// modem value is quoted with shell_quote, so it never reaches the shell as code;
+// the program and start_args are the operator's configured shell text, as written.
 #pragma once
 
 #include <string>
@@ -27,7 +28,7 @@ std::string regular_run_command(const char *program, const char *word, const cha
                                 const char *modem_name);
 std::string ussd_handler_command(const char *program, const char *temp_file, const char *modem_name,
                                  const char *charset, const char *ussd_command);
-// start_args is split at blanks; each word is quoted on its own.
+// "program start_args": start_args goes in unquoted, as configured (the blank also when empty).
 std::string start_script_command(const char *program, const char *start_args);
 
 // Runs the line with run_external; for the alerting kinds ("eventhandler",

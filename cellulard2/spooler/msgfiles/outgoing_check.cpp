@@ -33,7 +33,7 @@ static void refusal_notice(const char *text)
 void refuse_outgoing_file(const char *path, const char *reason)
 {
     struct stat st;
-    int too_small = stat(path, &st) == 0 && st.st_size < 8;
+    int too_small = sys_stat(path, &st) == 0 && st.st_size < 8;
 
     char removal[REMOVAL_LIST_SIZE];
     result_header_removal_list(removal, sizeof removal);

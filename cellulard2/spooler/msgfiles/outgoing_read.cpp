@@ -38,7 +38,7 @@ static include_context context_of(const char *path, FILE *f)
 {
     include_context c = {path, 0, 0, 0};
     struct stat sb;
-    if (f && fstat(fileno(f), &sb) == 0) {
+    if (f && sys_fstat(fileno(f), &sb, path) == 0) {
         c.known = 1;
         c.uid = sb.st_uid;
         c.gid = sb.st_gid;
@@ -274,7 +274,7 @@ static FILE *open_skipping_bom(const char *path, int level, const include_contex
     if (level != 0)
         return f;
     struct stat sb;
-    if (fstat(fileno(f), &sb) != 0 || sb.st_size <= 3) {
+    if (sys_fstat(fileno(f), &sb, nullptr) != 0 || sb.st_size <= 3) {
         // A file of the mark alone, or of an unknown size, is left as it is.
         return f;
     }
@@ -607,7 +607,7 @@ long long message_body_size(const char *path)
 {
     unique_file f(sys_open_stream_checked(path));
     struct stat sb;
-    if (!f || fstat(fileno(f.get()), &sb) != 0)
+    if (!f || sys_fstat(fileno(f.get()), &sb, path) != 0)
         return -1;
     line_source src = stream_source(f.get());
     skip_header_with_include(src, 1, [](const char *) {});

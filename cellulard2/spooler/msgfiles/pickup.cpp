@@ -45,7 +45,7 @@ bool build_path(char *out, size_t size, const char *directory, const char *name)
 bool regular_file_exists(const char *path)
 {
     struct stat st;
-    return lstat(path, &st) == 0 && S_ISREG(st.st_mode);
+    return sys_lstat(path, &st) == 0 && S_ISREG(st.st_mode);
 }
 
 // Pauses for a number of microseconds; true when the process must stop.
@@ -81,7 +81,7 @@ void drop_vanished_reported()
         std::string line = reported_files.substr(start, end - start + 1);
         std::string path = line.substr(1, line.size() > 3 ? line.size() - 3 : 0);
         struct stat st;
-        if (lstat(path.c_str(), &st) == 0)
+        if (sys_lstat(path.c_str(), &st) == 0)
             kept += line;
         start = end + 1;
     }
@@ -125,7 +125,7 @@ int takeover_still_current(const char *path, void *context)
 {
     const takeover_source &source = *static_cast<const takeover_source *>(context);
     struct stat now, open_now;
-    return lstat(path, &now) == 0 && same_version(now, *source.settled) && fstat(source.fd, &open_now) == 0 &&
+    return sys_lstat(path, &now) == 0 && same_version(now, *source.settled) && sys_fstat(source.fd, &open_now, path) == 0 &&
            same_version(open_now, *source.settled);
 }
 
@@ -133,7 +133,7 @@ bool take_over_file(const char *directory, const char *path, const struct stat &
 {
     unique_fd in(sys_open_checked(path, O_RDONLY));
     struct stat st;
-    if (!in || fstat(in.get(), &st) != 0 || !same_version(st, settled))
+    if (!in || sys_fstat(in.get(), &st, path) != 0 || !same_version(st, settled))
         return false;
     // One byte more than expected tells a file that grew meanwhile.
     std::string data((size_t)st.st_size + 1, 0);
@@ -176,7 +176,7 @@ int spool_name_is_hidden(const char *name)
 int file_is_writable(const char *path)
 {
     struct stat st;
-    if (stat(path, &st) != 0 || S_ISDIR(st.st_mode))
+    if (sys_stat(path, &st) != 0 || S_ISDIR(st.st_mode))
         return 0;
     return faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) == 0;
 }
@@ -184,7 +184,7 @@ int file_is_writable(const char *path)
 int has_rw_permission(const char *path)
 {
     struct stat st;
-    if (stat(path, &st) != 0)
+    if (sys_stat(path, &st) != 0)
         return 0;
     uid_t uid = geteuid();
     if (uid == 0)
@@ -345,7 +345,7 @@ bool index_examine(spool_index &ix, const char *name, bool counting)
         return true;
     }
     struct stat st;
-    if (lstat(path, &st) != 0) {
+    if (sys_lstat(path, &st) != 0) {
         if (errno != ENOENT)
             write_log(3, 1, "Cannot examine %s: lstat: %s", path, strerror(errno));
         odd_reported.erase(path);
@@ -373,12 +373,12 @@ bool index_examine(spool_index &ix, const char *name, bool counting)
     ix.files_seen += counting;
     int trust = ix.trust;
     if (global_settings.os_cygwin && !has_rw_permission(path))
-        chmod(path, 0766);
+        (void)sys_chmod(path, 0766);   // best effort: the checks below decide
     struct stat dir_st;
     // Taken over later, once chosen and settled: it may still be being written.
     // A file with a second link is not taken over: the copy would leave that link behind.
     bool take_over = !trust && !global_settings.os_cygwin && st.st_nlink == 1 &&
-                     stat(ix.directory.c_str(), &dir_st) == 0 && !file_is_writable(path) &&
+                     sys_stat(ix.directory.c_str(), &dir_st) == 0 && !file_is_writable(path) &&
                      can_take_over(ix.directory.c_str(), dir_st, path, st);
     if (!trust && !take_over && !file_is_writable(path)) {
         bool bits = has_rw_permission(path);
@@ -428,8 +428,7 @@ bool index_scan(spool_index &ix, bool first_only)
             odd.second = false;
     bool complete = true;
     for (;;) {
-        errno = 0;
-        struct dirent *entry = readdir(dir.get());
+        struct dirent *entry = sys_readdir(dir.get());
         if (!entry) {
             // An error is not an empty directory: with a 32-bit off_t a large file system gives EOVERFLOW.
             if (errno != 0) {
@@ -588,7 +587,7 @@ claim_result index_claim(spool_index &ix, int lock, char *path, bool *take_over)
                 continue;
             }
         }
-        bool current = lstat(path, &st) == 0 && same_as_examined(st, e);
+        bool current = sys_lstat(path, &st) == 0 && same_as_examined(st, e);
         if (lock && !current)
             (void)unlock_file(path);
         if (!current && ++looks <= 1000) {
@@ -614,11 +613,11 @@ claim_result index_claim(spool_index &ix, int lock, char *path, bool *take_over)
 bool settle_claimed(const char *directory, const char *path, bool take_over)
 {
     struct stat before, after;
-    bool settled = lstat(path, &before) == 0 && S_ISREG(before.st_mode);
+    bool settled = sys_lstat(path, &before) == 0 && S_ISREG(before.st_mode);
     if (settled && pause_usec(500000))
         settled = false;
     if (settled)
-        settled = lstat(path, &after) == 0 && same_version(after, before);
+        settled = sys_lstat(path, &after) == 0 && same_version(after, before);
     if (settled && take_over)
         settled = take_over_file(directory, path, after);
     return settled;
@@ -656,7 +655,7 @@ int pick_spool_file(int trust, const char *directory, char *path_out, int lock)
         if (!scanned) {
             // Step 3's test, without reading the directory: it must still be there.
             struct stat st;
-            if (stat(directory, &st) != 0 || !S_ISDIR(st.st_mode)) {
+            if (sys_stat(directory, &st) != 0 || !S_ISDIR(st.st_mode)) {
                 ix.valid = false;
                 continue;
             }
@@ -708,12 +707,12 @@ int first_usable_file(char *path)
         return 0;
     if (path[length - 1] != '/') {
         struct stat st;
-        return stat(path, &st) == 0 && !S_ISDIR(st.st_mode) && file_is_writable(path);
+        return sys_stat(path, &st) == 0 && !S_ISDIR(st.st_mode) && file_is_writable(path);
     }
     if (strchr(path, '.'))
         return 0;
     struct stat st;
-    if (stat(path, &st) != 0 || !S_ISDIR(st.st_mode))
+    if (sys_stat(path, &st) != 0 || !S_ISDIR(st.st_mode))
         return 0;
     unique_dir dir(sys_opendir(path));
     if (!dir) {
@@ -723,8 +722,7 @@ int first_usable_file(char *path)
     int found = 0;
     char candidate_path[PICKUP_PATH_SIZE];
     for (;;) {
-        errno = 0;
-        struct dirent *entry = readdir(dir.get());
+        struct dirent *entry = sys_readdir(dir.get());
         if (!entry) {
             if (errno != 0)
                 write_log(3, 1, "Cannot read dir %s: readdir: %s", path, strerror(errno));

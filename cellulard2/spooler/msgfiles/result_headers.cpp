@@ -62,7 +62,7 @@ static int rewrite(const char *path, const char *removal_list, std::string inser
         insert += extra_text;
     unique_fd in(sys_open_checked(path, O_RDONLY));
     struct stat sb;
-    if (!in || fstat(in.get(), &sb) != 0) {
+    if (!in || sys_fstat(in.get(), &sb, path) != 0) {
         header_trouble("Header handling aborted, reading %s failed", path);
         return 2;
     }
@@ -109,7 +109,7 @@ void stop_if_file_remains(const char *action, const char *path, const char *prep
 {
     struct stat st;
     // lstat: a leftover that cannot be read still counts as there.
-    if (lstat(path, &st) != 0 && (errno == ENOENT || errno == ENOTDIR))
+    if (sys_lstat(path, &st) != 0 && (errno == ENOENT || errno == ENOTDIR))
         return;
     log_alarm(2, "Fatal error: %s %s %s %s. Check file and dir permissions.", action, path,
               preposition ? preposition : "", directory ? directory : "");

@@ -90,14 +90,14 @@ int append_text(const std::string &path, std::string text)
     int fd = sys_open_checked(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644, true);
     if (fd < 0)
         return 0;
-    off_t before = lseek(fd, 0, SEEK_END);
+    off_t before = sys_lseek(fd, 0, SEEK_END);
     // A new file's name must last as long as the part it holds.
     int ok = sys_write_full(fd, text.data(), text.size()) == 0 && sys_fdatasync(fd) == 0 &&
              (before != 0 || sys_fsync_dir_of(path.c_str()) == 0);
     int saved = errno;
     // Not stored: the storage stays as it was, without a torn line.
     if (!ok && before >= 0)
-        (void)!ftruncate(fd, before);
+        (void)!sys_ftruncate(fd, before);
     sys_close_descriptor(fd);
     errno = saved;
     loaded_torn = loaded_torn && !ok;
@@ -224,14 +224,14 @@ int concat_storage_lock(const std::string &path)
     int fd = sys_open(path.substr(0, path.rfind('/') + 1).c_str(), O_RDONLY | O_DIRECTORY);
     // Bounded: a holder that never lets go must not stop the handler for good.
     int64_t until = time_usec() + 10000000;
-    while (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    while (fd >= 0 && sys_flock(fd, LOCK_EX | LOCK_NB) != 0) {
         if ((errno != EWOULDBLOCK && errno != EINTR) || time_usec() > until || terminate) {
             int saved = errno;
             sys_close_descriptor(fd);
             errno = saved;
             return 0;
         }
-        usleep(5000);
+        sys_nap_usec(5000);
     }
     lock_fd = fd;
     return fd >= 0;
@@ -328,7 +328,7 @@ int concat_storage_mark(const char *path)
 {
     struct stat sb;
     // A name that is taken will not be created: nothing to mark.
-    if (consuming.empty() || lstat(path, &sb) == 0)
+    if (consuming.empty() || sys_lstat(path, &sb) == 0)
         return 1;
     if (append_text(concat_storage_path(), std::string("+ ") + path + consuming + "\n"))
         return 1;

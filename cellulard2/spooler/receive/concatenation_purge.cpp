@@ -10,6 +10,7 @@
 #include "foundation/files.h"
 #include "foundation/log.h"
 #include "foundation/settings.h"
+#include "foundation/sys.h"
 #include "spooler/receive/concat_storage.h"
 #include "spooler/receive/received_file.h"
 
@@ -53,7 +54,7 @@ void purge(int by_age)
     std::string path = concat_storage_path();
     struct stat sb;
     std::vector<storage_line> lines;
-    if (lstat(path.c_str(), &sb) != 0 || sb.st_size == 0 || !concat_storage_lock(path) ||
+    if (sys_lstat(path.c_str(), &sb) != 0 || sb.st_size == 0 || !concat_storage_lock(path) ||
         !concat_storage_load(path, lines) || lines.empty()) {
         concat_storage_unlock();
         return;

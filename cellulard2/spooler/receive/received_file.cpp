@@ -438,12 +438,12 @@ void set_received_file_announcer(void (*announce)(const char *path))
 int received_file_exists(const std::string &file)
 {
     struct stat sb;
-    if (lstat(file.c_str(), &sb) == 0)
+    if (sys_lstat(file.c_str(), &sb) == 0)
         return 1;
     size_t slash = file.rfind('/') + 1;
     std::string stem = file.substr(slash) + "-";
     unique_dir directory(sys_opendir(file.substr(0, slash).c_str()));
-    while (dirent *entry = directory ? readdir(directory.get()) : nullptr)
+    while (dirent *entry = directory ? sys_readdir(directory.get()) : nullptr)
         if (strncmp(entry->d_name, stem.c_str(), stem.size()) == 0)
             return 1;
     return 0;

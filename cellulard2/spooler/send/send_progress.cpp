@@ -28,7 +28,7 @@ std::string identity_line(const struct stat &sb)
 std::string identity_of(const char *path)
 {
     struct stat sb;
-    return stat(path, &sb) == 0 ? identity_line(sb) : "";
+    return sys_stat(path, &sb) == 0 ? identity_line(sb) : "";
 }
 
 std::string record_path(const char *path, int old_form)
@@ -65,7 +65,7 @@ int load_send_progress(const char *path, send_progress &progress)
 {
     progress = send_progress();
     struct stat sb;
-    if (stat(path, &sb) != 0)
+    if (sys_stat(path, &sb) != 0)
         return 0;
     std::string record, text;
     int old_form = 0;
@@ -269,7 +269,7 @@ int send_progress_add_file(const char *path, send_progress &progress, int fd)
     if (!progress.parts)
         return 1;
     // A record of the earlier form, or one whose last step failed, is written whole first.
-    if ((!progress.on_disk && !save_send_progress(path, progress)) || fstat(fd, &sb) != 0)
+    if ((!progress.on_disk && !save_send_progress(path, progress)) || sys_fstat(fd, &sb, path) != 0)
         return 0;
     std::string line = identity_line(sb);
     if (!progress.journal)

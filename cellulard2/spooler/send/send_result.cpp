@@ -106,7 +106,7 @@ void finish_message_file(send_request &request)
     int too_small = 0;
     if (!sent) {
         struct stat st;
-        too_small = stat(request.path, &st) == 0 && st.st_size < 8;
+        too_small = sys_stat(request.path, &st) == 0 && st.st_size < 8;
     }
 
     char removal[4096];
