@@ -478,11 +478,83 @@ static int valid_baudrate(int rate)
 
 // Stores one value; returns an empty text or the error (without location).
 // device: the modem's name for per-modem messages, null for globals.
-static std::string store_value(const setting_def &def, void *record, const char *value, const char *device)
+// A list of number prefixes (or privileged numbers), NUL-separated.
+static std::string store_prefixes(const setting_def &def, char *field, const char *value, const char *device)
 {
-    char *field = (char *)record + def.offset;
-    int *number = (int *)field;
-    std::string bad = std::string("Invalid value for ") + def.key + ": \"" + value + "\"";
+    int r = parse_prefix_list(value, field, def.size, MAX_PREFIX_ENTRIES);
+    int privileged = strcmp(def.key, "priviledged_numbers") == 0;
+    if (r == 0 && privileged)
+        return device ? std::string("Too many priviledged numbers in device ") + device + "."
+                      : std::string("Too many global priviledged numbers.");
+    if (r < 0 && privileged)
+        return device ? std::string("Not enough space for priviledged incoming numbers "
+                                    "in device ") +
+                            device + "."
+                      : std::string("Not enough space for global priviledged incoming "
+                                    "numbers.");
+    if (r == 0)
+        return std::string("Too many entries in ") + def.key + " (at most " +
+               std::to_string((int)MAX_PREFIX_ENTRIES) + ")";
+    if (r < 0)
+        return std::string("Value of ") + def.key + " is too long";
+    return "";
+}
+
+// Up to four queue names, comma-separated.
+static std::string store_queues(const setting_def &def, char *field, const char *value)
+{
+    char(*names)[32] = (char(*)[32])field;
+    memset(field, 0, def.size);
+    std::string text = value;
+    size_t start = 0;
+    int count = 0;
+    while (start <= text.size()) {
+        size_t comma = text.find(',', start);
+        std::string item =
+            text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        std::vector<char> b(item.begin(), item.end());
+        b.push_back(0);
+        trim_spaces(b.data());
+        if (!b[0])
+            break;
+        if (count == 4)
+            return std::string("Too many queues for ") + def.key + " (at most 4)";
+        if (strlen(b.data()) > 31)
+            return std::string("Queue name too long in ") + def.key + ": " + b.data();
+        copy_text(names[count++], 32, b.data());
+        if (comma == std::string::npos)
+            break;
+        start = comma + 1;
+    }
+    return "";
+}
+
+// One more command of a list that the setting's lines build up.
+static std::string store_command_append(const setting_def &def, char *field, const char *value,
+                                        const char *device)
+{
+    // Does not fit: reported at start-up, not a configuration error.
+    size_t used = 0;
+    while (used < def.size && field[used])
+        used += strlen(field + used) + 1;
+    size_t len = strlen(value);
+    if (!len)
+        return "";
+    if (used + len + 2 > def.size) {
+        char line[600];
+        snprintf(line, sizeof line, "Not enough space for %s regular_run_cmd value: %s\n",
+                 device ? device : "", value);
+        append_to_heap_text(&startup_error_text, line, nullptr);
+        return "";
+    }
+    memcpy(field + used, value, len + 1);
+    field[used + len + 1] = 0;
+    return "";
+}
+
+// The kinds kept as text.
+static std::string store_text(const setting_def &def, char *field, const char *value, const char *device)
+{
     switch (def.type) {
     case K_TEXT:
         if (strlen(value) >= def.size)
@@ -490,76 +562,6 @@ static std::string store_value(const setting_def &def, void *record, const char 
                    std::to_string(def.size - 1) + " characters)";
         copy_text(field, def.size, value);
         return "";
-    case K_INT:
-        if (!parse_int(value, number))
-            return bad + " (a number expected)";
-        if (strcmp(def.key, "baudrate") == 0 && !valid_baudrate(*number))
-            return bad + " (not a serial line speed)";
-        return "";
-    case K_SECONDS:
-    case K_SECONDS_OR_GLOBAL: {
-        int least = def.type == K_SECONDS ? 0 : -1;
-        if (!value[0] && least < 0) {
-            *number = -1;
-            return "";
-        }
-        if (!parse_int(value, number))
-            return bad + " (a number expected)";
-        // A negative pause would turn a sleep into a busy loop of AT commands.
-        if (*number < least)
-            return bad +
-                   (least ? " (a time of 0 or more, or -1, expected)" : " (a time of 0 or more expected)");
-        return "";
-    }
-    case K_INT_OR_GLOBAL:
-        if (!value[0]) {
-            *number = -1;
-            return "";
-        }
-        return parse_int(value, number) ? "" : bad + " (a number expected)";
-    case K_YESNO:
-    case K_YESNO_OR_GLOBAL: {
-        if (def.type == K_YESNO_OR_GLOBAL && (!value[0] || strcmp(value, "-1") == 0)) {
-            *number = -1;
-            return "";
-        }
-        int v = yes_no_check(value);
-        if (v < 0)
-            return bad + " (yes or no expected)";
-        *number = v;
-        return "";
-    }
-    case K_LOGLEVEL: {
-        int level = parse_log_level(value);
-        if (level == -2)
-            return bad + " (a level 0 to 7 or its name expected)";
-        *number = level;
-        return "";
-    }
-    case K_MINUTES:
-        if (!parse_int(value, number) || *number < 0 || *number > INT_MAX / 60)
-            return bad + " (minutes expected)";
-        *number *= 60;
-        return "";
-    case K_PREFIXES: {
-        int r = parse_prefix_list(value, field, def.size, MAX_PREFIX_ENTRIES);
-        int privileged = strcmp(def.key, "priviledged_numbers") == 0;
-        if (r == 0 && privileged)
-            return device ? std::string("Too many priviledged numbers in device ") + device + "."
-                          : std::string("Too many global priviledged numbers.");
-        if (r < 0 && privileged)
-            return device ? std::string("Not enough space for priviledged incoming numbers "
-                                        "in device ") +
-                                device + "."
-                          : std::string("Not enough space for global priviledged incoming "
-                                        "numbers.");
-        if (r == 0)
-            return std::string("Too many entries in ") + def.key + " (at most " +
-                   std::to_string((int)MAX_PREFIX_ENTRIES) + ")";
-        if (r < 0)
-            return std::string("Value of ") + def.key + " is too long";
-        return "";
-    }
     case K_STARTSTOP:
         if (strlen(value) > 98)
             return std::string("Value of ") + def.key + " is too long (at most 98 characters)";
@@ -568,49 +570,25 @@ static std::string store_value(const setting_def &def, void *record, const char 
         else
             field[0] = 0;
         return "";
-    case K_QUEUES: {
-        char(*names)[32] = (char(*)[32])field;
-        memset(field, 0, def.size);
-        std::string text = value;
-        size_t start = 0;
-        int count = 0;
-        while (start <= text.size()) {
-            size_t comma = text.find(',', start);
-            std::string item =
-                text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-            std::vector<char> b(item.begin(), item.end());
-            b.push_back(0);
-            trim_spaces(b.data());
-            if (!b[0])
-                break;
-            if (count == 4)
-                return std::string("Too many queues for ") + def.key + " (at most 4)";
-            if (strlen(b.data()) > 31)
-                return std::string("Queue name too long in ") + def.key + ": " + b.data();
-            copy_text(names[count++], 32, b.data());
-            if (comma == std::string::npos)
-                break;
-            start = comma + 1;
-        }
-        return "";
+    case K_PREFIXES:
+        return store_prefixes(def, field, value, device);
+    case K_QUEUES:
+        return store_queues(def, field, value);
+    default:
+        return store_command_append(def, field, value, device);
     }
-    case K_CMD_APPEND: {
-        // Does not fit: reported at start-up, not a configuration error.
-        size_t used = 0;
-        while (used < def.size && field[used])
-            used += strlen(field + used) + 1;
-        size_t len = strlen(value);
-        if (!len)
-            return "";
-        if (used + len + 2 > def.size) {
-            char line[600];
-            snprintf(line, sizeof line, "Not enough space for %s regular_run_cmd value: %s\n",
-                     device ? device : "", value);
-            append_to_heap_text(&startup_error_text, line, nullptr);
-            return "";
-        }
-        memcpy(field + used, value, len + 1);
-        field[used + len + 1] = 0;
+}
+
+// The numbers that a word may stand for.
+static std::string store_named_number(const setting_def &def, int *number, const char *value,
+                                      const std::string &bad)
+{
+    switch (def.type) {
+    case K_LOGLEVEL: {
+        int level = parse_log_level(value);
+        if (level == -2)
+            return bad + " (a level 0 to 7 or its name expected)";
+        *number = level;
         return "";
     }
     case K_INCOMING:
@@ -666,10 +644,6 @@ static std::string store_value(const setting_def &def, void *record, const char 
         *number = v;
         return "";
     }
-    case K_RANGE03:
-        if (!parse_int(value, number) || *number < 0 || *number > 3)
-            return bad + " (0 to 3 expected)";
-        return "";
     case K_LANGUAGE: {
         if (!value[0] || strcmp(value, "-2") == 0) {
             *number = -2;
@@ -681,8 +655,81 @@ static std::string store_value(const setting_def &def, void *record, const char 
         *number = id;
         return "";
     }
+    default:
+        return bad;
     }
-    return bad;
+}
+
+static std::string store_number(const setting_def &def, int *number, const char *value, const std::string &bad)
+{
+    switch (def.type) {
+    case K_INT:
+        if (!parse_int(value, number))
+            return bad + " (a number expected)";
+        if (strcmp(def.key, "baudrate") == 0 && !valid_baudrate(*number))
+            return bad + " (not a serial line speed)";
+        return "";
+    case K_SECONDS:
+    case K_SECONDS_OR_GLOBAL: {
+        int least = def.type == K_SECONDS ? 0 : -1;
+        if (!value[0] && least < 0) {
+            *number = -1;
+            return "";
+        }
+        if (!parse_int(value, number))
+            return bad + " (a number expected)";
+        // A negative pause would turn a sleep into a busy loop of AT commands.
+        if (*number < least)
+            return bad +
+                   (least ? " (a time of 0 or more, or -1, expected)" : " (a time of 0 or more expected)");
+        return "";
+    }
+    case K_INT_OR_GLOBAL:
+        if (!value[0]) {
+            *number = -1;
+            return "";
+        }
+        return parse_int(value, number) ? "" : bad + " (a number expected)";
+    case K_YESNO:
+    case K_YESNO_OR_GLOBAL: {
+        if (def.type == K_YESNO_OR_GLOBAL && (!value[0] || strcmp(value, "-1") == 0)) {
+            *number = -1;
+            return "";
+        }
+        int v = yes_no_check(value);
+        if (v < 0)
+            return bad + " (yes or no expected)";
+        *number = v;
+        return "";
+    }
+    case K_MINUTES:
+        if (!parse_int(value, number) || *number < 0 || *number > INT_MAX / 60)
+            return bad + " (minutes expected)";
+        *number *= 60;
+        return "";
+    case K_RANGE03:
+        if (!parse_int(value, number) || *number < 0 || *number > 3)
+            return bad + " (0 to 3 expected)";
+        return "";
+    default:
+        return store_named_number(def, number, value, bad);
+    }
+}
+
+static std::string store_value(const setting_def &def, void *record, const char *value, const char *device)
+{
+    char *field = (char *)record + def.offset;
+    switch (def.type) {
+    case K_TEXT:
+    case K_STARTSTOP:
+    case K_PREFIXES:
+    case K_QUEUES:
+    case K_CMD_APPEND:
+        return store_text(def, field, value, device);
+    default:
+        return store_number(def, (int *)field, value,
+                            std::string("Invalid value for ") + def.key + ": \"" + value + "\"");
+    }
 }
 
 // ---- The file -------------------------------------------------------------
