@@ -18,7 +18,6 @@
 #include "foundation/sys.h"
 #include "foundation/text.h"
 #include "foundation/timing.h"
-#include "foundation/header_names.h"
 
 enum { NEW_PATH_SIZE = 4096 };
 
@@ -421,12 +420,6 @@ int create_file_exclusively(const char *path, const char *data, size_t size)
     return create_with_mode(path, data_filler(data, size), 0644);
 }
 
-// The Original_filename: line that goes at the end of the header block.
-static std::string original_filename_line(const char *old_name)
-{
-    return std::string(written_name(HDR_ORIGINAL_FILENAME)) + " " + old_name + "\n";
-}
-
 static void random_chars(char *out, int n)
 {
     static const char chars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -508,12 +501,12 @@ struct transfer_source {
     unique_fd fd;   // opened once, for a copy or a move across file systems
 };
 
-// Puts the file at target, whose lock the caller holds. The Original_filename:
-// line is added before the lock goes, so no reader sees the file without it.
-// The file is copied in bounded pieces: its size costs no memory.
-static int place_file(transfer_source &src, const std::string &target, int add_name_line)
+// Puts the file at target, whose lock the caller holds. The name line (when
+// one is given) is added before the lock goes, so no reader sees the file
+// without it. The file is copied in bounded pieces: its size costs no memory.
+static int place_file(transfer_source &src, const std::string &target, const std::string &name_line)
 {
-    std::string name_line = add_name_line ? original_filename_line(src.name) : "";
+    const int add_name_line = !name_line.empty();
     // One rename that never replaces a file: the message is in exactly one place
     // at every instant. Across file systems it is copied below.
     if (src.remove) {
@@ -681,7 +674,8 @@ static int transfer_file(const char *path, const char *directory, const move_opt
             return -1;
         }
         if (locked == TARGET_LOCKED) {
-            int r = place_file(src, target, options.add_original_filename && (!keep_name || elsewhere));
+            int r = place_file(src, target,
+                               options.name_line && (!keep_name || elsewhere) ? options.name_line(src.name) : "");
             if (r == PLACED) {
                 if (elsewhere)
                     write_log(4, 1, "File %s %s in %s, stored as %s", src.name,

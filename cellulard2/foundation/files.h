@@ -33,8 +33,10 @@ struct move_options {
     // is held (a move of another file of that name, or a lock left behind), the
     // file goes in as "<name>.<6 characters>": nothing is replaced, nothing waits.
     int keep_name = 0;
-    // An Original_filename: line with the old name, when the file gets a new one.
-    int add_original_filename = 0;
+    // When the file gets a new name: the header line (with its line feed) made
+    // from the old name that goes at the end of the header block, added before
+    // the target's lock goes (the spooler's Original_filename:); none when null.
+    std::string (*name_line)(const char *old_name) = nullptr;
     const char *prefix = "";
     // A held lock of the kept name fails the move instead, for a caller whose
     // source stays where it will look again.

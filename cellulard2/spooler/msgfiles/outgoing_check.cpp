@@ -59,10 +59,7 @@ void refuse_outgoing_file(const char *path, const char *reason)
     char copy_path[CHECK_PATH_SIZE] = "";
     int moved = 0;
     if (global_settings.failed[0] && !too_small) {
-        move_options options;
-        options.keep_name = global_settings.keep_filename;
-        options.add_original_filename = global_settings.store_original_filename;
-        options.prefix = "quorad";
+        move_options options = spool_move_options("quorad");
         if (global_settings.failed_copy[0])
             (void)copy_file_locked(path, global_settings.failed_copy, options, copy_path, sizeof copy_path);
         // A file that stays stops the engine below.
@@ -177,9 +174,7 @@ int check_outgoing_file()
     const char *shown_to = header.text_is_pdu ? "somewhere (has PDU)" : to;
     char new_path[CHECK_PATH_SIZE] = "";
     // The file stays in outgoing on a held lock, so this move may wait for the name.
-    move_options options;
-    options.keep_name = global_settings.keep_filename;
-    options.add_original_filename = global_settings.store_original_filename;
+    move_options options = spool_move_options("");
     options.leave_if_locked = 1;
     move_result moved;
     if (move_file_locked(path, directory, options, new_path, sizeof new_path, &moved) < 0 &&

@@ -9,8 +9,10 @@
 #include <sys/stat.h>
 
 #include "foundation/files.h"
+#include "foundation/header_names.h"
 #include "foundation/log.h"
 #include "foundation/process.h"
+#include "foundation/settings.h"
 #include "foundation/sys.h"
 #include "foundation/text.h"
 #include "spooler/msgfiles/language.h"
@@ -102,6 +104,21 @@ int rewrite_header_before_move(const char *path, const char *removal_list, const
     // Cut as the formatted block of rewrite_header is.
     return rewrite(path, removal_list, block.substr(0, RESULT_BLOCK_SIZE - 1), extra_text, !move_follows, made,
                    context);
+}
+
+static std::string original_filename_line(const char *old_name)
+{
+    return std::string(written_name(HDR_ORIGINAL_FILENAME)) + " " + old_name + "\n";
+}
+
+move_options spool_move_options(const char *prefix)
+{
+    move_options options;
+    options.keep_name = global_settings.keep_filename;
+    if (global_settings.store_original_filename)
+        options.name_line = original_filename_line;
+    options.prefix = prefix;
+    return options;
 }
 
 void stop_if_file_remains(const char *action, const char *path, const char *preposition,

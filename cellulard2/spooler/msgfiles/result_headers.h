@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <string>
 
+#include "foundation/files.h"
+
 enum { REMOVAL_LIST_SIZE = 4096, RESULT_BLOCK_SIZE = 8192 };
 
 // "\nFail_reason:\nFailed:...\nPDU:\nNOTICE:" plus the usable translations.
@@ -29,6 +31,11 @@ int rewrite_header(const char *path, const char *removal_list, const char *extra
 int rewrite_header_before_move(const char *path, const char *removal_list, const char *extra_text,
                                const std::string &block, int move_follows = 1,
                                int (*made)(int fd, void *context) = nullptr, void *context = nullptr);
+
+// The options of a move or copy of a message file between spool directories:
+// keep_filename, and with store_original_filename an Original_filename: line
+// with the old name when the file gets a new one.
+move_options spool_move_options(const char *prefix);
 
 // Stops the whole engine when path still exists after a move or delete.
 void stop_if_file_remains(const char *action, const char *path, const char *preposition,

@@ -145,10 +145,7 @@ void finish_message_file(send_request &request)
     int gone = 0;
 
     if (move_follows) {
-        move_options options;
-        options.keep_name = global_settings.keep_filename;
-        options.add_original_filename = global_settings.store_original_filename;
-        options.prefix = process_title;
+        move_options options = spool_move_options(process_title);
         if (copy_directory[0])
             (void)copy_file_locked(request.path, copy_directory, options, copy_path, sizeof copy_path);
         int r = move_file_locked(request.path, directory, options, new_path, sizeof new_path);
