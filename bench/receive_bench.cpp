@@ -15,7 +15,7 @@
 #include "foundation/stats.h"
 #include "foundation/text.h"
 #include "modem/modem.h"
-#include "spooler/handler/handler_startup.h"
+#include "spooler/state/handler_state.h"
 #include "spooler/receive/receive_loop.h"
 #include "spooler/receive/receive_read.h"
 #include "support/clock.h"
@@ -72,8 +72,9 @@ int run(int method, const char *label, int count)
     copy_text(global_settings.report, PATH_TEXT, report.c_str());
     std::string log = sim.dir() + "/bench.log";
     open_log(log.c_str(), LOG_DAEMON, 5);
-    check_memory_buffer_size = check_memory_buffer_size_for(method);
-    check_memory_buffer = static_cast<char *>(calloc(1, check_memory_buffer_size));
+    handler_state.check_memory_buffer_size = check_memory_buffer_size_for(method);
+    handler_state.check_memory_buffer =
+        static_cast<char *>(calloc(1, handler_state.check_memory_buffer_size));
 
     int quick = 0;
     double start = wall_seconds(), cpu_start = cpu_seconds();

@@ -12,7 +12,7 @@
 #include "fuzz_harness.h"
 #include "modem/modem.h"
 #include "modem/unsolicited.h"
-#include "spooler/handler/handler_startup.h"
+#include "spooler/state/handler_state.h"
 #include "spooler/handler/modem_commands.h"
 #include "spooler/receive/receive_find.h"
 #include "spooler/receive/receive_read.h"

@@ -13,7 +13,7 @@
 #include "foundation/settings.h"
 #include "foundation/text.h"
 #include "modem/modem.h"
-#include "spooler/handler/handler_startup.h"
+#include "spooler/state/handler_state.h"
 
 namespace {
 
@@ -104,7 +104,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     for (int method : {0, 1, 2, 3, 4, 31, 41, 5})
         if (check_memory_buffer_size_for(method) > size)
             size = check_memory_buffer_size_for(method);
-    check_memory_buffer_size = size;
-    check_memory_buffer = static_cast<char *>(calloc(1, size + 1));
+    handler_state.check_memory_buffer_size = size;
+    handler_state.check_memory_buffer = static_cast<char *>(calloc(1, size + 1));
     return 0;
 }

@@ -29,7 +29,7 @@
 #include "foundation/timing.h"
 #include "spooler/engine/child.h"
 #include "spooler/handler/handler_frame.h"
-#include "spooler/handler/handler_startup.h"
+#include "spooler/state/handler_state.h"
 #include "spooler/hooks/hooks.h"
 #include "spooler/msgfiles/language.h"
 #include "spooler/engine/mainloop.h"
@@ -338,7 +338,7 @@ int engine_main(int argc, char **argv)
 
     for (pid_t &pid : modem_handler_pid)
         pid = 0;
-    check_memory_buffer = nullptr;
+    handler_state.check_memory_buffer = nullptr;
     pickup_forget_reported_files();
 
     parse_arguments(argc, argv);

@@ -22,9 +22,8 @@
 #include "spooler/send/send_file.h"
 #include "spooler/handler/sending_limits.h"
 #include "spooler/handler/suspend.h"
+#include "spooler/state/handler_state.h"
 #include "status/status.h"
-
-int concatenation_reference = 0;
 
 int sim_is_ready()
 {
@@ -89,8 +88,8 @@ int handler_send_step(loop_state &s)
             return 0;
         if (suspend == 2)
             s.quick = 0;
-        check_message_count_clear(&s.message_count_start, &message_limit_counter);
-        if (dev.message_limit > 0 && message_limit_counter >= dev.message_limit)
+        check_message_count_clear(&s.message_count_start, &handler_state.message_limit_counter);
+        if (dev.message_limit > 0 && handler_state.message_limit_counter >= dev.message_limit)
             break;
         check_admin_request(&s.quick, &s.send_failures);
         if (!ensure_modem_open())
@@ -102,11 +101,11 @@ int handler_send_step(loop_state &s)
         // Routed messages are written between files, not only when the sending ends.
         handle_routed_messages();
         if (result > 0) {
-            if (message_limit_counter == 0)
+            if (handler_state.message_limit_counter == 0)
                 s.message_count_start = mono_seconds();
-            message_limit_counter++;
+            handler_state.message_limit_counter++;
             s.sent_in_run++;
-            check_message_limit_reached(&s.quick, &s.send_failures, message_limit_counter);
+            check_message_limit_reached(&s.quick, &s.send_failures, handler_state.message_limit_counter);
             if (sigusr2_received || max_continuous_sending_reached(s.sending_started, s.sent_in_run)) {
                 s.quick = 0;
                 s.idle_pass = 0;
@@ -153,9 +152,9 @@ int handler_idle_sleep(loop_state &s)
     int delay = global_settings.delaytime;
     if (dev.delaytime != -1)
         delay = dev.delaytime;
-    if (dev.delaytime_random_start == 1) {
+    if (handler_state.random_start == 1) {
         // Only the first idle sleep (and the first after a suspend) is shortened.
-        dev.delaytime_random_start = 0;
+        handler_state.random_start = 0;
         if (delay > 0)
             delay = random_number(delay);
     }
@@ -174,9 +173,10 @@ void modem_handler_main()
     loop_state s;
     s.message_count_start = mono_seconds();
 
+    handler_state_from_settings(dev);
     update_message_counter(0, dev.name);
     last_command_time = 0;
-    concatenation_reference = random_number(255);
+    handler_state.concatenation_reference = random_number(255);
 
     log_handler_settings(0);
     if (check_suspend(0) == 0)

@@ -5,9 +5,6 @@
 
 #include <ctime>
 
-// 8-bit reference for the next concatenated message of this handler.
-extern int concatenation_reference;
-
 void modem_handler_main();
 
 // Timers of the loop; each takes the address of its last-run time.

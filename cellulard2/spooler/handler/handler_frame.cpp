@@ -22,6 +22,7 @@
 #include "spooler/hooks/hooks.h"
 #include "spooler/receive/receive.h"
 #include "spooler/send/send_file.h"
+#include "spooler/state/handler_state.h"
 
 namespace {
 

@@ -11,9 +11,7 @@
 #include "foundation/settings.h"
 #include "modem/modem.h"
 #include "spooler/handler/regular_run.h"
-
-char *check_memory_buffer = nullptr;
-size_t check_memory_buffer_size = 0;
+#include "spooler/state/handler_state.h"
 
 const char *check_memory_method_text(int method)
 {
@@ -28,18 +26,6 @@ const char *check_memory_method_text(int method)
     case 41:
         return "CMGL is used and messages are taken from the list, messages are deleted after all messages are read.";
     default: return nullptr;
-    }
-}
-
-size_t check_memory_buffer_size_for(int method)
-{
-    switch (method) {
-    case 3:
-    case 4:
-    case 5:
-    case 31:
-    case 41: return 65536;   // the methods that list the whole memory
-    default: return 512;
     }
 }
 
@@ -150,28 +136,6 @@ void log_handler_settings(int refresh)
         write_log(5, 0, "Using poll_faster factor %i.", dev.poll_faster);
     if (dev.report_read_timeouts || dev.read_delay > 0)
         write_log(5, 0, "Using read_delay %i milliseconds.", dev.read_delay);
-}
-
-void release_check_memory_buffer()
-{
-    free(check_memory_buffer);
-    check_memory_buffer = nullptr;
-    check_memory_buffer_size = 0;
-}
-
-int ensure_check_memory_buffer()
-{
-    size_t size = check_memory_buffer_size_for(current_device().check_memory_method);
-    if (check_memory_buffer && check_memory_buffer_size == size)
-        return 1;
-    release_check_memory_buffer();
-    check_memory_buffer = static_cast<char *>(calloc(1, size));
-    if (!check_memory_buffer) {
-        log_alarm(2, "Did not get memory for check_memory_buffer (%i). Stopping.", (int)size);
-        return 0;
-    }
-    check_memory_buffer_size = size;
-    return 1;
 }
 
 int prepare_modem_handler()

@@ -5,8 +5,9 @@
 #include <string>
 #include <unistd.h>
 
-#include "spooler/handler/handler_test_support.h"
+#include "spooler/spooler_test_support.h"
 #include "spooler/handler/handler_startup.h"
+#include "spooler/state/handler_state.h"
 
 namespace {
 
@@ -127,8 +128,8 @@ TEST_F(HandlerStartup, ReceiveBufferSizeFollowsTheMemoryMethod)
     device_settings[0].incoming = 1;
     device_settings[0].check_memory_method = 41;
     ASSERT_EQ(prepare_modem_handler(), 1);
-    ASSERT_NE(check_memory_buffer, nullptr);
-    EXPECT_EQ(check_memory_buffer_size, 65536u);
+    ASSERT_NE(handler_state.check_memory_buffer, nullptr);
+    EXPECT_EQ(handler_state.check_memory_buffer_size, 65536u);
     release_check_memory_buffer();
-    EXPECT_EQ(check_memory_buffer, nullptr);
+    EXPECT_EQ(handler_state.check_memory_buffer, nullptr);
 }

@@ -5,7 +5,7 @@
 #include <ctime>
 
 #include "foundation/timing.h"
-#include "spooler/handler/handler_test_support.h"
+#include "spooler/spooler_test_support.h"
 #include "spooler/handler/handler.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include "foundation/sys.h"
 #include "foundation/text.h"
 #include "foundation/stats.h"
-#include "spooler/handler/handler_test_support.h"
+#include "spooler/spooler_test_support.h"
 #include "spooler/handler/modem_commands.h"
 
 TEST(ModemCommandText, AnswerIsFlattenedToOneLine)

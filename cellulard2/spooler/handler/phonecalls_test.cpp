@@ -10,7 +10,7 @@
 
 #include "foundation/header_names.h"
 #include "foundation/text.h"
-#include "spooler/handler/handler_test_support.h"
+#include "spooler/spooler_test_support.h"
 #include "spooler/handler/phonecalls.h"
 #include "support/dir_list.h"
 

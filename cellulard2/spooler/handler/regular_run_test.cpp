@@ -11,7 +11,7 @@
 #include "foundation/process.h"
 #include "foundation/settings.h"
 #include "foundation/sys.h"
-#include "spooler/handler/handler_test_support.h"
+#include "spooler/spooler_test_support.h"
 #include "spooler/hooks/hooks.h"
 #include "spooler/handler/regular_run.h"
 #include "modem/modem.h"

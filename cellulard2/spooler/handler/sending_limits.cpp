@@ -11,8 +11,6 @@
 #include "foundation/timing.h"
 #include "spooler/handler/admin_message.h"
 
-int message_limit_counter = 0;
-
 void check_message_count_clear(time_t *message_count_start, int *counter)
 {
     int period = current_device().message_count_clear;

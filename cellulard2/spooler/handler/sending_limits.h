@@ -4,8 +4,6 @@
 
 #include <ctime>
 
-extern int message_limit_counter;
-
 void check_message_count_clear(time_t *message_count_start, int *counter);
 void check_admin_request(int *quick, int *send_failures);
 void check_message_limit_reached(int *quick, int *send_failures, int counter);

@@ -13,7 +13,7 @@
 #include "foundation/text.h"
 #include "foundation/timing.h"
 #include "spooler/handler/admin_message.h"
-#include "spooler/handler/handler_test_support.h"
+#include "spooler/spooler_test_support.h"
 #include "spooler/handler/sending_limits.h"
 #include "spooler/send/send_part.h"
 #include "support/submit_pdu.h"

@@ -19,6 +19,7 @@
 #include "modem/modem.h"
 #include "spooler/handler/handler_startup.h"
 #include "spooler/handler/regular_run.h"
+#include "spooler/state/handler_state.h"
 
 namespace {
 
@@ -97,6 +98,7 @@ int refresh_configuration(int result)
     device_stats[process_id].status = 'i';
     if (terminate)
         return result;
+    handler_state_from_settings(dev);
     // The receive path's buffer must fit the method (and incoming) read now.
     if (dev.incoming && !ensure_check_memory_buffer()) {
         write_log(2, 0, "Receiving stays off until the handler restarts.");
@@ -211,8 +213,8 @@ int check_suspend(int started)
             suspended = 0;
             result = 2;
             suspend_file_mtime = 0;
-            if (!sigusr2_received && dev.delaytime_random_start == 0)
-                dev.delaytime_random_start = 1;
+            if (!sigusr2_received && handler_state.random_start == 0)
+                handler_state.random_start = 1;
             if (dev.read_identity_after_suspend) {
                 dev.imsi[0] = 0;
                 dev.imei[0] = 0;

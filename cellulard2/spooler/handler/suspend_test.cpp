@@ -15,8 +15,9 @@
 #include "foundation/sys.h"
 #include "modem/modem.h"
 #include "spooler/handler/handler_startup.h"
-#include "spooler/handler/handler_test_support.h"
+#include "spooler/spooler_test_support.h"
 #include "spooler/handler/suspend.h"
+#include "spooler/state/handler_state.h"
 #include "support/engine_poll.h"
 
 TEST(SuspendLine, NamesTheModemByNamePatternOrAll)
@@ -284,7 +285,7 @@ TEST_F(Suspend, ConfigurationRefreshWaitsForFixedSettingsAndASignal)
     EXPECT_EQ(dev.incoming, 1);
     EXPECT_STREQ(dev.name, "LTE1");
     // Receiving was off at start: its buffer now fits the listing method.
-    EXPECT_EQ(check_memory_buffer_size, check_memory_buffer_size_for(3));
+    EXPECT_EQ(handler_state.check_memory_buffer_size, check_memory_buffer_size_for(3));
     EXPECT_EQ(sigusr2_received, 1);   // the rest of the pass skips the suspend checks
     release_check_memory_buffer();
 }

@@ -18,7 +18,7 @@
 #include "foundation/text.h"
 #include "foundation/timing.h"
 #include "modem/modem.h"
-#include "spooler/handler/handler_startup.h"
+#include "spooler/state/handler_state.h"
 #include "spooler/msgfiles/coding_options.h"
 #include "spooler/msgfiles/pickup.h"
 #include "spooler/receive/receive_read.h"
@@ -82,8 +82,8 @@ int check_by_delete_test(int *used, char *read_list, int read_size)
 {
     *used = 0;
     read_list[0] = 0;
-    char *answer = check_memory_buffer;
-    int size = (int)check_memory_buffer_size;
+    char *answer = handler_state.check_memory_buffer;
+    int size = (int)handler_state.check_memory_buffer_size;
     int cut = 0;
     for (int attempt = 0; attempt < 2; attempt++) {
         if (attempt && sleep_seconds(global_settings.errorsleeptime))
@@ -156,8 +156,9 @@ int check_by_delete_test(int *used, char *read_list, int read_size)
 // AT+CPMS? : used and total of the first memory.
 int check_by_memory_status(int method, int *used, int *max)
 {
-    char *answer = check_memory_buffer;
-    put_command("AT+CPMS?\r", answer, (int)check_memory_buffer_size, "cpms", "(\\+CPMS:.*OK)|(ERROR)");
+    char *answer = handler_state.check_memory_buffer;
+    put_command("AT+CPMS?\r", answer, (int)handler_state.check_memory_buffer_size, "cpms",
+                "(\\+CPMS:.*OK)|(ERROR)");
     char *start = strstr(answer, "+CPMS:");
     if (start && strstr(answer, "+CPMS: ,,,,,,,,")) {
         write_log(6, 1, "Reading of messages is not supported?");
@@ -191,7 +192,7 @@ int check_by_memory_status(int method, int *used, int *max)
 void drain_cut_listing()
 {
     write_log(5, 1, "The answer filled its %zu byte buffer; the rest is read in a later pass",
-              check_memory_buffer_size);
+              handler_state.check_memory_buffer_size);
     static char scratch[4096];
     long drained = 0;
     for (int rounds = 0; rounds < 4096; rounds++) {
@@ -219,20 +220,21 @@ int check_by_listing(int method, int *used, char *read_list, int read_size, char
     read_list[0] = 0;
     char command[64];
     snprintf(command, sizeof command, "AT+CMGL=%s\r", dev.cmgl_value);
-    put_command_multiline(command, check_memory_buffer, (int)check_memory_buffer_size, "cmgl", "(OK)|(ERROR)");
-    int cut = strlen(check_memory_buffer) + 1 >= check_memory_buffer_size;
+    put_command_multiline(command, handler_state.check_memory_buffer,
+                          (int)handler_state.check_memory_buffer_size, "cmgl", "(OK)|(ERROR)");
+    int cut = strlen(handler_state.check_memory_buffer) + 1 >= handler_state.check_memory_buffer_size;
     if (cut)
         drain_cut_listing();
     // Lines ended by a line feed alone end in a carriage return from here on.
-    for (char *c = check_memory_buffer; (c = strchr(c, '\n')); c++)
-        if (c == check_memory_buffer || c[-1] != '\r')
+    for (char *c = handler_state.check_memory_buffer; (c = strchr(c, '\n')); c++)
+        if (c == handler_state.check_memory_buffer || c[-1] != '\r')
             *c = '\r';
 
     std::vector<listed_message> messages;
     std::vector<int> order;
     unlisted_slots.clear();
     char pdu[PDU_TEXT_SIZE];
-    for (const char *p = strstr(check_memory_buffer, "+CMGL:"); p; p = strstr(p, "+CMGL:")) {
+    for (const char *p = strstr(handler_state.check_memory_buffer, "+CMGL:"); p; p = strstr(p, "+CMGL:")) {
         const char *entry = p;
         const char *header_end = strchr(entry, '\r');
         char *after = nullptr;
@@ -467,11 +469,12 @@ std::vector<int> group_listed_messages(const std::vector<listed_message> &messag
 int listed_pdu(int slot, char *pdu, int size)
 {
     pdu[0] = 0;
-    if (!check_memory_buffer || !check_memory_buffer[0])
+    if (!handler_state.check_memory_buffer || !handler_state.check_memory_buffer[0])
         return 0;
     if (std::find(unlisted_slots.begin(), unlisted_slots.end(), slot) != unlisted_slots.end())
         return 0;
-    for (const char *p = strstr(check_memory_buffer, "+CMGL:"); p; p = strstr(p + 6, "+CMGL:")) {
+    for (const char *p = strstr(handler_state.check_memory_buffer, "+CMGL:"); p;
+         p = strstr(p + 6, "+CMGL:")) {
         char *after = nullptr;
         long number = strtol(p + 6, &after, 10);
         if (after == p + 6 || number != slot)
@@ -494,11 +497,11 @@ int listed_pdu(int slot, char *pdu, int size)
 
 int check_memory(int *used, int *max, char *read_list, int read_size, char *delete_list, int delete_size)
 {
-    if (!check_memory_buffer || check_memory_buffer_size == 0)
+    if (!handler_state.check_memory_buffer || handler_state.check_memory_buffer_size == 0)
         return 0;
     *used = 1;
     *max = 10;
-    check_memory_buffer[0] = 0;
+    handler_state.check_memory_buffer[0] = 0;
     unlisted_slots.clear();
     read_list[0] = 0;
     delete_list[0] = 0;

@@ -205,14 +205,14 @@ TEST_F(FindMessages, SetCutOffByAFullListingIsNotJudged)
     for (int read_partially : {0, 1}) {
         SCOPED_TRACE(read_partially);
         dev.ms_purge_read = read_partially;
-        check_memory_buffer_size = 140;   // the answer ends inside the second entry
+        handler_state.check_memory_buffer_size = 140;   // the answer ends inside the second entry
         find_result r = find();
         EXPECT_EQ(r.list, "");
         EXPECT_EQ(r.deletions, "");
         EXPECT_TRUE(commands_matching("^AT\\+CMGD=").empty());
         EXPECT_EQ(stored_count(), 2);
     }
-    check_memory_buffer_size = check_memory_buffer_size_for(5);
+    handler_state.check_memory_buffer_size = check_memory_buffer_size_for(5);
     EXPECT_EQ(find().list, std::to_string(s[0]) + "," + std::to_string(s[1]));
 }
 
@@ -259,7 +259,7 @@ TEST_F(FindMessages, BadEntriesArePassedOverAndTheRestIsRead)
         SCOPED_TRACE(c.what);
         answer("AT+CMGL=4", "\\r\\n" + c.listing + "\\r\\n\\r\\nOK\\r\\n");
         if (c.buffer_size)
-            check_memory_buffer_size = c.buffer_size;
+            handler_state.check_memory_buffer_size = c.buffer_size;
         size_t before = log_text().size();
         find_result r = find();
         EXPECT_EQ(r.ok, 1);

@@ -14,7 +14,7 @@
 #include "foundation/text.h"
 #include "foundation/timing.h"
 #include "modem/modem.h"
-#include "spooler/handler/handler_startup.h"
+#include "spooler/state/handler_state.h"
 #include "spooler/hooks/hooks.h"
 #include "spooler/receive/receive_find.h"
 #include "spooler/receive/receive_read.h"
@@ -218,8 +218,8 @@ int read_memory(int pass, int only_one, int *quick, int *used, pass_deletions &d
     static char header[STORED_LINE_SIZE];
     static char pdu[STORED_LINE_SIZE];
     device_settings_record &dev = current_device();
-    if (check_memory_buffer)
-        check_memory_buffer[0] = 0;
+    if (handler_state.check_memory_buffer)
+        handler_state.check_memory_buffer[0] = 0;
     int max = 10;
     if (!check_memory(used, &max, read_list, sizeof read_list, check_deletions, sizeof check_deletions))
         return 0;
@@ -228,7 +228,7 @@ int read_memory(int pass, int only_one, int *quick, int *used, pass_deletions &d
     int method = dev.check_memory_method;
     if (max == 0 && pass == 1)
         max = dev.secondary_memory_max;
-    int start = dev.memory_start == -1 ? 1 : dev.memory_start;
+    int start = handler_state.memory_start == -1 ? 1 : handler_state.memory_start;
     int current = start;
     // With the grouping method the pass is committed once check_memory listed deletions.
     int committed = method == 5 && check_deletions[0];
@@ -247,11 +247,11 @@ int read_memory(int pass, int only_one, int *quick, int *used, pass_deletions &d
             *quick = 0;
             break;
         }
-        if (result == -3 && dev.memory_start != 0 && current == max + start - 1) {
+        if (result == -3 && handler_state.memory_start != 0 && current == max + start - 1) {
             write_log(3, 1, "Got an error when trying to read the last memory slot %i.", current);
             write_log(3, 1, "Assuming next time that the numbering of slots starts from 0.");
             write_log(3, 1, "Consider using the configuration setting \"memory_start = 0\".");
-            dev.memory_start = 0;
+            handler_state.memory_start = 0;
             break;
         }
         if (result >= 0) {

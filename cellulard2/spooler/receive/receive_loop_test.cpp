@@ -341,7 +341,8 @@ TEST_F(ReceiveLoop, ErrorOnTheLastScannedSlotSwitchesToNumberingFromZero)
     answer("AT+CPMS?", "\\r\\n+CPMS: SM,1,10,SM,1,10\\r\\n\\r\\nOK\\r\\n");
     answer("AT+CMGR=10", "\\r\\n+CMS ERROR: 321\\r\\n");
     EXPECT_EQ(receive(), 0);
-    EXPECT_EQ(current_device().memory_start, 0);
+    EXPECT_EQ(handler_state.memory_start, 0);   // the setting stays as read
+    EXPECT_EQ(current_device().memory_start, -1);
     EXPECT_NE(log_text().find("Got an error when trying to read the last memory slot 10."),
               std::string::npos);
     EXPECT_NE(log_text().find("No SMS received (reading interrupted)"), std::string::npos);

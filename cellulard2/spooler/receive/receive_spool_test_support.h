@@ -9,7 +9,7 @@
 
 #include "foundation/settings.h"
 #include "foundation/text.h"
-#include "spooler/handler/handler_test_support.h"
+#include "spooler/spooler_test_support.h"
 #include "spooler/msgfiles/language.h"
 
 class ReceiveSpoolTest : public HandlerTestBase {

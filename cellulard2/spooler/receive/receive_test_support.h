@@ -23,7 +23,7 @@
 #include "foundation/stats.h"
 #include "foundation/text.h"
 #include "modem/modem.h"
-#include "spooler/handler/handler_startup.h"
+#include "spooler/state/handler_state.h"
 #include "spooler/msgfiles/language.h"
 #include "spooler/receive/receive_read.h"
 #include "support/modemsim.h"
@@ -49,6 +49,7 @@ protected:
         dev.read_timeout = 1;
         dev.device_open_errorsleeptime = 0;
         dev.incoming = 1;
+        handler_state_from_settings(dev);
         global_settings.errorsleeptime = 0;
         incoming = dir + "/incoming";
         mkdir(incoming.c_str(), 0755);
@@ -78,8 +79,9 @@ protected:
     {
         current_device().check_memory_method = method;
         release_check_memory_buffer();
-        check_memory_buffer_size = check_memory_buffer_size_for(method);
-        check_memory_buffer = static_cast<char *>(calloc(1, check_memory_buffer_size));
+        handler_state.check_memory_buffer_size = check_memory_buffer_size_for(method);
+        handler_state.check_memory_buffer =
+            static_cast<char *>(calloc(1, handler_state.check_memory_buffer_size));
     }
 
     // The modem answers the command line with this text from now on (escapes allowed).

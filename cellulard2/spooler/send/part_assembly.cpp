@@ -6,7 +6,7 @@
 #include "coding/parts.h"
 #include "coding/pdu.h"
 #include "foundation/log.h"
-#include "spooler/handler/handler.h"
+#include "spooler/state/handler_state.h"
 
 namespace {
 
@@ -75,10 +75,11 @@ void build_part(send_request &request, const part_plan &plan, int n)
                      h.language_ext);
         if (shift[0])
             snprintf(h.udh_data, sizeof(h.udh_data), "%02X 00 03 %02X %02X %02X %s",
-                     (int)(strlen(shift) + 1) / 3 + 5, concatenation_reference, plan.parts, n + 1, shift);
+                     (int)(strlen(shift) + 1) / 3 + 5, handler_state.concatenation_reference, plan.parts,
+                     n + 1, shift);
         else
-            snprintf(h.udh_data, sizeof(h.udh_data), "05 00 03 %02X %02X %02X", concatenation_reference,
-                     plan.parts, n + 1);
+            snprintf(h.udh_data, sizeof(h.udh_data), "05 00 03 %02X %02X %02X",
+                     handler_state.concatenation_reference, plan.parts, n + 1);
         h.with_udh = 1;
     }
     if (offset + length > room)
@@ -98,7 +99,7 @@ int add_concatenation_to_own_udh(send_request &request, const part_plan &plan)
     memmove(part + own + 6, part + own + 1, (size_t)(request.part_length - own - 1));
     part[own + 1] = 0x00;
     part[own + 2] = 0x03;
-    part[own + 3] = (unsigned char)concatenation_reference;
+    part[own + 3] = (unsigned char)handler_state.concatenation_reference;
     part[own + 4] = (unsigned char)plan.parts;
     part[own + 5] = 0x01;
     part[0] = (unsigned char)(own + 5);

@@ -12,7 +12,7 @@
 #include "coding/pdu.h"
 #include "foundation/process.h"
 #include "foundation/settings.h"
-#include "spooler/handler/handler.h"
+#include "spooler/state/handler_state.h"
 #include "spooler/msgfiles/outgoing_read.h"
 #include "spooler/send/part_assembly.h"
 #include "spooler/send/send_file.h"
@@ -74,7 +74,7 @@ TEST_F(PartAssembly, TextNumbering)
 
 TEST_F(PartAssembly, ConcatenationHeaders)
 {
-    concatenation_reference = 41;
+    handler_state.concatenation_reference = 41;
     std::vector<built_part> p = parts("Alphabet: GSM\nAutosplit: 3\n", std::string(161, 'a'));
     ASSERT_EQ(p.size(), 2u);
     EXPECT_EQ(p[0].udh, "05 00 03 2A 02 01");
@@ -82,7 +82,7 @@ TEST_F(PartAssembly, ConcatenationHeaders)
     EXPECT_EQ(p[1].udh, "05 00 03 2A 02 02");
     EXPECT_EQ(p[1].data.size(), 8u);
 
-    concatenation_reference = 41;
+    handler_state.concatenation_reference = 41;
     p = parts("Alphabet: UTF-8\nAutosplit: 3\nLanguage: Turkish\n", std::string(161, 'a'));
     ASSERT_EQ(p.size(), 2u);
     EXPECT_EQ(p[0].udh, "0B 00 03 2A 02 01 25 01 01 24 01 01");
@@ -92,7 +92,7 @@ TEST_F(PartAssembly, ConcatenationHeaders)
 
 TEST_F(PartAssembly, BinaryWithItsOwnHeader)
 {
-    concatenation_reference = 6;
+    handler_state.concatenation_reference = 6;
     std::string data = std::string("\x02\x70\x00", 3) + std::string(197, 'd');
     std::vector<built_part> p = parts("Binary: yes\nAutosplit: 3\n", data);
     ASSERT_EQ(p.size(), 2u);
@@ -137,7 +137,7 @@ TEST_F(PartAssembly, MessagesSurviveTheAirInterface)
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.headers);
-        concatenation_reference = 10;
+        handler_state.concatenation_reference = 10;
         std::vector<built_part> p = parts(row.headers, row.body);
         ASSERT_EQ((int)p.size(), row.parts) << request->fail_reason;
         std::string joined;

@@ -19,7 +19,7 @@
 #include "spooler/msgfiles/pickup.h"
 #include "spooler/send/send_part.h"
 #include "spooler/send/send_progress.h"
-#include "spooler/handler/handler.h"
+#include "spooler/state/handler_state.h"
 #include "foundation/files.h"
 #include "spooler/send/send_result.h"
 #include "spooler/send/voice_call.h"
@@ -133,7 +133,7 @@ int stopped_by(int code)
 void start_progress(send_request &request, const part_plan &plan, send_progress &progress)
 {
     if (load_send_progress(request.path, progress) && progress.parts == plan.parts) {
-        concatenation_reference = progress.concatenation_reference;
+        handler_state.concatenation_reference = progress.concatenation_reference;
         int done = 0;
         for (int a : progress.accepted)
             done += a;
@@ -150,7 +150,7 @@ void start_progress(send_request &request, const part_plan &plan, send_progress 
     }
     progress = send_progress();
     progress.parts = plan.parts;
-    progress.concatenation_reference = concatenation_reference;
+    progress.concatenation_reference = handler_state.concatenation_reference;
     progress.accepted.assign((size_t)plan.parts, 0);
     progress.references.assign((size_t)plan.parts, "");
 }

@@ -8,7 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "spooler/handler/handler_test_support.h"
+#include "spooler/spooler_test_support.h"
 #include "modem/modem.h"
 #include "foundation/timing.h"
 #include "spooler/send/send_part.h"

@@ -10,7 +10,7 @@
 
 #include "foundation/process.h"
 #include "foundation/settings.h"
-#include "spooler/handler/handler.h"
+#include "spooler/state/handler_state.h"
 #include "spooler/msgfiles/msgfiles_test_util.h"
 #include "spooler/msgfiles/outgoing_read.h"
 #include "spooler/send/send_file.h"

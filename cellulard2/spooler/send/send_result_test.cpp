@@ -13,7 +13,7 @@
 #include "foundation/settings.h"
 #include "foundation/sys.h"
 #include "foundation/text.h"
-#include "spooler/handler/handler_test_support.h"
+#include "spooler/spooler_test_support.h"
 #include "spooler/msgfiles/language.h"
 #include "spooler/send/send_part.h"
 #include "spooler/send/send_result.h"

@@ -12,7 +12,7 @@
 #include "foundation/log.h"
 #include "foundation/settings.h"
 #include "foundation/text.h"
-#include "spooler/handler/handler.h"
+#include "spooler/state/handler_state.h"
 #include "spooler/msgfiles/outgoing_read.h"
 
 namespace {
@@ -36,7 +36,8 @@ void refuse(send_request &request, part_plan &plan, const char *reason, const ch
 
 void advance_concatenation_reference()
 {
-    concatenation_reference = concatenation_reference >= 255 ? 0 : concatenation_reference + 1;
+    handler_state.concatenation_reference =
+        handler_state.concatenation_reference >= 255 ? 0 : handler_state.concatenation_reference + 1;
 }
 
 int ceil_div(int a, int b)
@@ -80,7 +81,8 @@ int merge_shift_elements(char *udh, size_t size, int language, int language_ext)
 void read_text_body(send_request &request, int convert, char *macros, char **notes)
 {
     if (request.snapshot)
-        read_message_body(request.snapshot, convert, request.text_buffer, &request.text_length, macros, notes);
+        read_message_body(request.snapshot, convert, request.text_buffer, &request.text_length, macros,
+                          notes);
     else
         read_message_body(request.path, 0, convert, request.text_buffer, &request.text_length, macros, notes);
 }

@@ -8,7 +8,7 @@
 
 #include "foundation/process.h"
 #include "foundation/settings.h"
-#include "spooler/handler/handler.h"
+#include "spooler/state/handler_state.h"
 #include "spooler/msgfiles/outgoing_read.h"
 #include "spooler/send/send_file.h"
 #include "spooler/send/send_prep_test_support.h"
@@ -69,7 +69,7 @@ TEST_F(TextPrep, PartPlans)
         {"Alphabet: UCS2\nAutosplit: 3\n", 39016, -2, 0, 6, 134, 0},   // 292 parts
     };
     for (const auto &row : rows) {
-        concatenation_reference = 41;
+        handler_state.concatenation_reference = 41;
         prepare(row.headers, std::string((size_t)row.length, 'a'));
         SCOPED_TRACE(std::string(row.headers) + std::to_string(row.length));
         EXPECT_EQ(request->result, row.result) << request->fail_reason;
@@ -79,7 +79,7 @@ TEST_F(TextPrep, PartPlans)
             EXPECT_EQ(plan.part_capacity, row.capacity);
             EXPECT_EQ(plan.escape_aware, row.escape_aware);
             bool concatenated = strstr(row.headers, "Autosplit: 3") && row.parts > 1;
-            EXPECT_EQ(concatenation_reference, concatenated ? 42 : 41);
+            EXPECT_EQ(handler_state.concatenation_reference, concatenated ? 42 : 41);
         }
     }
 }
@@ -222,12 +222,12 @@ TEST_F(TextPrep, BinaryWithHeaderAndSplit)
     EXPECT_STREQ(request->header.udh_data, "");
     EXPECT_EQ(request->header.with_udh, 1);
 
-    concatenation_reference = 255;
+    handler_state.concatenation_reference = 255;
     prepare("Binary: yes\nAutosplit: 3\n", std::string(141, 'x'));
     EXPECT_EQ(plan.parts, 2);
     EXPECT_EQ(plan.part_capacity, 134);
     EXPECT_EQ(request->header.autosplit, 3);
-    EXPECT_EQ(concatenation_reference, 0);
+    EXPECT_EQ(handler_state.concatenation_reference, 0);
 }
 
 }   // namespace

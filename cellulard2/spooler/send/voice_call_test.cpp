@@ -7,7 +7,7 @@
 #include <string>
 
 #include "foundation/text.h"
-#include "spooler/handler/handler_test_support.h"
+#include "spooler/spooler_test_support.h"
 #include "spooler/send/voice_call.h"
 
 TEST(VoiceCallSpec, BodyGivesWaitRepeatAndTones)

@@ -1,4 +1,4 @@
-// Fixture pieces shared by the handler's unit tests: a fresh modem slot 0
+// Fixture pieces shared by the spooler's unit tests: a fresh modem slot 0
 // and the log written to a file in a temporary directory.
 #pragma once
 
