@@ -315,11 +315,11 @@ void shutdown_engine()
     close_log();
 }
 
-int engine_main(int argc, char **argv)
-{
-    saved_argc = argc;
-    saved_argv = argv;
+namespace {
 
+// The main process's own state before anything runs; false when the signals cannot be caught.
+bool start_main_process()
+{
     start_status_threads_masked();
 
     process_id = PROCESS_MAIN;
@@ -333,21 +333,27 @@ int engine_main(int argc, char **argv)
 
     if (!install_signal_handlers()) {
         fprintf(stderr, "Cannot install the signal handlers: %s\n", strerror(errno));
-        return 1;
+        return false;
     }
 
     for (pid_t &pid : modem_handler_pid)
         pid = 0;
     handler_state.check_memory_buffer = nullptr;
     pickup_forget_reported_files();
+    return true;
+}
 
+// The configuration with the command line over it; false when it cannot be read.
+// A conversion request is answered here and ends the process.
+bool read_settings(int argc, char **argv)
+{
     parse_arguments(argc, argv);
     if (command_line.config_file[0])
         copy_text(config_file, sizeof(config_file), command_line.config_file);
 
     set_defaults();
     if (!read_config())
-        return 1;
+        return false;
 
     if (command_line.request != REQUEST_NONE) {
         char converted[512];
@@ -370,7 +376,20 @@ int engine_main(int argc, char **argv)
         copy_text(global_settings.group, sizeof(global_settings.group), command_line.group);
     if (command_line.terminal)
         global_settings.terminal = 1;
+    return true;
+}
 
+// A start that ends before any process was started.
+[[noreturn]] void quit_start()
+{
+    flush_trouble_log();
+    close_log();
+    engine_exit(1);
+}
+
+// The log, the working directory, no second engine, the language file and the spool checks.
+void check_before_start()
+{
     configure_status_threads();
     switch_user();
 
@@ -389,24 +408,24 @@ int engine_main(int argc, char **argv)
     if (pid_t other = running_engine_pid(global_settings.pidfile)) {
         log_alarm(3, "FATAL ERROR: Looks like another quorad (%i) is running. I (%i) quit now.", (int)other,
                   (int)getpid());
-        flush_trouble_log();
-        close_log();
-        engine_exit(1);
+        quit_start();
     }
 
     int problems = load_language_file();
     problems = startup_check(problems);
     if (problems > 0) {
         write_log(2, 0, "Quorad mainprocess terminated.");
-        flush_trouble_log();
-        close_log();
-        engine_exit(1);
+        quit_start();
     }
 
     log_time_format("datetime", global_settings.datetime, "%y-%m-%d %H:%M:%S");
     log_time_format("logtime", global_settings.logtime_format, "%Y-%m-%d %H:%M:%S");
     log_time_format("date_filename", global_settings.date_filename_format, "%Y-%m-%d");
+}
 
+// Into the background unless in terminal mode; then the pid file and the standard descriptors.
+void detach_and_record_pid()
+{
     bool terminal_mode = global_settings.terminal || strcmp(global_settings.logfile, "1") == 0 ||
                          strcmp(global_settings.logfile, "2") == 0 || communicate_requested();
     if (terminal_mode) {
@@ -450,28 +469,25 @@ int engine_main(int argc, char **argv)
                 (void)sys_close(null_fd);
         }
     }
+}
 
-    if (communicate_requested()) {
-        bool found = false;
-        for (int slot = 0; slot < MAX_DEVICES; slot++)
-            found = found || (device_settings[slot].name[0] &&
-                              strcmp(device_settings[slot].name, command_line.communicate) == 0);
-        if (!found) {
-            fprintf(stderr, "Unable to talk with %s, device not found.\n", command_line.communicate);
-            format_shared_text("Unable to talk with %s, device not found.", command_line.communicate);
-            fail_start(shared_text);
-        }
+// The modem that the communicate option names must be configured.
+void check_communicate_target()
+{
+    bool found = false;
+    for (int slot = 0; slot < MAX_DEVICES; slot++)
+        found = found || (device_settings[slot].name[0] &&
+                          strcmp(device_settings[slot].name, command_line.communicate) == 0);
+    if (!found) {
+        fprintf(stderr, "Unable to talk with %s, device not found.\n", command_line.communicate);
+        format_shared_text("Unable to talk with %s, device not found.", command_line.communicate);
+        fail_start(shared_text);
     }
+}
 
-    init_stats();
-    load_stats();
-
-    if (!communicate_requested() && global_settings.keep_messages)
-        write_log(2, 0, "This is a test run: messages are kept and quorad will stop after reading.");
-
-    if (global_settings.use_linux_ps_trick)
-        rewrite_argument_list(argc, argv);
-
+// The start script, CHILD and NOTIFIER; a failure ends the start.
+void run_start_hooks()
+{
     bool start_failed = false;
     if (global_settings.start[0]) {
         std::string command = start_script_command(global_settings.start, global_settings.start_args);
@@ -487,7 +503,31 @@ int engine_main(int argc, char **argv)
         start_notifier_process();
     if (start_failed)
         fail_start("Quorad mainprocess terminated.");
+}
 
+}   // namespace
+
+int engine_main(int argc, char **argv)
+{
+    saved_argc = argc;
+    saved_argv = argv;
+    if (!start_main_process() || !read_settings(argc, argv))
+        return 1;
+    check_before_start();
+    detach_and_record_pid();
+    if (communicate_requested())
+        check_communicate_target();
+
+    init_stats();
+    load_stats();
+
+    if (!communicate_requested() && global_settings.keep_messages)
+        write_log(2, 0, "This is a test run: messages are kept and quorad will stop after reading.");
+
+    if (global_settings.use_linux_ps_trick)
+        rewrite_argument_list(argc, argv);
+
+    run_start_hooks();
     start_modem_handlers();
     mainspooler();
     shutdown_engine();
