@@ -446,8 +446,7 @@ int exchange_command(const char *command, char *answer, int size, const char *ti
     size_t length = strlen(command);
     if (!port_write_all(modem_handle, command, length, timeout_s * 1000)) {
         int err = errno;
-        format_shared_text("Cannot write to the modem %s: %s", dev.device, strerror(err));
-        write_log_text(3, 1, shared_text);
+        log_alarm(3, "Cannot write to the modem %s: %s", dev.device, strerror(err));
         if (err != ETIMEDOUT)
             port_lost(strerror(err));
         sleep_seconds(global_settings.errorsleeptime);

@@ -137,6 +137,21 @@ TEST_P(exchange_test, DroppedLineIsReportedAndReopenedForTheNextCommand)
     EXPECT_EQ(log_text().find("Cannot write to the modem"), std::string::npos) << log_text();
 }
 
+TEST_P(exchange_test, UnwritableLineIsLoggedAndAlarmed)
+{
+    std::string alarms = catch_alarms();
+    ASSERT_TRUE(ensure_modem_open());
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    ASSERT_GE(dup2(ends[0], modem_handle), 0);   // a line that takes no output
+    char answer[64];
+    EXPECT_EQ(put_command("AT\r", answer, sizeof answer, "default", "(OK)"), 0);
+    close(ends[0]);
+    close(ends[1]);
+    EXPECT_NE(log_text().find("Cannot write to the modem"), std::string::npos) << log_text();
+    EXPECT_NE(read_text_file(alarms).find("Cannot write to the modem"), std::string::npos);
+}
+
 TEST_P(exchange_test, LateAnswerIsNotTakenForTheNextCommand)
 {
     exchange("ATE0\r");

@@ -191,8 +191,7 @@ int line_kept()
 {
     if (modem_handle >= 0 && modem_port_openings == dialogue_line)
         return 1;
-    format_shared_text("Lost the modem during its initialization; it starts over next time.");
-    write_log_text(3, 1, shared_text);
+    log_alarm(3, "Lost the modem during its initialization; it starts over next time.");
     return 0;
 }
 
@@ -261,11 +260,8 @@ int initialize_steps(const char *smsc)
         int polls = wait_registration(1, 30);
         if (polls == REGISTRATION_TERMINATING)
             return MODEM_TERMINATING;
-        if (polls == REGISTRATION_MISSING) {
-            format_shared_text("Modem %s is not registered to the network", dev.name);
-            alarm_text(3, shared_text);
-            return MODEM_NO_NETWORK;
-        }
+        if (polls == REGISTRATION_MISSING)
+            return MODEM_NO_NETWORK;   // logged and alarmed by the wait
     }
 
     put_command("AT+CMGF=0\r", answer, sizeof answer, "default", OK_OR_ERROR);
@@ -390,7 +386,6 @@ int wait_registration(int pause, int polls)
                 return REGISTRATION_TERMINATING;
         }
     }
-    format_shared_text("Modem is not registered to the network");
-    write_log_text(3, 1, shared_text);
+    log_alarm(3, "Modem %s is not registered to the network", dev.name);
     return REGISTRATION_MISSING;
 }

@@ -147,6 +147,20 @@ TEST_P(init_test, DroppedConnectionDuringTheDialogueRecovers)
     EXPECT_EQ(count_commands("ATE0"), 2);
 }
 
+TEST_P(init_test, LostLineAndMissingNetworkAreLoggedAndAlarmed)
+{
+    std::string alarms = catch_alarms();
+    ASSERT_TRUE(sim.fault("drop match=CMEE"));
+    EXPECT_EQ(initialize_modem_sending(nullptr), 1);
+    ASSERT_TRUE(sim.set("creg", "2"));
+    EXPECT_EQ(wait_registration(0, 1), -1);
+    for (const char *text :
+         {"Lost the modem during its initialization", "Modem LTE1 is not registered to the network"}) {
+        EXPECT_NE(log_text().find(text), std::string::npos) << text;
+        EXPECT_NE(read_text_file(alarms).find(text), std::string::npos) << text;
+    }
+}
+
 TEST_P(init_test, DisabledModemIsNotTouched)
 {
     current_device().modem_disabled = 1;

@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <time.h>
 #include <unistd.h>
@@ -63,6 +64,19 @@ protected:
     }
 
     std::string log_text() const { return read_text_file(log_path); }
+
+    // Installs an alarm handler that appends its arguments to the returned file.
+    std::string catch_alarms()
+    {
+        std::string alarms = sim.dir() + "/alarms", script = sim.dir() + "/alarm.sh";
+        {
+            std::ofstream out(script);
+            out << "#!/bin/sh\necho \"$*\" >> '" << alarms << "'\n";
+        }
+        chmod(script.c_str(), 0755);
+        copy_text(global_settings.alarmhandler, sizeof global_settings.alarmhandler, script.c_str());
+        return alarms;
+    }
 
     // Sends a command the healthy way; the answer text.
     std::string exchange(const char *command, const char *expect = "(OK)|(ERROR)",
