@@ -114,13 +114,21 @@ TEST(timeout_classes, MultipliersOfReadTimeout)
         const char *name;
         int seconds;
     } rows[] = {
-        {"askpin", 10}, {"atd", 120},   {"cmgl", 60}, {"cmgs", 10},         {"cusd", 15},
-        {"pdu", 60},    {"default", 5}, {"7", 35},    {"no-such-class", 5},
+        {"askpin", 10}, {"atd", 120}, {"cmgl", 60},   {"cmgs", 10},
+        {"cusd", 15},   {"pdu", 60},  {"default", 5}, {"7", 35},
     };
-    for (const row &r : rows)
-        EXPECT_EQ(read_timeout_seconds(r.name), r.seconds) << r.name;
+    for (const row &r : rows) {
+        timeout_class timeout = TIMEOUT_STOP;
+        ASSERT_TRUE(timeout_class_named(r.name, &timeout)) << r.name;
+        EXPECT_EQ(read_timeout_seconds(timeout), r.seconds) << r.name;
+    }
+    // A class the table does not know is no class at all.
+    timeout_class timeout = TIMEOUT_STOP;
+    EXPECT_FALSE(timeout_class_named("no-such-class", &timeout));
+    EXPECT_FALSE(timeout_class_named("", &timeout));
+    EXPECT_EQ(timeout, TIMEOUT_STOP);
     current_device().read_timeout = 0;   // an unusable unit falls back to 5 s
-    EXPECT_EQ(read_timeout_seconds("default"), 5);
+    EXPECT_EQ(read_timeout_seconds(TIMEOUT_DEFAULT), 5);
     process_id = -1;
 }
 

@@ -2,6 +2,7 @@
 // answer matches or the modem has been silent for the class's time-out, and
 // take the unsolicited output found on the way.
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -32,7 +33,8 @@ struct timeout_entry {
     int multiplier;
 };
 
-const timeout_entry timeout_table[] = {
+// In the order of timeout_class.
+const timeout_entry timeout_table[TIMEOUT_CLASSES] = {
     {"askpin", 2}, {"atd", 24}, {"ath", 1},     {"clcc", 24}, {"cmd", 1},   {"cmgd", 1},
     {"cmgl", 12},  {"cmgr", 1}, {"cmgs", 2},    {"cpas", 24}, {"cpbr", 1},  {"cpbw", 1},
     {"cpms", 1},   {"cusd", 3}, {"default", 1}, {"pdu", 12},  {"start", 2}, {"stop", 2},
@@ -280,6 +282,33 @@ int ends_in_final_result(const char *answer, int len)
     return line.rfind("+CME ERROR", 0) == 0 || line.rfind("+CMS ERROR", 0) == 0;
 }
 
+// The outcome told by the last final result code (or prompt) among the lines
+// of the answer; ANSWER_SEEN when there is none. A line counts only whole: a
+// phonebook name or a USSD text holding "OK" is no result code.
+answer_outcome final_outcome(const char *answer, int *code)
+{
+    answer_outcome outcome = ANSWER_SEEN;
+    for (const char *line = answer; *line; line += strspn(line, "\r\n")) {
+        size_t n = strcspn(line, "\r\n");
+        std::string text(line, n);
+        text.erase(text.find_last_not_of(' ') + 1);
+        line += n;
+        if (text == "OK" || text == "ERROR") {
+            outcome = text == "OK" ? ANSWER_OK : ANSWER_ERROR;
+            *code = -1;
+        } else if (text.rfind("+CME ERROR:", 0) == 0 || text.rfind("+CMS ERROR:", 0) == 0) {
+            outcome = ANSWER_ERROR;
+            const char *digits = text.c_str() + 11;
+            digits += strspn(digits, " ");
+            *code = isdigit(static_cast<unsigned char>(*digits)) ? atoi(digits) : -1;
+        } else if (text[0] == '>') {
+            outcome = ANSWER_PROMPT;
+            *code = -1;
+        }
+    }
+    return outcome;
+}
+
 int answer_settled(const char *answer, int len)
 {
     if (len >= 2 && strcmp(answer + len - 2, "> ") == 0)
@@ -333,7 +362,7 @@ int discard_overlong_line(char *answer, int len, int size, bool keep_head, bool 
         len = start;
     }
     *gave_up = true;
-    int64_t deadline = time_usec() + read_timeout_seconds("default") * 1000000LL;
+    int64_t deadline = time_usec() + read_timeout_seconds(TIMEOUT_DEFAULT) * 1000000LL;
     char chunk[4096];
     while (modem_handle >= 0 && !stop_due()) {
         int64_t left_ms = (deadline - time_usec()) / 1000;
@@ -384,53 +413,55 @@ void forget_carried_input()
     cut_rest.clear();
 }
 
-int read_timeout_multiplier(const char *timeout_class)
+int timeout_class_named(const char *name, timeout_class *out)
 {
-    if (!timeout_class || !timeout_class[0])
+    if (name[0] && strspn(name, "0123456789") == strlen(name)) {
+        *out = timeout_times(atoi(name));
         return 1;
-    if (strspn(timeout_class, "0123456789") == strlen(timeout_class))
-        return atoi(timeout_class);
-    for (const timeout_entry &entry : timeout_table)
-        if (strcmp(entry.name, timeout_class) == 0)
-            return entry.multiplier;
-    return 1;
+    }
+    for (int i = 0; i < TIMEOUT_CLASSES; i++)
+        if (strcmp(timeout_table[i].name, name) == 0) {
+            *out = static_cast<timeout_class>(i);
+            return 1;
+        }
+    return 0;
 }
 
-int read_timeout_seconds(const char *timeout_class)
+int read_timeout_seconds(timeout_class timeout)
 {
     int unit = current_device().read_timeout;
     if (unit <= 0)
         unit = 5;
-    return unit * read_timeout_multiplier(timeout_class);
+    return unit * (timeout < TIMEOUT_CLASSES ? timeout_table[timeout].multiplier : timeout - TIMEOUT_CLASSES);
 }
 
 void log_read_timeouts(int level)
 {
     write_log(level, 0, "read_timeout is %i sec.", current_device().read_timeout);
-    for (const timeout_entry &entry : timeout_table)
-        write_log(level, 0, "read timeout %s: %i sec.", entry.name, read_timeout_seconds(entry.name));
+    for (int i = 0; i < TIMEOUT_CLASSES; i++)
+        write_log(level, 0, "read timeout %s: %i sec.", timeout_table[i].name,
+                  read_timeout_seconds(static_cast<timeout_class>(i)));
 }
 
-namespace {
-
-int exchange_command(const char *command, char *answer, int size, const char *timeout_class, const char *expect,
-                     bool single_lines)
+modem_answer modem_exchange(const char *command, char *answer, int size, timeout_class timeout,
+                            const char *expect, bool keep_line_breaks)
 {
     device_settings_record &dev = current_device();
+    modem_answer result{ANSWER_WRITE_FAILED, -1, 0};
     if (answer && size > 0)
         answer[0] = '\0';
     if (!command)
-        return 0;
-    int timeout_s = read_timeout_seconds(timeout_class);
+        return result;
+    int timeout_s = read_timeout_seconds(timeout);
 
     if (modem_handle < 0 && !ensure_modem_open()) {
         sleep_seconds(global_settings.errorsleeptime);
-        return 0;
+        return result;
     }
     take_pending_input();
     if (modem_handle < 0 && !ensure_modem_open()) {
         sleep_seconds(global_settings.errorsleeptime);
-        return 0;
+        return result;
     }
     if (dev.communication_delay > 0 && last_command_time > 0)
         sleep_until_usec(last_command_time + dev.communication_delay * 1000LL);
@@ -452,12 +483,13 @@ int exchange_command(const char *command, char *answer, int size, const char *ti
         sleep_seconds(global_settings.errorsleeptime);
         if (answer && size > 0)
             answer[0] = '\0';
-        return 0;
+        return result;
     }
     last_command_time = time_usec();
     if (!answer || size <= 0) {
         carried_input.clear();
-        return 1;
+        result.outcome = ANSWER_SENT;
+        return result;
     }
 
     discarded_bytes = 0;
@@ -516,7 +548,12 @@ int exchange_command(const char *command, char *answer, int size, const char *ti
         if (p != answer)
             copy_overlapping(answer, p);
         len = static_cast<int>(strlen(answer));
-        if (strstr(answer, "ERROR")) {
+    }
+    result.outcome = seen || !expect ? final_outcome(answer, &result.error_code)
+                     : stop_due()    ? ANSWER_TERMINATING
+                                     : ANSWER_TIMEOUT;
+    if (seen) {
+        if (result.outcome == ANSWER_ERROR) {
             const char *explanation = gsm_error_text(answer);
             size_t need = strlen(explanation) + 3;
             if (explanation[0] && len + need < static_cast<size_t>(size)) {
@@ -527,6 +564,7 @@ int exchange_command(const char *command, char *answer, int size, const char *ti
     }
     if (log_wanted(seen || !expect ? 7 : 6)) {
         int elapsed_ms = static_cast<int>((time_usec() - last_command_time) / 1000);
+        bool single_lines = !keep_line_breaks && global_settings.log_single_lines != 0;
         std::string text = hide_secret_echo(loggable(answer, single_lines));
         if (seen || !expect)
             write_log(7, 0, "<- %s (%i ms)", text.c_str(), elapsed_ms);
@@ -543,22 +581,42 @@ int exchange_command(const char *command, char *answer, int size, const char *ti
     }
     if (!handle_caller_identification(answer) && !unsolicited.empty())
         handle_caller_identification(unsolicited.c_str());
-    if (expect && !seen)
-        return -2;
-    return len;
+    result.length = len;
+    return result;
+}
+
+namespace {
+
+timeout_class class_of_name(const char *name)
+{
+    timeout_class timeout = TIMEOUT_DEFAULT;
+    if (name && !timeout_class_named(name, &timeout))
+        write_log(3, 1, "Unknown read timeout class %s, the default applies", name);
+    return timeout;
+}
+
+int put_command_result(modem_answer result)
+{
+    switch (result.outcome) {
+    case ANSWER_WRITE_FAILED: return 0;
+    case ANSWER_SENT: return 1;
+    case ANSWER_TIMEOUT:
+    case ANSWER_TERMINATING: return -2;
+    default: return result.length;
+    }
 }
 
 }   // namespace
 
 int put_command(const char *command, char *answer, int size, const char *timeout_class, const char *expect)
 {
-    return exchange_command(command, answer, size, timeout_class, expect, global_settings.log_single_lines != 0);
+    return put_command_result(modem_exchange(command, answer, size, class_of_name(timeout_class), expect));
 }
 
 int put_command_multiline(const char *command, char *answer, int size, const char *timeout_class,
                           const char *expect)
 {
-    return exchange_command(command, answer, size, timeout_class, expect, false);
+    return put_command_result(modem_exchange(command, answer, size, class_of_name(timeout_class), expect, true));
 }
 
 long answer_discarded_bytes()

@@ -137,6 +137,57 @@ TEST_P(exchange_test, DroppedLineIsReportedAndReopenedForTheNextCommand)
     EXPECT_EQ(log_text().find("Cannot write to the modem"), std::string::npos) << log_text();
 }
 
+// The outcome is decided once, from the answer's final result line.
+TEST_P(exchange_test, OutcomesOfTypicalAnswers)
+{
+    exchange("ATE0\r");
+    struct row {
+        const char *fault;   // of the simulated modem; empty: its own answer
+        const char *command;
+        const char *expect;
+        answer_outcome outcome;
+        int error_code;
+        const char *text;   // found in the answer
+    } rows[] = {
+        {"", "AT\r", "(OK)|(ERROR)", ANSWER_OK, -1, "OK"},
+        {"error", "AT+CSQ\r", "(OK)|(ERROR)", ANSWER_ERROR, -1, "ERROR"},
+        {"cms:500", "AT+CMGS=20\r", "(>)|(ERROR)", ANSWER_ERROR, 500, "+CMS ERROR: 500"},
+        {"cme:10", "AT+CPIN?\r", "(\\+CPIN:.*OK)|(ERROR)", ANSWER_ERROR, 10, "+CME ERROR: 10"},
+        {"text:\\r\\n>\\x20", "AT+CMGS=20\r", "(>)|(ERROR)", ANSWER_PROMPT, -1, ">"},
+        {"silence", "AT\r", "(OK)|(ERROR)", ANSWER_TIMEOUT, -1, ""},
+        // "OK" inside a phonebook name or a USSD text is no result code.
+        {"text:\\r\\n+CPBR:\\x201,\"123\",129,\"COOK\"\\r\\n", "AT+CPBR=1\r", "(OK)|(ERROR)", ANSWER_SEEN, -1,
+         "COOK"},
+        {"text:\\r\\n+CUSD:\\x200,\"OK\\x20ERROR\",15\\r\\n", "AT+CUSD=1,\"*100#\"\r",
+         "(\\+CUSD:.*\",)|(ERROR)", ANSWER_SEEN, -1, "+CUSD: 0"},
+        {"text:\\r\\n+CPBR:\\x201,\"123\",129,\"COOK\"\\r\\n\\r\\nOK\\r\\n", "AT+CPBR=1\r", "(OK)|(ERROR)",
+         ANSWER_OK, -1, "COOK"},
+    };
+    for (const row &r : rows) {
+        if (r.fault[0]) {
+            ASSERT_TRUE(sim.fault(r.fault)) << r.fault;
+        }
+        char answer[256];
+        modem_answer got = modem_exchange(r.command, answer, sizeof answer, TIMEOUT_DEFAULT, r.expect);
+        EXPECT_EQ(got.outcome, r.outcome) << r.fault << ": " << answer;
+        EXPECT_EQ(got.error_code, r.error_code) << r.fault;
+        EXPECT_EQ(got.length, static_cast<int>(strlen(answer))) << r.fault;
+        EXPECT_NE(std::string(answer).find(r.text), std::string::npos) << r.fault << ": " << answer;
+        ASSERT_TRUE(sim.clear_faults());
+    }
+    char answer[64];
+    EXPECT_EQ(modem_exchange("AT\r", nullptr, 0, TIMEOUT_DEFAULT, nullptr).outcome, ANSWER_SENT);
+    terminate = 1;   // a stop before the answer came
+    ASSERT_TRUE(sim.fault("slow:500"));
+    EXPECT_EQ(modem_exchange("AT\r", answer, sizeof answer, TIMEOUT_DEFAULT, "(OK)|(ERROR)").outcome,
+              ANSWER_TERMINATING);
+    terminate = 0;
+    close_modem(1);
+    copy_text(current_device().device, sizeof current_device().device, (sim.dir() + "/gone").c_str());
+    EXPECT_EQ(modem_exchange("AT\r", answer, sizeof answer, TIMEOUT_DEFAULT, "(OK)").outcome,
+              ANSWER_WRITE_FAILED);
+}
+
 TEST_P(exchange_test, UnwritableLineIsLoggedAndAlarmed)
 {
     std::string alarms = catch_alarms();

@@ -24,9 +24,10 @@ int ever_registered = 0;
 // A PIN the SIM refused is never sent again: three refusals would block the SIM.
 char refused_pin[sizeof(device_settings_record::pin)] = "";
 
-int answer_ok(const char *answer)
+// One set-up command answered by OK or ERROR.
+answer_outcome ask(const char *command, char *answer, int size, timeout_class timeout = TIMEOUT_DEFAULT)
 {
-    return strstr(answer, "OK") && !strstr(answer, "ERROR");
+    return modem_exchange(command, answer, size, timeout, OK_OR_ERROR).outcome;
 }
 
 // Answer without line breaks, for log lines.
@@ -46,17 +47,14 @@ int modem_answers()
 {
     char answer[500];
     for (int attempt = 0; attempt < 3 && !terminate; attempt++) {
-        put_command("AT\r", answer, sizeof answer, "default", OK_OR_ERROR);
-        if (strstr(answer, "OK"))
+        answer_outcome outcome = ask("AT\r", answer, sizeof answer);
+        if (outcome == ANSWER_OK)
             return 1;
         if (terminate)
             break;
-        if (!strstr(answer, "ERROR")) {
-            // The modem may still wait for the end of a message text.
-            put_command("\x1A\r", answer, sizeof answer, "default", OK_OR_ERROR);
-            if (strstr(answer, "OK"))
-                return 1;
-        }
+        // The modem may still wait for the end of a message text.
+        if (outcome != ANSWER_ERROR && ask("\x1A\r", answer, sizeof answer) == ANSWER_OK)
+            return 1;
     }
     if (terminate)
         return 0;
@@ -78,9 +76,9 @@ void sim_trouble(int severity, const char *format, const char *detail)
     alarm_text(severity, shared_text);
 }
 
-int ask_sim(char *answer, int size)
+answer_outcome ask_sim(char *answer, int size)
 {
-    return put_command("AT+CPIN?\r", answer, size, "askpin", "(\\+CPIN:.*OK)|(ERROR)");
+    return modem_exchange("AT+CPIN?\r", answer, size, TIMEOUT_ASKPIN, "(\\+CPIN:.*OK)|(ERROR)").outcome;
 }
 
 // MODEM_READY, MODEM_NOT_READY (no answer), MODEM_INIT_FAILED (the SIM cannot be
@@ -120,8 +118,7 @@ int unlock_sim()
     }
     char command[64];
     snprintf(command, sizeof command, "AT+CPIN=\"%s\"\r", dev.pin);
-    put_command(command, answer, sizeof answer, "askpin", OK_OR_ERROR);
-    if (strstr(answer, "ERROR")) {
+    if (ask(command, answer, sizeof answer, TIMEOUT_ASKPIN) == ANSWER_ERROR) {
         copy_text(refused_pin, sizeof refused_pin, dev.pin);
         sim_trouble(2, "The SIM of %s refused the PIN: %s", flat(answer));
         return MODEM_INIT_FAILED;
@@ -149,8 +146,7 @@ int send_init_string(const char *init)
         command[len + 1] = '\0';
     }
     char answer[500];
-    put_command(command, answer, sizeof answer, "default", OK_OR_ERROR);
-    if (answer_ok(answer))
+    if (ask(command, answer, sizeof answer) == ANSWER_OK)
         return 1;
     not_accepted(("the init string " + std::string(init)).c_str(), answer);
     return 0;
@@ -162,14 +158,14 @@ void read_identity(char *field, size_t size, const char *command)
     if (field[0])
         return;
     char answer[100];
-    put_command(command, answer, sizeof answer, "default", OK_OR_ERROR);
+    answer_outcome outcome = ask(command, answer, sizeof answer);
     if (modem_handle < 0)
         return;   // the line went away: no verdict on the identity yet
     const char *p = answer;
     while (*p && !isdigit(static_cast<unsigned char>(*p)))
         p++;
     size_t digits = strspn(p, "0123456789");
-    if (strstr(answer, "ERROR") || !digits || digits >= size) {
+    if (outcome == ANSWER_ERROR || !digits || digits >= size) {
         copy_text(field, size, "ERROR");
         return;
     }
@@ -216,7 +212,7 @@ int initialize_steps(const char *smsc)
     device_settings_record &dev = current_device();
     if (dev.needs_wakeup_at) {
         char discard[500] = "";
-        put_command("AT\r", nullptr, 0, "default", nullptr);
+        modem_exchange("AT\r", nullptr, 0, TIMEOUT_DEFAULT, nullptr);
         sleep_until_usec(time_usec() + 100000);
         read_until_timeout(discard, sizeof discard, 2);
     }
@@ -224,20 +220,18 @@ int initialize_steps(const char *smsc)
         return terminate ? MODEM_TERMINATING : MODEM_NOT_READY;
 
     char answer[500];
-    put_command("ATE0\r", answer, sizeof answer, "default", OK_OR_ERROR);
-    if (!answer_ok(answer)) {
+    if (ask("ATE0\r", answer, sizeof answer) != ANSWER_OK) {
         not_accepted("ATE0", answer);
         return terminate ? MODEM_TERMINATING : MODEM_INIT_FAILED;
     }
-    put_command("AT+CMEE=1\r", answer, sizeof answer, "default", OK_OR_ERROR);
+    answer_outcome cmee = ask("AT+CMEE=1\r", answer, sizeof answer);
     if (!line_kept())
         return MODEM_NOT_READY;
-    if (!answer_ok(answer))
+    if (cmee != ANSWER_OK)
         write_log(5, 0, "Modem does not give numeric error codes (AT+CMEE=1: %s)", flat(answer));
     if (dev.phonecalls == 2) {
         // Caller identification works only when the modem presents the calling line.
-        put_command("AT+CLIP=1\r", answer, sizeof answer, "default", OK_OR_ERROR);
-        if (!answer_ok(answer))
+        if (ask("AT+CLIP=1\r", answer, sizeof answer) != ANSWER_OK)
             write_log(4, 0, "Modem did not switch caller identification on (AT+CLIP=1: %s)", flat(answer));
     }
     if (terminate)
@@ -264,8 +258,7 @@ int initialize_steps(const char *smsc)
             return MODEM_NO_NETWORK;   // logged and alarmed by the wait
     }
 
-    put_command("AT+CMGF=0\r", answer, sizeof answer, "default", OK_OR_ERROR);
-    if (!answer_ok(answer)) {
+    if (ask("AT+CMGF=0\r", answer, sizeof answer) != ANSWER_OK) {
         not_accepted("PDU mode (AT+CMGF=0)", answer);
         return terminate ? MODEM_TERMINATING : MODEM_NO_PDU_MODE;
     }
@@ -280,8 +273,7 @@ int initialize_steps(const char *smsc)
         }
         char command[64];
         snprintf(command, sizeof command, "AT+CSCA=\"%s%s\"\r", number[0] == '+' ? "" : "+", number);
-        put_command(command, answer, sizeof answer, "default", OK_OR_ERROR);
-        if (!answer_ok(answer)) {
+        if (ask(command, answer, sizeof answer) != ANSWER_OK) {
             not_accepted(("the service centre " + std::string(number)).c_str(), answer);
             return terminate ? MODEM_TERMINATING : MODEM_SMSC_FAILED;
         }
@@ -361,8 +353,10 @@ int wait_registration(int pause, int polls)
     // asked for while the stop is held, is answered first.
     for (int poll_number = 1; poll_number <= polls; poll_number++) {
         char answer[256];
-        put_command("AT+CREG?\r", answer, sizeof answer, "default", "(\\+CREG:.*OK)|(ERROR)");
-        if (strstr(answer, "ERROR") && !strstr(answer, "+CREG:") && !strstr(answer, "+CME ERROR")) {
+        answer_outcome outcome =
+            modem_exchange("AT+CREG?\r", answer, sizeof answer, TIMEOUT_DEFAULT, "(\\+CREG:.*OK)|(ERROR)")
+                .outcome;
+        if (outcome == ANSWER_ERROR && !strstr(answer, "+CREG:") && !strstr(answer, "+CME ERROR")) {
             write_log(5, 0,
                       "Modem does not support the registration query, not checking the network from now on.");
             dev.check_network = 0;

@@ -17,10 +17,63 @@ void bound_saved_routed_messages();
 // time_usec() when the last command was written; 0 = none yet.
 extern int64_t last_command_time;
 
+// Read time-out classes, each a multiple of the modem's read_timeout.
+enum timeout_class : int {
+    TIMEOUT_ASKPIN,
+    TIMEOUT_ATD,
+    TIMEOUT_ATH,
+    TIMEOUT_CLCC,
+    TIMEOUT_CMD,
+    TIMEOUT_CMGD,
+    TIMEOUT_CMGL,
+    TIMEOUT_CMGR,
+    TIMEOUT_CMGS,
+    TIMEOUT_CPAS,
+    TIMEOUT_CPBR,
+    TIMEOUT_CPBW,
+    TIMEOUT_CPMS,
+    TIMEOUT_CUSD,
+    TIMEOUT_DEFAULT,
+    TIMEOUT_PDU,
+    TIMEOUT_START,
+    TIMEOUT_STOP,
+    TIMEOUT_CLASSES,   // TIMEOUT_CLASSES + n: n times read_timeout (a class given as a number)
+};
+inline timeout_class timeout_times(int n)
+{
+    return static_cast<timeout_class>(TIMEOUT_CLASSES + n);
+}
+// The class of a name ("cmgl") or a decimal number; 0 when there is none of that name.
+int timeout_class_named(const char *name, timeout_class *out);
+
+// What an exchange came to, decided once from the answer.
+enum answer_outcome {
+    ANSWER_OK,       // the last final result code is "OK"
+    ANSWER_ERROR,    // "ERROR", "+CME ERROR: n" or "+CMS ERROR: n" (n in error_code)
+    ANSWER_PROMPT,   // "> ": the modem waits for the message
+    ANSWER_SEEN,     // the expected answer without OK or ERROR (+CUSD:, NO CARRIER, ...)
+    ANSWER_SENT,     // written, no answer asked for
+    // From here on no answer came.
+    ANSWER_TIMEOUT,        // the expected answer did not come in time
+    ANSWER_WRITE_FAILED,   // the command could not be written (after errorsleeptime)
+    ANSWER_TERMINATING,    // the stop came first; the text holds what arrived
+};
+struct modem_answer {
+    answer_outcome outcome;
+    int error_code;   // the +CME/+CMS ERROR number, else -1
+    int length;       // of the answer text
+};
 // Writes command (ending in CR, or a PDU ending in Ctrl-Z) and, with an answer
 // buffer, reads until the ERE `expect` matches or the class's time-out passes
-// without a new character. -2 expected answer not seen (or terminating), 0 the
-// command could not be written, 1 no answer buffer, else the answer's length.
+// without a new character; the values a caller needs are read from the text
+// after the outcome. On the way it takes the unsolicited output: routed
+// "+CMT:"/"+CDS:" PDUs go to saved_routed_messages, a "+CLIP:" caller is hung
+// up and handed to the caller_id_handler, other unsolicited lines are logged.
+// keep_line_breaks: the answer is logged with its line breaks, whatever log_single_lines says.
+modem_answer modem_exchange(const char *command, char *answer, int size, timeout_class timeout,
+                            const char *expect, bool keep_line_breaks = false);
+// modem_exchange with the class by name: -2 expected answer not seen (or terminating),
+// 0 the command could not be written, 1 no answer buffer, else the answer's length.
 int put_command(const char *command, char *answer, int size, const char *timeout_class, const char *expect);
 // put_command whose answer is logged with its line breaks, whatever log_single_lines says.
 int put_command_multiline(const char *command, char *answer, int size, const char *timeout_class,
@@ -29,12 +82,10 @@ int put_command_multiline(const char *command, char *answer, int size, const cha
 // are taken from it and no unexpected input is logged.
 void set_call_in_progress(int on);
 // Bytes of junk (a line longer than any answer, a burst without a line end)
-// dropped from the answer of the last put_command.
+// dropped from the answer of the last exchange.
 long answer_discarded_bytes();
-// Multiplier of read_timeout for a named class (a decimal class is itself).
-int read_timeout_multiplier(const char *timeout_class);
 // Seconds of the class for the current modem.
-int read_timeout_seconds(const char *timeout_class);
+int read_timeout_seconds(timeout_class timeout);
 void log_read_timeouts(int level);
 
 // Results of the modem initialisation.

@@ -197,7 +197,8 @@ int handle_caller_identification(const char *text)
 
     char answer[100];
     busy = 1;
-    put_command(hangup_with_ath() ? "ATH\r" : "AT+CHUP\r", answer, sizeof answer, "ath", "(OK)|(ERROR)");
+    modem_exchange(hangup_with_ath() ? "ATH\r" : "AT+CHUP\r", answer, sizeof answer, TIMEOUT_ATH,
+                   "(OK)|(ERROR)");
     busy = 0;
 
     const char *open_quote = strchr(clip, '"');
