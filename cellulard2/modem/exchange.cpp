@@ -613,12 +613,6 @@ int put_command(const char *command, char *answer, int size, const char *timeout
     return put_command_result(modem_exchange(command, answer, size, class_of_name(timeout_class), expect));
 }
 
-int put_command_multiline(const char *command, char *answer, int size, const char *timeout_class,
-                          const char *expect)
-{
-    return put_command_result(modem_exchange(command, answer, size, class_of_name(timeout_class), expect, true));
-}
-
 long answer_discarded_bytes()
 {
     return discarded_bytes;

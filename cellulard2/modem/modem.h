@@ -75,9 +75,6 @@ modem_answer modem_exchange(const char *command, char *answer, int size, timeout
 // modem_exchange with the class by name: -2 expected answer not seen (or terminating),
 // 0 the command could not be written, 1 no answer buffer, else the answer's length.
 int put_command(const char *command, char *answer, int size, const char *timeout_class, const char *expect);
-// put_command whose answer is logged with its line breaks, whatever log_single_lines says.
-int put_command_multiline(const char *command, char *answer, int size, const char *timeout_class,
-                          const char *expect);
 // While a voice call runs (on 1) its output is all answer: no routed messages
 // are taken from it and no unexpected input is logged.
 void set_call_in_progress(int on);

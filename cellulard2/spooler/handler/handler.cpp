@@ -29,8 +29,10 @@ int sim_is_ready()
 {
     char answer[500];
     answer[0] = 0;
-    put_command("AT+CPIN?\r", answer, sizeof(answer), "askpin", "(OK)|(READY)|( PIN)|( PUK)|(ERROR)");
-    return strstr(answer, "+CPIN: READY") && strstr(answer, "OK");
+    return modem_exchange("AT+CPIN?\r", answer, sizeof(answer), TIMEOUT_ASKPIN,
+                          "(OK)|(READY)|( PIN)|( PUK)|(ERROR)")
+                   .outcome == ANSWER_OK &&
+           strstr(answer, "+CPIN: READY");
 }
 
 int regular_run_timer(time_t *last_run)

@@ -68,8 +68,7 @@ void open_device_log()
 int ask_identity(const char *command, char *answer, int size)
 {
     answer[0] = 0;
-    put_command(command, answer, size, "default", ready_pattern);
-    return strstr(answer, "ERROR") == nullptr;
+    return modem_exchange(command, answer, size, TIMEOUT_DEFAULT, ready_pattern).outcome != ANSWER_ERROR;
 }
 
 }   // namespace
@@ -93,22 +92,24 @@ int check_modem_identity()
 
     char answer[500];
     if (dev.needs_wakeup_at) {
-        put_command("AT\r", nullptr, 0, "default", nullptr);
+        modem_exchange("AT\r", nullptr, 0, TIMEOUT_DEFAULT, nullptr);
         sleep_until_usec(time_usec() + 100000);
         answer[0] = 0;
         read_until_timeout(answer, sizeof(answer), 2);
     }
 
     answer[0] = 0;
+    answer_outcome outcome = ANSWER_TIMEOUT;
     for (int attempt = 0; attempt < 6; attempt++) {
         answer[0] = 0;
-        put_command("AT\r", answer, sizeof(answer), "default", ready_pattern);
-        if (!strstr(answer, "OK") && !strstr(answer, "ERROR") && !terminate)
-            put_command("\x1A\r", answer, sizeof(answer), "default", ready_pattern);
-        if (strstr(answer, "OK") || terminate)
+        outcome = modem_exchange("AT\r", answer, sizeof(answer), TIMEOUT_DEFAULT, ready_pattern).outcome;
+        if (outcome != ANSWER_OK && outcome != ANSWER_ERROR && !terminate)
+            outcome =
+                modem_exchange("\x1A\r", answer, sizeof(answer), TIMEOUT_DEFAULT, ready_pattern).outcome;
+        if (outcome == ANSWER_OK || terminate)
             break;
     }
-    if (!strstr(answer, "OK")) {
+    if (outcome != ANSWER_OK) {
         const char *explanation = gsm_error_text(answer);
         bool explained = explanation && explanation[0];
         write_log(3, 1, "Modem is not ready to answer commands%s%s. Stopping.", explained ? ", " : "",

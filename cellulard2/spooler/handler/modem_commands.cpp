@@ -96,7 +96,7 @@ void run_ussd_handler(const char *command, char *answer, int size)
 {
     device_settings_record &dev = current_device();
     char cscs[41];
-    put_command("AT+CSCS?\r", cscs, sizeof cscs, "default", "(OK)|(ERROR)");
+    modem_exchange("AT+CSCS?\r", cscs, sizeof cscs, TIMEOUT_DEFAULT, "(OK)|(ERROR)");
     char charset[41];
     ussd_charset_word(cscs, charset, sizeof charset);
 
@@ -224,7 +224,7 @@ int cmd_to_modem(const char *command, int count)
         return 0;
 
     if (count == 1 && dev.needs_wakeup_at) {
-        put_command("AT\r", nullptr, 0, "default", nullptr);
+        modem_exchange("AT\r", nullptr, 0, TIMEOUT_DEFAULT, nullptr);
         sleep_until_usec(time_usec() + 100000);
         char discard[ANSWER_SIZE];
         discard[0] = 0;
@@ -236,18 +236,18 @@ int cmd_to_modem(const char *command, int count)
     int ussd = 0;
     if (strncasecmp(command, "AT+CUSD", 7) == 0 && strlen(command) >= 10) {
         std::string sent = std::string(command) + "\r";
-        put_command(sent.c_str(), answer, sizeof answer, "cusd", "(\\+CUSD:.*\",)|(ERROR)");
+        modem_exchange(sent.c_str(), answer, sizeof answer, TIMEOUT_CUSD, "(\\+CUSD:.*\",)|(ERROR)");
         ussd = 1;
     } else if (command[0] == '[' && strchr(command, ']')) {
         const char *close = strchr(command, ']');
         std::string pattern(command + 1, (size_t)(close - command - 1));
         std::string sent = std::string(close + 1) + "\r";
-        const char *timeout_class = strstr(close + 1, "+CUSD") ? "cusd" : "cmd";
-        put_command(sent.c_str(), answer, sizeof answer, timeout_class, pattern.c_str());
+        timeout_class timeout = strstr(close + 1, "+CUSD") ? TIMEOUT_CUSD : TIMEOUT_CMD;
+        modem_exchange(sent.c_str(), answer, sizeof answer, timeout, pattern.c_str());
         ussd = strstr(answer, "+CUSD:") != nullptr;
     } else {
         std::string sent = std::string(command) + "\r";
-        put_command(sent.c_str(), answer, sizeof answer, "cmd", "(OK)|(ERROR)");
+        modem_exchange(sent.c_str(), answer, sizeof answer, TIMEOUT_CMD, "(OK)|(ERROR)");
     }
     if (!answer[0])
         return 1;

@@ -66,21 +66,6 @@ std::string call_file_content(const char *number, int toa, const char *name)
     return out;
 }
 
-// An error is a result line: a phonebook name may hold the same letters.
-int error_result(const char *answer)
-{
-    for (const char *line = answer; *line;) {
-        while (*line == '\r' || *line == '\n')
-            line++;
-        size_t n = strcspn(line, "\r\n");
-        if ((n == 5 && strncmp(line, "ERROR", 5) == 0) || strncmp(line, "+CME ERROR", 10) == 0 ||
-            strncmp(line, "+CMS ERROR", 10) == 0)
-            return 1;
-        line += n;
-    }
-    return 0;
-}
-
 // Counts a failed phonebook command; 1 when the check is given up now.
 int count_error(int level)
 {
@@ -96,12 +81,14 @@ int given_up()
     return phonecall_errors >= current_device().phonecalls_error_max;
 }
 
-// One phonebook command; 1 when the modem answered with an error.
-int phonebook_command(const char *command, char *answer, const char *timeout_class)
+// One phonebook command; 1 when the modem answered with an error, and whether it said OK.
+int phonebook_command(const char *command, char *answer, timeout_class timeout, int *ok = nullptr)
 {
     answer[0] = 0;
-    put_command(command, answer, answer_size, timeout_class, "(OK)|(ERROR)");
-    return error_result(answer);
+    answer_outcome outcome = modem_exchange(command, answer, answer_size, timeout, "(OK)|(ERROR)").outcome;
+    if (ok)
+        *ok = outcome == ANSWER_OK;
+    return outcome == ANSWER_ERROR;
 }
 
 // Copies the field [start, end) trimmed into out; 0 when it is too long.
@@ -178,7 +165,7 @@ int delete_written_entries(const std::vector<phonebook_entry> &entries, char *an
             continue;
         char command[32];
         snprintf(command, sizeof command, "AT+CPBW=%i\r", e->index);
-        if (phonebook_command(command, answer, "cpbw") && count_error(4))
+        if (phonebook_command(command, answer, TIMEOUT_CPBW) && count_error(4))
             return 0;
     }
     return 1;
@@ -230,14 +217,14 @@ int read_phonecall_entries()
 
     char answer[answer_size];
     write_log(6, 0, "Reading phonecall entries");
-    if (phonebook_command("AT+CPBS=\"MC\"\r", answer, "default"))
+    if (phonebook_command("AT+CPBS=\"MC\"\r", answer, TIMEOUT_DEFAULT))
         return count_error(6) ? -1 : 0;
 
     if (phonecall_limit == 0) {
         if (terminate)
             return 0;
         write_log(6, 0, "Checking phonecall limits (once)");
-        if (phonebook_command("AT+CPBR=?\r", answer, "cpbr")) {
+        if (phonebook_command("AT+CPBR=?\r", answer, TIMEOUT_CPBR)) {
             count_error(6);
         } else if (const char *minus = strchr(answer, '-')) {
             phonecall_limit = atoi(minus + 1);
@@ -254,12 +241,12 @@ int read_phonecall_entries()
         return 0;
     char command[32];
     snprintf(command, sizeof command, "AT+CPBR=1,%i\r", phonecall_limit);
-    if (phonebook_command(command, answer, "cpbr"))
+    // An answer at all: silence tells nothing of what is still there.
+    int answered = 0;
+    if (phonebook_command(command, answer, TIMEOUT_CPBR, &answered))
         return count_error(6) ? -1 : 0;
     if (!strstr(answer, "+CPBR:"))
         write_log(6, 0, "No phonecall entries");
-    // An answer at all: silence tells nothing of what is still there.
-    int answered = strstr(answer, "OK") != nullptr;
 
     if (terminate)
         return 0;
@@ -305,7 +292,7 @@ int read_phonecall_entries()
     if (purge != 0 && kept == 0 && !cut) {
         std::string purge_command = purge == 1 ? "AT^SPBD=\"MC\"" : dev.phonecalls_purge;
         purge_command += '\r';
-        if (phonebook_command(purge_command.c_str(), answer, "default") && count_error(4))
+        if (phonebook_command(purge_command.c_str(), answer, TIMEOUT_DEFAULT) && count_error(4))
             return -1;
     } else if (!delete_written_entries(entries, answer)) {
         return -1;

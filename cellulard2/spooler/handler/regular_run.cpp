@@ -96,16 +96,16 @@ int run_command_file(const char *path, int *count)
 
 // Two attempts of a start or stop string; 1 when the modem answered OK. A stop
 // waits for the answer (within its grace): the stop string is part of stopping.
-int send_modem_string(const char *string, const char *timeout_class, char *answer, int size)
+int send_modem_string(const char *string, timeout_class timeout, char *answer, int size)
 {
     stop_hold_guard held(STOP_STRING_GRACE_MS);
     for (int attempt = 0; attempt < 2; attempt++) {
-        put_command(string, answer, size, timeout_class, "(OK)|(ERROR)");
-        if (strstr(answer, "OK"))
+        answer_outcome outcome = modem_exchange(string, answer, size, timeout, "(OK)|(ERROR)").outcome;
+        if (outcome == ANSWER_OK)
             return 1;
         if (stop_due())
             break;
-        if (attempt == 0 && strstr(answer, "ERROR"))
+        if (attempt == 0 && outcome == ANSWER_ERROR)
             sleep_seconds(1);
     }
     return 0;
@@ -118,7 +118,7 @@ void report_rejected_string(const char *which, const char *answer)
     log_alarm(3, "Modem did not accept the %s string%s%s", which, known ? ", " : "", known ? error : "");
 }
 
-// The start or stop string ("start" or "stop", also the time-out class), with
+// The start or stop string ("start" or "stop", which also names the time-out class), with
 // the port opened first when open_port; 1 when it was sent.
 int send_start_or_stop(const char *which, const char *string, int open_port)
 {
@@ -135,7 +135,8 @@ int send_start_or_stop(const char *which, const char *string, int open_port)
     write_log(6, 0, "Sending %s string to the modem", which);
     char answer[500];
     answer[0] = 0;
-    if (!send_modem_string(string, which, answer, sizeof(answer)))
+    timeout_class timeout = strcmp(which, "stop") == 0 ? TIMEOUT_STOP : TIMEOUT_START;
+    if (!send_modem_string(string, timeout, answer, sizeof(answer)))
         report_rejected_string(which, answer);
     flush_trouble_log();
     return 1;

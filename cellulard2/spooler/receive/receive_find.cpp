@@ -88,7 +88,7 @@ int check_by_delete_test(int *used, char *read_list, int read_size)
     for (int attempt = 0; attempt < 2; attempt++) {
         if (attempt && sleep_seconds(global_settings.errorsleeptime))
             return 1;
-        put_command("AT+CMGD=?\r", answer, size, "cmgd", "(\\+CMGD:.*OK)|(ERROR)");
+        modem_exchange("AT+CMGD=?\r", answer, size, TIMEOUT_CMGD, "(\\+CMGD:.*OK)|(ERROR)");
         // An answer that filled the buffer is a long list, not a failure.
         cut = strlen(answer) + 1 >= (size_t)size;
         if (cut) {
@@ -157,8 +157,8 @@ int check_by_delete_test(int *used, char *read_list, int read_size)
 int check_by_memory_status(int method, int *used, int *max)
 {
     char *answer = handler_state.check_memory_buffer;
-    put_command("AT+CPMS?\r", answer, (int)handler_state.check_memory_buffer_size, "cpms",
-                "(\\+CPMS:.*OK)|(ERROR)");
+    modem_exchange("AT+CPMS?\r", answer, (int)handler_state.check_memory_buffer_size, TIMEOUT_CPMS,
+                   "(\\+CPMS:.*OK)|(ERROR)");
     char *start = strstr(answer, "+CPMS:");
     if (start && strstr(answer, "+CPMS: ,,,,,,,,")) {
         write_log(6, 1, "Reading of messages is not supported?");
@@ -220,8 +220,8 @@ int check_by_listing(int method, int *used, char *read_list, int read_size, char
     read_list[0] = 0;
     char command[64];
     snprintf(command, sizeof command, "AT+CMGL=%s\r", dev.cmgl_value);
-    put_command_multiline(command, handler_state.check_memory_buffer,
-                          (int)handler_state.check_memory_buffer_size, "cmgl", "(OK)|(ERROR)");
+    modem_exchange(command, handler_state.check_memory_buffer, (int)handler_state.check_memory_buffer_size,
+                   TIMEOUT_CMGL, "(OK)|(ERROR)", true);
     int cut = strlen(handler_state.check_memory_buffer) + 1 >= handler_state.check_memory_buffer_size;
     if (cut)
         drain_cut_listing();

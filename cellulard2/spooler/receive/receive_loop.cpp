@@ -179,13 +179,14 @@ int change_memory(const char *memory, int *quick)
     char answer[1024];
     memory_command(memory, command, sizeof command);
     write_log(6, 0, "Changing memory");
-    int got = put_command(command, answer, sizeof answer, "cpms", "(OK)|(ERROR)");
-    if (strstr(answer, "ERROR")) {
+    answer_outcome outcome =
+        modem_exchange(command, answer, sizeof answer, TIMEOUT_CPMS, "(OK)|(ERROR)").outcome;
+    if (outcome == ANSWER_ERROR) {
         write_log(3, 1, "The modem said ERROR while trying to change memory to %s", memory);
         return MEMORY_REFUSED;
     }
     // Unconfirmed: the memory read before may still be selected.
-    if (got < 1) {
+    if (outcome >= ANSWER_TIMEOUT) {
         write_log(3, 1, "The modem did not answer while trying to change memory to %s", memory);
         *quick = 0;
         return -1;

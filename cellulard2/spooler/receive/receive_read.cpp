@@ -165,24 +165,22 @@ int read_stored_message(int slot, char *header, char *pdu)
     char command[32];
     snprintf(command, sizeof command, "AT+CMGR=%i\r", slot);
     char answer[1024];
-    int got = put_command(command, answer, sizeof answer, "cmgr", "(\\+CMGR:.*OK)|(ERROR)|(OK)");
+    answer_outcome outcome =
+        modem_exchange(command, answer, sizeof answer, TIMEOUT_CMGR, "(\\+CMGR:.*OK)|(ERROR)|(OK)").outcome;
     if (answer_discarded_bytes() > 0) {
         // An answer that was junk once is junk every pass: the other slots go first.
         skip_slot(slot, "an answer line longer than any message", 1);
         return -1;
     }
-    if (got == -2)
+    if (outcome == ANSWER_TIMEOUT || outcome == ANSWER_TERMINATING)
         return -2;
     normalise_answer(answer);
     if (strstr(answer, ",,0\r"))
         return -1;
+    if (outcome == ANSWER_ERROR)
+        return -3;
     const char *start = strstr(answer, "+CMGR:");
     const char *end = start ? strchr(start, '\r') : nullptr;
-    // An error is a result line; the phonebook name in the header line may
-    // hold the same letters.
-    for (const char *e = strstr(answer, "ERROR"); e; e = strstr(e + 5, "ERROR"))
-        if (!end || e < start || e > end)
-            return -3;
     if (!start || !end)
         return -1;
     const char *pdu_start = end + 1;
@@ -226,8 +224,7 @@ int delete_message(int slot)
     for (int attempt = 0; attempt < 2; attempt++) {
         if (attempt && sleep_seconds(global_settings.errorsleeptime))
             break;
-        put_command(command, answer, sizeof answer, "cmgd", "(OK)|(ERROR)");
-        if (strstr(answer, "OK"))
+        if (modem_exchange(command, answer, sizeof answer, TIMEOUT_CMGD, "(OK)|(ERROR)").outcome == ANSWER_OK)
             return 1;
     }
     if (!answer[0]) {
@@ -260,8 +257,9 @@ void delete_message_list(char *list, std::vector<int> *failed)
         snprintf(command, sizeof command, "AT+CMGD=%i\r", slot);
         char answer[500];
         answer[0] = 0;
-        put_command(command, answer, sizeof answer, "cmgd", "(OK)|(ERROR)");
-        if (failed && !strstr(answer, "OK"))
+        answer_outcome outcome =
+            modem_exchange(command, answer, sizeof answer, TIMEOUT_CMGD, "(OK)|(ERROR)").outcome;
+        if (failed && outcome != ANSWER_OK)
             failed->push_back(slot);
     }
     list[0] = 0;

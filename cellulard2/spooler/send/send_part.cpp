@@ -134,6 +134,7 @@ struct part_send {
     char command[64] = "";
     std::string pdu_command;
     char answer[1024] = "";
+    answer_outcome outcome = ANSWER_TIMEOUT;   // of the last exchange, whose answer that is
     int failed_attempts = 0;
 
     part_send(const part_request &request, part_result &result, char *ids, size_t ids_size)
@@ -253,23 +254,25 @@ int send_attempt(part_send &s)
     // A wait cut short after the PDU went would record a message the modem
     // sends as failed; the hold ends with the stop's grace.
     stop_hold_guard held;
-    put_command(s.command, answer, sizeof(s.answer), "cmgs", "(>)|(ERROR)");
-    if (!strstr(answer, "ERROR")) {
+    s.outcome = modem_exchange(s.command, answer, sizeof(s.answer), TIMEOUT_CMGS, "(>)|(ERROR)").outcome;
+    if (s.outcome != ANSWER_ERROR) {
         // A stop before the prompt, or a pending mark that cannot be recorded (no
         // part goes without it): cancel the prompt, the PDU has not gone.
-        int stop = !strstr(answer, ">") && stop_due();
+        int stop = s.outcome != ANSWER_PROMPT && stop_due();
         if (stop || (rq.pdu_going && !rq.pdu_going(rq.pdu_going_context))) {
-            put_command("\x1b", nullptr, 0, "default", nullptr);
+            modem_exchange("\x1b", nullptr, 0, TIMEOUT_DEFAULT, nullptr);
             return stop ? SEND_PART_TERMINATING : SEND_PART_UNRECORDED;
         }
         // The PDU goes also when no prompt came within the time-out.
-        put_command(s.pdu_command.c_str(), answer, sizeof(s.answer), "pdu", "(OK)|(ERROR)");
+        s.outcome =
+            modem_exchange(s.pdu_command.c_str(), answer, sizeof(s.answer), TIMEOUT_PDU, "(OK)|(ERROR)")
+                .outcome;
         if (dev.verify_pdu && s.pdu_command.size() >= 2)
             check_echo(s);
     }
     if (dev.verify_pdu) {
         char echo_answer[100];
-        put_command("ATE0\r", echo_answer, sizeof(echo_answer), "default", "(OK)|(ERROR)");
+        modem_exchange("ATE0\r", echo_answer, sizeof(echo_answer), TIMEOUT_DEFAULT, "(OK)|(ERROR)");
     }
     return GO_ON;
 }
@@ -278,7 +281,7 @@ int send_attempt(part_send &s)
 int after_failed_attempt(part_send &s, int limit)
 {
     const char *answer = s.answer;
-    if (!strstr(answer, "ERROR") && stop_due()) {
+    if (s.outcome != ANSWER_ERROR && stop_due()) {
         // The modem may have sent it: neither failed nor sent, the record keeps it pending.
         write_log(4, 0, "No answer to the PDU%s before the stop", s.part_text);
         return SEND_PART_UNANSWERED;
@@ -359,7 +362,7 @@ int send_part_steps(part_send &s)
         code = send_attempt(s);
         if (code != GO_ON)
             return code;
-        if (strstr(s.answer, "OK"))
+        if (s.outcome == ANSWER_OK)
             return log_sent(s);
         code = after_failed_attempt(s, limit);
         if (code != GO_ON)

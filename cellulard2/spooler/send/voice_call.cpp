@@ -42,9 +42,9 @@ struct call_scope {
     ~call_scope() { set_call_in_progress(0); }
 };
 
-int exchange(const char *command, char *answer, const char *timeout_class)
+answer_outcome exchange(const char *command, char *answer, timeout_class timeout)
 {
-    return put_command(command, answer, CALL_ANSWER_SIZE, timeout_class, call_answer_pattern);
+    return modem_exchange(command, answer, CALL_ANSWER_SIZE, timeout, call_answer_pattern).outcome;
 }
 
 void set_result(char *result_text, const char *text)
@@ -61,7 +61,7 @@ void log_call_result(const char *result_text)
 void wait_plain(const char *dial, int wait, char *answer)
 {
     device_settings_record &dev = current_device();
-    put_command(dial, nullptr, 0, "atd", nullptr);
+    modem_exchange(dial, nullptr, 0, TIMEOUT_ATD, nullptr);
     write_log(7, 0, "Waiting for %i seconds", wait);
     answer[0] = 0;
     int64_t start = time_usec();
@@ -93,7 +93,7 @@ int wait_polling(const char *dial, const char *number, int wait, char *answer, c
     if (wait < 1)
         wait = 150;
     int64_t start = time_usec();
-    exchange(dial, answer, "atd");
+    exchange(dial, answer, TIMEOUT_ATD);
     int seen = 0;
     for (;;) {
         int64_t round = time_usec();
@@ -160,9 +160,9 @@ int wait_polling(const char *dial, const char *number, int wait, char *answer, c
             return 0;
         }
         if (dev.voicecall_cpas)
-            exchange("AT+CPAS\r", answer, "cpas");
+            exchange("AT+CPAS\r", answer, TIMEOUT_CPAS);
         else
-            exchange("AT+CLCC\r", answer, "clcc");
+            exchange("AT+CLCC\r", answer, TIMEOUT_CLCC);
     }
 }
 
@@ -173,15 +173,14 @@ void send_tones(const call_spec &spec)
     int tones = build_tone_command(spec.tones, dev.voicecall_vts_list, dev.voicecall_vts_quotation_marks,
                                    command, sizeof command);
     if (tones > 0) {
-        char timeout_class[16];
-        snprintf(timeout_class, sizeof timeout_class, "%i", 5 * (int)(0.39 * tones + 1.0));
+        timeout_class timeout = timeout_times(5 * (int)(0.39 * tones + 1.0));
         char answer[CALL_ANSWER_SIZE];
         for (int i = 0; i < spec.repeat && !terminate; i++) {
             if (sleep_seconds(3))
                 break;
-            exchange(command, answer, timeout_class);
+            answer_outcome outcome = exchange(command, answer, timeout);
             // The first sending may meet a call still being set up; a later ERROR means no call.
-            if (i > 0 && strstr(answer, "ERROR"))
+            if (i > 0 && outcome == ANSWER_ERROR)
                 break;
         }
     }
@@ -316,8 +315,8 @@ void make_voice_call(send_request &request)
         ended_by_itself = wait_polling(dial, number, spec.wait, answer, result_text);
     } else {
         if (spec.wait <= 0) {
-            int r = exchange(dial, answer, "atd");
-            if (!answer[0] && r == -2)
+            answer_outcome r = exchange(dial, answer, TIMEOUT_ATD);
+            if (!answer[0] && (r == ANSWER_TIMEOUT || r == ANSWER_TERMINATING))
                 copy_text(answer, sizeof answer, "Timeout");
         } else {
             wait_plain(dial, spec.wait, answer);
@@ -337,7 +336,7 @@ void make_voice_call(send_request &request)
     if (!ended_by_itself) {
         int own = dev.voicecall_hangup_ath;
         int ath = own == 1 || (own == -1 && global_settings.voicecall_hangup_ath == 1);
-        exchange(ath ? "ATH\r" : "AT+CHUP\r", answer, "ath");
+        exchange(ath ? "ATH\r" : "AT+CHUP\r", answer, TIMEOUT_ATH);
         if (!result_text[0]) {
             process_call_answer(answer);
             set_result(result_text, answer);
