@@ -134,7 +134,9 @@ TEST(ModemService, CommandFileReachesTheModemAndUssdAnswersReachTheHook)
     // The USSD hook records its arguments; the POST_RUN program keeps the statistics it sees.
     ASSERT_TRUE(write_text_file(d + "/ussd.sh", "#!/bin/sh\nfor a in \"$@\"; do echo \"[$a]\"; done >> " + d +
                                                     "/calls\necho --- >> " + d + "/calls\n"));
-    ASSERT_TRUE(write_text_file(d + "/post.sh", "#!/bin/sh\ncp \"$2\" " + d + "/stat-seen\n"));
+    // Copied then renamed: the test must never read a copy half written.
+    ASSERT_TRUE(write_text_file(d + "/post.sh", "#!/bin/sh\ncp \"$2\" " + d + "/.stat-seen && mv " + d +
+                                                    "/.stat-seen " + d + "/stat-seen\n"));
     chmod((d + "/ussd.sh").c_str(), 0755);
     chmod((d + "/post.sh").c_str(), 0755);
     std::string hostile = "AT+CUSD=1,\"*101#$(touch " + d + "/X)`touch " + d + "/Y`\",15";
