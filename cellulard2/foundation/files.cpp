@@ -52,7 +52,7 @@ int unlock_file(const char *path)
 
 bool is_locked(const char *path)
 {
-    return access(lock_name(path).c_str(), F_OK) == 0;
+    return sys_access(lock_name(path).c_str(), F_OK) == 0;
 }
 
 // The rename, link or unlink is done; a failed sync of the directory only weakens durability.
@@ -91,14 +91,14 @@ struct temporary_form {
 static void give_form(int fd, const temporary_form &form)
 {
     struct stat sb;
-    int known = fstat(fd, &sb) == 0;
+    int known = sys_fstat(fd, &sb, nullptr) == 0;
     if (form.uid != (uid_t)-1 && (!known || sb.st_uid != form.uid || sb.st_gid != form.gid)) {
         // Readers decide by the owner what the file may include.
-        (void)!fchown(fd, form.uid, form.gid);
+        (void)!sys_fchown(fd, form.uid, form.gid);
         known = 0;   // a change of owner may clear set-id bits
     }
     if (!known || (sb.st_mode & 07777) != form.mode)
-        fchmod(fd, form.mode);
+        (void)sys_fchmod(fd, form.mode);   // like the owner: the content is what counts
 }
 
 // A synced temporary in dir, named so that no spool reader takes it (or
@@ -332,7 +332,7 @@ int copy_message_with_header(int in_fd, int out_fd, const char *removal_list, co
                              off_t in_size)
 {
     struct stat sb;
-    if (in_size < 0 && fstat(in_fd, &sb) == 0 && S_ISREG(sb.st_mode))
+    if (in_size < 0 && sys_fstat(in_fd, &sb, nullptr) == 0 && S_ISREG(sb.st_mode))
         in_size = sb.st_size;
     int whole = copy_message_whole(in_fd, in_size, out_fd, removal_list, insert);
     if (whole != 0)
@@ -358,7 +358,7 @@ int replace_file_streamed(const char *path, const std::function<int(int fd)> &fi
     temporary_form form;
     struct stat sb;
     const struct stat *old = options.current;
-    if (!old && stat(path, &sb) == 0)
+    if (!old && sys_stat(path, &sb) == 0)
         old = &sb;
     if (old) {
         form.mode = (old->st_mode & 07777) | options.add_mode;
@@ -451,7 +451,7 @@ static void describe_existing(int level, const std::string &target)
 {
     struct stat sb;
     char what[80] = "(gone)", when[32];
-    if (stat(target.c_str(), &sb) == 0) {
+    if (sys_stat(target.c_str(), &sb) == 0) {
         struct tm tm_value;
         localtime_r(&sb.st_mtime, &tm_value);
         strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm_value);
@@ -523,7 +523,7 @@ static int place_file(transfer_source &src, const std::string &target, const std
             if (add_name_line) {
                 unique_fd in(sys_open_checked(target.c_str(), O_RDONLY));
                 struct stat sb;
-                if (in && fstat(in.get(), &sb) == 0) {
+                if (in && sys_fstat(in.get(), &sb, nullptr) == 0) {
                     replace_options options;
                     options.current = &sb;
                     (void)replace_file_streamed(
@@ -551,8 +551,8 @@ static int place_file(transfer_source &src, const std::string &target, const std
     std::function<int(int)> fill = [&](int out) {
         // A move keeps the owner, as a rename would: readers decide by it what the file may include.
         struct stat sb;
-        if (src.remove && fstat(src.fd.get(), &sb) == 0 && (sb.st_uid != geteuid() || sb.st_gid != getegid()))
-            (void)!fchown(out, sb.st_uid, sb.st_gid);
+        if (src.remove && sys_fstat(src.fd.get(), &sb, src.path) == 0 && (sb.st_uid != geteuid() || sb.st_gid != getegid()))
+            (void)!sys_fchown(out, sb.st_uid, sb.st_gid);
         return add_name_line ? copy_message_with_header(src.fd.get(), out, nullptr, name_line)
                              : copy_range(src.fd.get(), 0, -1, out);
     };
@@ -564,9 +564,9 @@ static int place_file(transfer_source &src, const std::string &target, const std
     // The copy gets its name only once the source is gone: a crash leaves the
     // message in one visible place, and the start-up finishes or undoes the move.
     struct stat sb;
-    if (lstat(target.c_str(), &sb) == 0)
+    if (sys_lstat(target.c_str(), &sb) == 0)
         return NAME_TAKEN;
-    if (fstat(src.fd.get(), &sb) != 0)
+    if (sys_fstat(src.fd.get(), &sb, src.path) != 0)
         return PLACE_FAILED;
     char record[4200];
     int n = snprintf(record, sizeof record, "%llu %u %s\n", (unsigned long long)sb.st_ino,
@@ -615,9 +615,9 @@ void finish_interrupted_move(const char *lock)
     // Only a copy this engine made: its own, or already given the source's owner.
     unique_fd copy(sys_open_checked(hidden, O_RDONLY));
     struct stat sb;
-    if (!copy || fstat(copy.get(), &sb) != 0 || (sb.st_uid != geteuid() && sb.st_uid != uid))
+    if (!copy || sys_fstat(copy.get(), &sb, hidden) != 0 || (sb.st_uid != geteuid() && sb.st_uid != uid))
         return;
-    if (lstat(source, &sb) == 0 && sb.st_ino == inode) {
+    if (sys_lstat(source, &sb) == 0 && sb.st_ino == inode) {
         sys_unlink_quietly(hidden);
         write_log(5, 0, "Removed %s: %s is still there", hidden, source);
     } else if (sys_rename_noreplace(hidden, target) < 0) {
@@ -654,7 +654,7 @@ static int transfer_file(const char *path, const char *directory, const move_opt
             lock_target(directory, keep ? src.name : nullptr, keep_name ? src.name : options.prefix, target);
         if (locked == TARGET_HELD) {
             // Another process moves a file of this name now, or its lock was left behind.
-            int exists = access(target.c_str(), F_OK) == 0;
+            int exists = sys_access(target.c_str(), F_OK) == 0;
             if (options.leave_if_locked) {
                 if (exists)
                     describe_existing(2, target);

@@ -2,6 +2,10 @@
 // writes looped, every descriptor and stream close-on-exec so no hook inherits it.
 // One convention: -1 (or a null pointer) on failure with errno kept and the call's
 // name and strerror(errno) in sys_error(); 0 or the result (descriptor, bytes, pid).
+// Left direct, each for its reason: a forked child before exec and the signal
+// handlers (async-signal-safe calls only); the non-blocking serial, socket and
+// inotify loops, which read errno themselves; signal dispositions and masks,
+// _exit, and the start-up's daemon and user switch (their own start-up texts).
 #pragma once
 
 #include <cstddef>

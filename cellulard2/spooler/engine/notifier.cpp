@@ -40,6 +40,7 @@ int notifier_watch(const char *directory, void (*wake)(void *context, const char
 
     alignas(struct inotify_event) char buffer[4096];
     while (!terminate) {
+        // Direct: a signal's EINTR must end the read, so terminate is seen.
         ssize_t got = read(watcher, buffer, sizeof(buffer));
         if (got < 0) {
             if (errno == EINTR)

@@ -19,6 +19,7 @@ void termination_signal_handler(int signal_number)
 {
     (void)signal_number;
     int saved_errno = errno;
+    // A signal handler: plain async-signal-safe calls only.
     for (int s : termination_signals)
         signal(s, SIG_IGN);
     if (process_id == PROCESS_MAIN) {

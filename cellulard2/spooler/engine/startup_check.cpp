@@ -45,7 +45,7 @@ void check_dir(check_state &st, const char *what, const char *path)
     if (!path[0])
         return;
     struct stat sb;
-    if (stat(path, &sb) != 0) {
+    if (sys_stat(path, &sb) != 0) {
         st.problem("%s directory %s cannot be used: %s", what, path, strerror(errno));
         return;
     }
@@ -53,7 +53,7 @@ void check_dir(check_state &st, const char *what, const char *path)
         st.problem("%s directory %s is not a directory", what, path);
         return;
     }
-    if (access(path, W_OK | X_OK | R_OK) != 0)
+    if (sys_access(path, W_OK | X_OK | R_OK) != 0)
         st.problem("%s directory %s is not writable: %s", what, path, strerror(errno));
 }
 
@@ -65,7 +65,7 @@ void check_program(check_state &st, const char *what, const char *command)
     std::string program(command, strcspn(command, " \t"));
     if (program.find('/') == std::string::npos)
         return;   // found through PATH by the shell
-    if (access(program.c_str(), X_OK) != 0)
+    if (sys_access(program.c_str(), X_OK) != 0)
         st.problem("%s %s cannot be executed: %s", what, program.c_str(), strerror(errno));
 }
 
@@ -115,7 +115,7 @@ static int remove_locks_in(const char *dir, pid_t owner)
         return 0;
     int removed = 0;
     const size_t old_prefix = strlen(SEND_PROGRESS_OLD_PREFIX);
-    while (struct dirent *e = readdir(d.get())) {
+    while (struct dirent *e = sys_readdir(d.get())) {
         size_t n = strlen(e->d_name);
         std::string path = std::string(dir) + "/" + e->d_name;
         int lock = n > 5 && strcmp(e->d_name + n - 5, ".LOCK") == 0;
@@ -130,7 +130,7 @@ static int remove_locks_in(const char *dir, pid_t owner)
             // A killed writer's temporary: its file was never published.
             what = "leftover temporary file";
         } else if (strncmp(e->d_name, SEND_PROGRESS_OLD_PREFIX, old_prefix) == 0 &&
-                   access((std::string(dir) + "/" + (e->d_name + old_prefix)).c_str(), F_OK) != 0) {
+                   sys_access((std::string(dir) + "/" + (e->d_name + old_prefix)).c_str(), F_OK) != 0) {
             // The progress record of a file that was finished or taken away.
             what = "leftover progress record";
         }
@@ -194,7 +194,7 @@ int startup_check(int problems)
     check_program(st, "Alarmhandler", g.alarmhandler);
     check_program(st, "Regular run", g.regular_run);
     check_program(st, "Start script", g.start);
-    if (access(g.shell, X_OK) != 0)
+    if (sys_access(g.shell, X_OK) != 0)
         st.problem("Shell %s cannot be executed: %s", g.shell, strerror(errno));
 
     check_format(st, "datetime", g.datetime);
@@ -243,7 +243,7 @@ int startup_check(int problems)
         if (fd) {
             fd.reset();
             sys_unlink_quietly(g.infofile);
-        } else if (errno != EEXIST || access(g.infofile, W_OK) != 0) {
+        } else if (errno != EEXIST || sys_access(g.infofile, W_OK) != 0) {
             st.problem("Infofile %s cannot be created: %s", g.infofile, strerror(errno));
         }
     }

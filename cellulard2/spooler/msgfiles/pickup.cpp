@@ -471,6 +471,7 @@ void indexes_apply_changes()
         return;
     alignas(struct inotify_event) char buffer[16384];
     for (;;) {
+        // Direct: non-blocking, EAGAIN is the end of the changes.
         ssize_t n = read(change_fd, buffer, sizeof(buffer));
         if (n < 0 && errno == EINTR)
             continue;

@@ -128,7 +128,7 @@ static void note_unlink_failed(const char *format, const std::string &path)
 int move_concatenation_storage()
 {
     const char *incoming = global_settings.incoming, *saved = global_settings.saved;
-    if (!incoming[0] || !saved[0] || access(incoming, W_OK | X_OK) != 0 || access(saved, W_OK | X_OK) != 0)
+    if (!incoming[0] || !saved[0] || sys_access(incoming, W_OK | X_OK) != 0 || sys_access(saved, W_OK | X_OK) != 0)
         return 0;
     int problems = 0;
     for (auto &d : device_settings) {
@@ -136,14 +136,14 @@ int move_concatenation_storage()
             continue;
         std::string from = concat_storage_path(incoming, d.name), to = concat_storage_path(saved, d.name);
         struct stat sb;
-        if (stat(from.c_str(), &sb) != 0)
+        if (sys_stat(from.c_str(), &sb) != 0)
             continue;
         if (sb.st_size == 0) {
             if (sys_unlink(from.c_str()) != 0)
                 note_unlink_failed("Cannot unlink concatenation storage %s: %s\n", from);
             continue;
         }
-        if (stat(to.c_str(), &sb) == 0 && sb.st_size > 0) {
+        if (sys_stat(to.c_str(), &sb) == 0 && sb.st_size > 0) {
             write_log(2, 0,
                       "Concatenation storage of %s cannot be moved from incoming to saved directory, "
                       "destination exists and has also some data ",
