@@ -176,6 +176,59 @@ int mark_pending(void *context)
     return 0;
 }
 
+// Takes a part's send into the file's request and record; 0 when the file's sending ends here.
+int take_part_result(send_request &request, const part_plan &plan, send_progress &progress, int n,
+                     const part_result &sent, int *quick)
+{
+    if (sent.to[0])
+        copy_text(request.header.to, sizeof(request.header.to), sent.to);
+    copy_text(request.error_text, sizeof(request.error_text), sent.error_text);
+    int r = sent.code;
+    if (r == SEND_PART_UNRECORDED) {
+        // Unchanged in its queue (the record said why): tried again on a later pass.
+        request.result = SEND_FILE_STOPPED;
+        return 0;
+    }
+    if (r == SEND_PART_BAD_PDU) {
+        // The part itself is unusable: refuse the file, the modem is fine.
+        refuse(request, "The file %s has a part that no PDU can carry", "Cannot build the PDU");
+        return 0;
+    }
+    if (stopped_by(r)) {
+        *quick = 0;
+        request.result = SEND_FILE_STOPPED;
+        if (r == SEND_PART_UNANSWERED) {
+            // The record keeps the part pending: the restart counts it if it goes twice.
+            write_log(4, 0,
+                      "Part %i/%i of %s had no answer before the stop; it goes again after the restart",
+                      n + 1, plan.parts, request.path);
+            return 0;
+        }
+        if (progress.pending >= 0 || n > 0) {
+            progress.pending = -1;
+            save_send_progress(request.path, progress);
+        }
+        if (n > 0)
+            write_log(5, 0, "Stopped before part %i/%i of %s; the rest goes after the restart", n + 1,
+                      plan.parts, request.path);
+        return 0;
+    }
+    if (r != SEND_PART_SENT) {
+        *quick = 0;
+        request.result = SEND_FILE_MODEM_FAILED;
+        const char *reason = r == SEND_PART_NOT_READY ? "Modem initialization failed"
+                             : request.error_text[0]  ? request.error_text
+                                                      : "Unknown";
+        copy_text(request.fail_reason, sizeof(request.fail_reason), reason);
+        return 0;
+    }
+    progress.pending = -1;
+    progress.accepted[(size_t)n] = 1;
+    progress.references[(size_t)n] = sent.reference;
+    save_send_progress(request.path, progress);
+    return 1;
+}
+
 void send_parts(send_request &request, part_plan &plan, int *quick, int *send_failures)
 {
     device_settings_record &dev = current_device();
@@ -226,52 +279,8 @@ void send_parts(send_request &request, part_plan &plan, int *quick, int *send_fa
         part.pdu_going = mark_pending;
         part.pdu_going_context = &going;
         part_result sent = send_part(part, request.message_ids, sizeof(request.message_ids));
-        if (sent.to[0])
-            copy_text(h.to, sizeof(h.to), sent.to);
-        copy_text(request.error_text, sizeof(request.error_text), sent.error_text);
-        int r = sent.code;
-        if (r == SEND_PART_UNRECORDED) {
-            // Unchanged in its queue (the record said why): tried again on a later pass.
-            request.result = SEND_FILE_STOPPED;
+        if (!take_part_result(request, plan, progress, n, sent, quick))
             return;
-        }
-        if (r == SEND_PART_BAD_PDU) {
-            // The part itself is unusable: refuse the file, the modem is fine.
-            refuse(request, "The file %s has a part that no PDU can carry", "Cannot build the PDU");
-            return;
-        }
-        if (stopped_by(r)) {
-            *quick = 0;
-            request.result = SEND_FILE_STOPPED;
-            if (r == SEND_PART_UNANSWERED) {
-                // The record keeps the part pending: the restart counts it if it goes twice.
-                write_log(4, 0,
-                          "Part %i/%i of %s had no answer before the stop; it goes again after the restart",
-                          n + 1, plan.parts, request.path);
-                return;
-            }
-            if (progress.pending >= 0 || n > 0) {
-                progress.pending = -1;
-                save_send_progress(request.path, progress);
-            }
-            if (n > 0)
-                write_log(5, 0, "Stopped before part %i/%i of %s; the rest goes after the restart", n + 1,
-                          plan.parts, request.path);
-            return;
-        }
-        if (r != SEND_PART_SENT) {
-            *quick = 0;
-            request.result = SEND_FILE_MODEM_FAILED;
-            const char *reason = r == SEND_PART_NOT_READY ? "Modem initialization failed"
-                                 : request.error_text[0]  ? request.error_text
-                                                          : "Unknown";
-            copy_text(request.fail_reason, sizeof(request.fail_reason), reason);
-            return;
-        }
-        progress.pending = -1;
-        progress.accepted[(size_t)n] = 1;
-        progress.references[(size_t)n] = sent.reference;
-        save_send_progress(request.path, progress);
 
         *quick = 1;
         request.result = SEND_FILE_SENT;
