@@ -521,6 +521,87 @@ int unpack_septets(const unsigned char *octets, int octet_count, int fill_bits, 
     return n;
 }
 
+namespace {
+
+// The service-centre field of mode "new"; a reason when it cannot be written.
+const char *write_service_centre(hex_writer &w, const submit_options &o)
+{
+    const char *number = o.smsc && o.smsc[0] ? o.smsc : o.modem_smsc ? o.modem_smsc : "";
+    unsigned char digits[20];
+    int count = o.smsc_pdu && number[0] ? number_digits(number, digits, 20) : 0;
+    if (count < 0)
+        return "the service centre number is too long";
+    if (count > 0) {
+        w.octet(1 + (count + 1) / 2);
+        w.octet(0x91);
+        write_semi_octets(w, digits, count);
+    } else {
+        w.octet(0);
+    }
+    return nullptr;
+}
+
+const char *write_destination(hex_writer &w, const char *to, const submit_options &o)
+{
+    const char *number = to ? to : "";
+    int toa = 0x91;
+    if (number[0] == 's') {
+        number++;
+        toa = 0x81;
+    }
+    select_number_type(&toa, number, o.to_type, o.numbers);
+    unsigned char digits[20];
+    int count = number_digits(number, digits, 20);
+    if (count < 0)
+        return "the destination number is too long";
+    w.octet(count);
+    w.octet(toa);
+    write_semi_octets(w, digits, count);
+    return nullptr;
+}
+
+int protocol_identifier(const submit_options &o)
+{
+    if (o.system_message == 2)
+        return 0x7F;
+    if (o.ping || o.system_message == 1)
+        return 0x40;
+    if (o.replace >= 1 && o.replace <= 7)
+        return 0x40 + o.replace;
+    return 0;
+}
+
+// The user data: the header's octets, then the text as septets (alphabet 0) or octets.
+const char *write_user_data(hex_writer &w, const unsigned char *header, int header_octets, int alphabet,
+                            const char *text, int length)
+{
+    unsigned char ud[160];
+    int ud_octets, udl;
+    if (alphabet == 0) {
+        int header_septets = (header_octets * 8 + 6) / 7;
+        udl = header_septets + length;
+        if (udl > 160)
+            return "the text does not fit into one part";
+        memcpy(ud, header, (size_t)header_octets);
+        ud_octets = header_octets + pack_septets((const unsigned char *)text, length,
+                                                 header_septets * 7 - header_octets * 8, ud + header_octets);
+    } else {
+        udl = header_octets + length;
+        if (udl > 140)
+            return "the data does not fit into one part";
+        memcpy(ud, header, (size_t)header_octets);
+        if (length)
+            memcpy(ud + header_octets, text, (size_t)length);
+        ud_octets = udl;
+    }
+    w.octet(udl);
+    for (int i = 0; i < ud_octets; i++)
+        w.octet(ud[i]);
+    return nullptr;
+}
+
+}   // namespace
+
 int build_submit_pdu(const char *to, const char *text, int length, const submit_options &o, char *pdu)
 {
     pdu[0] = 0;
@@ -529,20 +610,9 @@ int build_submit_pdu(const char *to, const char *text, int length, const submit_
         length = 0;
     hex_writer w{pdu, PDU_TEXT_SIZE};
 
-    if (!is_old_mode(o.mode)) {
-        const char *number = o.smsc && o.smsc[0] ? o.smsc : o.modem_smsc ? o.modem_smsc : "";
-        unsigned char digits[20];
-        int count = o.smsc_pdu && number[0] ? number_digits(number, digits, 20) : 0;
-        if (count < 0)
-            return fail_build(pdu, "the service centre number is too long");
-        if (count > 0) {
-            w.octet(1 + (count + 1) / 2);
-            w.octet(0x91);
-            write_semi_octets(w, digits, count);
-        } else {
-            w.octet(0);
-        }
-    }
+    const char *reason = is_old_mode(o.mode) ? nullptr : write_service_centre(w, o);
+    if (reason)
+        return fail_build(pdu, reason);
 
     unsigned char header[UDH_MAX_OCTETS + 1];
     int header_octets = 0;
@@ -570,55 +640,17 @@ int build_submit_pdu(const char *to, const char *text, int length, const submit_
     w.octet(first);
     w.octet(o.message_reference >= 0 && o.message_reference <= 255 ? o.message_reference : 0);
 
-    const char *number = to ? to : "";
-    int toa = 0x91;
-    if (number[0] == 's') {
-        number++;
-        toa = 0x81;
-    }
-    select_number_type(&toa, number, o.to_type, o.numbers);
-    unsigned char digits[20];
-    int count = number_digits(number, digits, 20);
-    if (count < 0)
-        return fail_build(pdu, "the destination number is too long");
-    w.octet(count);
-    w.octet(toa);
-    write_semi_octets(w, digits, count);
-
-    int pid = 0;
-    if (o.system_message == 2)
-        pid = 0x7F;
-    else if (o.ping || o.system_message == 1)
-        pid = 0x40;
-    else if (o.replace >= 1 && o.replace <= 7)
-        pid = 0x40 + o.replace;
-    w.octet(pid);
+    reason = write_destination(w, to, o);
+    if (reason)
+        return fail_build(pdu, reason);
+    w.octet(protocol_identifier(o));
     w.octet(o.dcs >= 0 && o.dcs <= 255 ? o.dcs
                                        : data_coding(alphabet, o.flash, o.message_class, o.system_message));
     w.octet(validity);
 
-    unsigned char ud[160];
-    int ud_octets, udl;
-    if (alphabet == 0) {
-        int header_septets = (header_octets * 8 + 6) / 7;
-        udl = header_septets + length;
-        if (udl > 160)
-            return fail_build(pdu, "the text does not fit into one part");
-        memcpy(ud, header, (size_t)header_octets);
-        ud_octets = header_octets + pack_septets((const unsigned char *)text, length,
-                                                 header_septets * 7 - header_octets * 8, ud + header_octets);
-    } else {
-        udl = header_octets + length;
-        if (udl > 140)
-            return fail_build(pdu, "the data does not fit into one part");
-        memcpy(ud, header, (size_t)header_octets);
-        if (length)
-            memcpy(ud + header_octets, text, (size_t)length);
-        ud_octets = udl;
-    }
-    w.octet(udl);
-    for (int i = 0; i < ud_octets; i++)
-        w.octet(ud[i]);
+    reason = write_user_data(w, header, header_octets, alphabet, text, length);
+    if (reason)
+        return fail_build(pdu, reason);
     if (w.overflow)
         return fail_build(pdu, "the PDU is too long");
     return (int)w.n;
