@@ -21,6 +21,7 @@
 #include "foundation/settings.h"
 #include "foundation/sys.h"
 #include "modem/modem.h"
+#include "spooler/state/handler_state.h"
 #include "support/modemsim.h"
 #include "support/temp_dir.h"
 #include "support/text_file.h"
@@ -32,6 +33,8 @@ protected:
         dir = make_temp_dir("cd2-handler");
         ASSERT_FALSE(dir.empty());
         set_defaults();
+        release_check_memory_buffer();
+        handler_state = handler_state_record{};
         process_id = 0;
         terminate = 0;
         strcpy(device_settings[0].name, "LTE1");

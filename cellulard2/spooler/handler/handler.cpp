@@ -180,6 +180,7 @@ void modem_handler_main()
     last_command_time = 0;
     handler_state.concatenation_reference = random_number(255);
 
+    settle_handler_settings();
     log_handler_settings(0);
     if (check_suspend(0) == 0)
         return;

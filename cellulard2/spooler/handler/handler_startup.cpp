@@ -9,6 +9,7 @@
 #include "foundation/log.h"
 #include "foundation/process.h"
 #include "foundation/settings.h"
+#include "foundation/text.h"
 #include "modem/modem.h"
 #include "spooler/handler/regular_run.h"
 #include "spooler/state/handler_state.h"
@@ -27,6 +28,23 @@ const char *check_memory_method_text(int method)
         return "CMGL is used and messages are taken from the list, messages are deleted after all messages are read.";
     default: return nullptr;
     }
+}
+
+void settle_handler_settings()
+{
+    device_settings_record &dev = current_device();
+    handler_state_record &s = handler_state;
+    s.report_dropped = dev.report == 1 && !dev.incoming && dev.outgoing;
+    if (s.report_dropped)
+        dev.report = -2;   // as the word disabled: no message of this modem asks for a report
+    s.same_memory[0] = 0;
+    if (dev.primary_memory[0] && strcmp(dev.primary_memory, dev.secondary_memory) == 0) {
+        copy_text(s.same_memory, sizeof s.same_memory, dev.primary_memory);
+        dev.primary_memory[0] = 0;
+        dev.secondary_memory[0] = 0;
+    }
+    if (dev.modem_disabled)
+        dev.sending_disabled = 1;
 }
 
 void log_handler_settings(int refresh)
@@ -62,31 +80,25 @@ void log_handler_settings(int refresh)
     if (dev.description[0])
         write_log(5, 0, "Description: %s", dev.description);
 
-    if (dev.report == 1 && !incoming_on && dev.outgoing) {
+    if (handler_state.report_dropped) {
         format_shared_text("Cannot receive status reports because receiving is disabled on modem %s",
                            dev.name);
         write_log_text(4, 0, shared_text);
         alarm_text(4, shared_text);
-        dev.report = -2;
     }
 
-    if (dev.primary_memory[0] && dev.secondary_memory[0] &&
-        strcmp(dev.primary_memory, dev.secondary_memory) == 0) {
+    if (handler_state.same_memory[0]) {
         format_shared_text(
             "Disabling dual memory handler because primary_memory and secondary_memory are both set to same \"%s\".",
-            dev.primary_memory);
+            handler_state.same_memory);
         write_log_text(4, 0, shared_text);
         alarm_text(4, shared_text);
-        dev.primary_memory[0] = 0;
-        dev.secondary_memory[0] = 0;
     }
 
     if (dev.sending_disabled && !dev.modem_disabled)
         write_log(2, 0, "Modem handler %i is in testing mode, SENDING IS DISABLED", slot);
-    if (dev.modem_disabled) {
+    if (dev.modem_disabled)
         write_log(2, 0, "Modem handler %i is in testing mode, MODEM IS DISABLED", slot);
-        dev.sending_disabled = 1;
-    }
 
     if (dev.priviledged_numbers[0]) {
         // Entries are consecutive NUL-terminated texts ended by an empty one.

@@ -3,7 +3,10 @@
 // receive buffer, start string and first initialisation of a send-only modem.
 #pragma once
 
-// refresh: 0 at start-up, 1 after a configuration refresh.
+// Settles the settings that contradict each other, once they are read (handler
+// start, configuration refresh), and notes in handler_state what it changed.
+void settle_handler_settings();
+// refresh: 0 at start-up, 1 after a configuration refresh. Only logs.
 void log_handler_settings(int refresh);
 // 1 go on, 0 the handler must stop.
 int prepare_modem_handler();

@@ -73,6 +73,7 @@ TEST_F(HandlerStartup, ContradictingSettingsAreSettled)
     strcpy(dev.primary_memory, "SM");
     strcpy(dev.secondary_memory, "SM");
     dev.modem_disabled = 1;
+    settle_handler_settings();
     log_handler_settings(0);
     std::string log = log_text();
 

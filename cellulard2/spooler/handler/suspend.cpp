@@ -105,6 +105,7 @@ int refresh_configuration(int result)
         dev.incoming = 0;
     }
     write_log(5, 0, "Configuration refreshed.");
+    settle_handler_settings();
     log_handler_settings(1);
     return result;
 }

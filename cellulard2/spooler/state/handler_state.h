@@ -19,6 +19,10 @@ struct handler_state_record {
     // receive path learns a numbering from 0, the idle sleep uses the random start once.
     int memory_start = -1;
     int random_start = -1;
+    // What settle_handler_settings changed, for the start-up's log lines: report
+    // dropped on a modem that does not receive, the memory named twice (else empty).
+    int report_dropped = 0;
+    char same_memory[10] = "";
 };
 
 extern handler_state_record handler_state;
