@@ -35,11 +35,11 @@ int run(bool tcp, int log_level, const char *command, const char *label, int cou
     if (!ensure_modem_open())
         return 0;
     char answer[512];
-    put_command("ATE0\r", answer, sizeof answer, "default", "(OK)|(ERROR)");
+    put_command("ATE0\r", answer, sizeof answer, "default", OK_OR_ERROR);
     int failed = 0;
     double start = wall_seconds(), cpu_start = cpu_seconds();
     for (int i = 0; i < count; i++)
-        if (put_command(command, answer, sizeof answer, "default", "(OK)|(ERROR)") <= 0)
+        if (put_command(command, answer, sizeof answer, "default", OK_OR_ERROR) <= 0)
             failed++;
     double wall = wall_seconds() - start, used = cpu_seconds() - cpu_start;
     printf("modem: %-9s over %s, log level %i: %7.0f exchanges/s, %6.1f us CPU of the engine each%s\n", label,

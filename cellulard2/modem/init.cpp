@@ -17,8 +17,6 @@
 
 namespace {
 
-const char *const OK_OR_ERROR = "(OK)|(ERROR)";
-
 // Set once this process has seen the modem registered.
 int ever_registered = 0;
 // A PIN the SIM refused is never sent again: three refusals would block the SIM.

@@ -46,6 +46,9 @@ inline timeout_class timeout_times(int n)
 // The class of a name ("cmgl") or a decimal number; 0 when there is none of that name.
 int timeout_class_named(const char *name, timeout_class *out);
 
+// The expected answer of a command that ends in OK or an error.
+constexpr char OK_OR_ERROR[] = "(OK)|(ERROR)";
+
 // What an exchange came to, decided once from the answer.
 enum answer_outcome {
     ANSWER_OK,       // the last final result code is "OK"

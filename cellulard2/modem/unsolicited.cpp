@@ -198,7 +198,7 @@ int handle_caller_identification(const char *text)
     char answer[100];
     busy = 1;
     modem_exchange(hangup_with_ath() ? "ATH\r" : "AT+CHUP\r", answer, sizeof answer, TIMEOUT_ATH,
-                   "(OK)|(ERROR)");
+                   OK_OR_ERROR);
     busy = 0;
 
     const char *open_quote = strchr(clip, '"');

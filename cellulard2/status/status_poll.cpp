@@ -271,7 +271,7 @@ int poll_modem_status(cellular_status_entry &entry, status_command_function send
     char answer[2048];
     for (int q = 0; q < static_cast<int>(sizeof commands / sizeof commands[0]); q++) {
         answer[0] = 0;
-        int result = send(commands[q], answer, sizeof answer, "cmd", "(OK)|(ERROR)");
+        int result = send(commands[q], answer, sizeof answer, "cmd", OK_OR_ERROR);
         if (result <= 0) {
             // Not written, or not answered in time: the rest would only wait as long again.
             write_log(6, 0, "Status poll stopped at %.*s: %s", static_cast<int>(strlen(commands[q]) - 1),

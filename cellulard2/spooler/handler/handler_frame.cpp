@@ -26,8 +26,6 @@
 
 namespace {
 
-const char ready_pattern[] = "(OK)|(ERROR)";
-
 void open_device_log()
 {
     device_settings_record &dev = current_device();
@@ -68,7 +66,7 @@ void open_device_log()
 int ask_identity(const char *command, char *answer, int size)
 {
     answer[0] = 0;
-    return modem_exchange(command, answer, size, TIMEOUT_DEFAULT, ready_pattern).outcome != ANSWER_ERROR;
+    return modem_exchange(command, answer, size, TIMEOUT_DEFAULT, OK_OR_ERROR).outcome != ANSWER_ERROR;
 }
 
 }   // namespace
@@ -102,10 +100,10 @@ int check_modem_identity()
     answer_outcome outcome = ANSWER_TIMEOUT;
     for (int attempt = 0; attempt < 6; attempt++) {
         answer[0] = 0;
-        outcome = modem_exchange("AT\r", answer, sizeof(answer), TIMEOUT_DEFAULT, ready_pattern).outcome;
+        outcome = modem_exchange("AT\r", answer, sizeof(answer), TIMEOUT_DEFAULT, OK_OR_ERROR).outcome;
         if (outcome != ANSWER_OK && outcome != ANSWER_ERROR && !terminate)
             outcome =
-                modem_exchange("\x1A\r", answer, sizeof(answer), TIMEOUT_DEFAULT, ready_pattern).outcome;
+                modem_exchange("\x1A\r", answer, sizeof(answer), TIMEOUT_DEFAULT, OK_OR_ERROR).outcome;
         if (outcome == ANSWER_OK || terminate)
             break;
     }

@@ -96,7 +96,7 @@ void run_ussd_handler(const char *command, char *answer, int size)
 {
     device_settings_record &dev = current_device();
     char cscs[41];
-    modem_exchange("AT+CSCS?\r", cscs, sizeof cscs, TIMEOUT_DEFAULT, "(OK)|(ERROR)");
+    modem_exchange("AT+CSCS?\r", cscs, sizeof cscs, TIMEOUT_DEFAULT, OK_OR_ERROR);
     char charset[41];
     ussd_charset_word(cscs, charset, sizeof charset);
 
@@ -247,7 +247,7 @@ int cmd_to_modem(const char *command, int count)
         ussd = strstr(answer, "+CUSD:") != nullptr;
     } else {
         std::string sent = std::string(command) + "\r";
-        modem_exchange(sent.c_str(), answer, sizeof answer, TIMEOUT_CMD, "(OK)|(ERROR)");
+        modem_exchange(sent.c_str(), answer, sizeof answer, TIMEOUT_CMD, OK_OR_ERROR);
     }
     if (!answer[0])
         return 1;

@@ -85,7 +85,7 @@ int given_up()
 int phonebook_command(const char *command, char *answer, timeout_class timeout, int *ok = nullptr)
 {
     answer[0] = 0;
-    answer_outcome outcome = modem_exchange(command, answer, answer_size, timeout, "(OK)|(ERROR)").outcome;
+    answer_outcome outcome = modem_exchange(command, answer, answer_size, timeout, OK_OR_ERROR).outcome;
     if (ok)
         *ok = outcome == ANSWER_OK;
     return outcome == ANSWER_ERROR;

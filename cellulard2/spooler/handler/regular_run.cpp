@@ -100,7 +100,7 @@ int send_modem_string(const char *string, timeout_class timeout, char *answer, i
 {
     stop_hold_guard held(STOP_STRING_GRACE_MS);
     for (int attempt = 0; attempt < 2; attempt++) {
-        answer_outcome outcome = modem_exchange(string, answer, size, timeout, "(OK)|(ERROR)").outcome;
+        answer_outcome outcome = modem_exchange(string, answer, size, timeout, OK_OR_ERROR).outcome;
         if (outcome == ANSWER_OK)
             return 1;
         if (stop_due())

@@ -221,7 +221,7 @@ int check_by_listing(int method, int *used, char *read_list, int read_size, char
     char command[64];
     snprintf(command, sizeof command, "AT+CMGL=%s\r", dev.cmgl_value);
     modem_exchange(command, handler_state.check_memory_buffer, (int)handler_state.check_memory_buffer_size,
-                   TIMEOUT_CMGL, "(OK)|(ERROR)", true);
+                   TIMEOUT_CMGL, OK_OR_ERROR, true);
     int cut = strlen(handler_state.check_memory_buffer) + 1 >= handler_state.check_memory_buffer_size;
     if (cut)
         drain_cut_listing();

@@ -180,7 +180,7 @@ int change_memory(const char *memory, int *quick)
     memory_command(memory, command, sizeof command);
     write_log(6, 0, "Changing memory");
     answer_outcome outcome =
-        modem_exchange(command, answer, sizeof answer, TIMEOUT_CPMS, "(OK)|(ERROR)").outcome;
+        modem_exchange(command, answer, sizeof answer, TIMEOUT_CPMS, OK_OR_ERROR).outcome;
     if (outcome == ANSWER_ERROR) {
         write_log(3, 1, "The modem said ERROR while trying to change memory to %s", memory);
         return MEMORY_REFUSED;

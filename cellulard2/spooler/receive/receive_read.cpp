@@ -224,7 +224,7 @@ int delete_message(int slot)
     for (int attempt = 0; attempt < 2; attempt++) {
         if (attempt && sleep_seconds(global_settings.errorsleeptime))
             break;
-        if (modem_exchange(command, answer, sizeof answer, TIMEOUT_CMGD, "(OK)|(ERROR)").outcome == ANSWER_OK)
+        if (modem_exchange(command, answer, sizeof answer, TIMEOUT_CMGD, OK_OR_ERROR).outcome == ANSWER_OK)
             return 1;
     }
     if (!answer[0]) {
@@ -258,7 +258,7 @@ void delete_message_list(char *list, std::vector<int> *failed)
         char answer[500];
         answer[0] = 0;
         answer_outcome outcome =
-            modem_exchange(command, answer, sizeof answer, TIMEOUT_CMGD, "(OK)|(ERROR)").outcome;
+            modem_exchange(command, answer, sizeof answer, TIMEOUT_CMGD, OK_OR_ERROR).outcome;
         if (failed && outcome != ANSWER_OK)
             failed->push_back(slot);
     }

@@ -265,14 +265,14 @@ int send_attempt(part_send &s)
         }
         // The PDU goes also when no prompt came within the time-out.
         s.outcome =
-            modem_exchange(s.pdu_command.c_str(), answer, sizeof(s.answer), TIMEOUT_PDU, "(OK)|(ERROR)")
+            modem_exchange(s.pdu_command.c_str(), answer, sizeof(s.answer), TIMEOUT_PDU, OK_OR_ERROR)
                 .outcome;
         if (dev.verify_pdu && s.pdu_command.size() >= 2)
             check_echo(s);
     }
     if (dev.verify_pdu) {
         char echo_answer[100];
-        modem_exchange("ATE0\r", echo_answer, sizeof(echo_answer), TIMEOUT_DEFAULT, "(OK)|(ERROR)");
+        modem_exchange("ATE0\r", echo_answer, sizeof(echo_answer), TIMEOUT_DEFAULT, OK_OR_ERROR);
     }
     return GO_ON;
 }
