@@ -24,7 +24,11 @@ struct device_stats_record {
     time_t started;
 };
 
+// Each process's own copy. Written by stats (load, reset), the log (status 't'), the
+// modem link (signal quality), the handler loop and suspend (status), the send path
+// (counts, times, blocks), the receive path and the routed messages (counts, times).
 extern device_stats_record device_stats[4];
+// Main process: the outgoing checks count refused files, the statistics reset it.
 extern int failed_message_count;
 
 void init_stats();
