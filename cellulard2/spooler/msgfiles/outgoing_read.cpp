@@ -731,6 +731,38 @@ static int read_hex_file(const char *path, int level, char *data, int *length, c
     return ok;
 }
 
+// The hex digit pairs of a line (comments cut, blanks dropped) into data: 1 done,
+// 0 refused (error_text says why), -1 the body is full.
+static int add_hex_digits(char *line, const char *path, char *data, int *length, char *error_text)
+{
+    for (const char *cut = "/'#:"; *cut; cut++)
+        if (char *c = strchr(line, *cut))
+            *c = 0;
+    char *out = line;
+    for (char *in = line; *in; in++)
+        if (*in != ' ')
+            *out++ = *in;
+    *out = 0;
+    int n = (int)strlen(line);
+    if (n % 2) {
+        hex_trouble(error_text, "Hex presentation error in sms file %s: incorrect length of data: \"%s\".",
+                    path, line);
+        return 0;
+    }
+    for (int i = 0; i < n; i += 2) {
+        int hi = hex_digit_value(line[i]), lo = hex_digit_value(line[i + 1]);
+        // Both digits must be hexadecimal: "0G" is refused like "G0".
+        if (hi < 0 || lo < 0) {
+            hex_trouble(error_text, "Hex conversion error in sms file %s: \"%s\".", path, line + i);
+            return 0;
+        }
+        if (*length + 1 >= BODY_SIZE)
+            return -1;
+        data[(*length)++] = (char)(hi * 16 + lo);
+    }
+    return 1;
+}
+
 static int read_hex_lines(line_source &src, const char *path, int level, char *data, int *length,
                           char *macros, char *error_text, const include_context *own)
 {
@@ -784,38 +816,9 @@ static int read_hex_lines(line_source &src, const char *path, int level, char *d
                 open_length = -1;
             }
         } else {
-            for (const char *cut = "/'#:"; *cut; cut++)
-                if (char *c = strchr(line, *cut))
-                    *c = 0;
-            char *out = line;
-            for (char *in = line; *in; in++)
-                if (*in != ' ')
-                    *out++ = *in;
-            *out = 0;
-            n = (int)strlen(line);
-            if (n == 0)
-                continue;
-            if (n % 2) {
-                hex_trouble(error_text,
-                            "Hex presentation error in sms file %s: incorrect length of data: \"%s\".", path,
-                            line);
-                ok = 0;
-                break;
-            }
-            for (int i = 0; i < n; i += 2) {
-                int hi = hex_digit_value(line[i]), lo = hex_digit_value(line[i + 1]);
-                // Both digits must be hexadecimal: "0G" is refused like "G0".
-                if (hi < 0 || lo < 0) {
-                    hex_trouble(error_text, "Hex conversion error in sms file %s: \"%s\".", path, line + i);
-                    ok = 0;
-                    break;
-                }
-                if (*length + 1 >= BODY_SIZE) {
-                    too_long = 1;
-                    break;
-                }
-                data[(*length)++] = (char)(hi * 16 + lo);
-            }
+            int added = add_hex_digits(line, path, data, length, error_text);
+            ok = added != 0;
+            too_long = added < 0;
         }
     }
     if (ok && !too_long && open_length >= 0) {
