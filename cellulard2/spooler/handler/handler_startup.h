@@ -1,6 +1,6 @@
-// Modem handler start-up: the start line and settings lines (also after a
-// configuration refresh, settling contradicting settings), and the handler's
-// receive buffer, start string and first initialisation of a send-only modem.
+// Modem handler start-up: contradicting settings settled once they are read, the
+// start line and settings lines (both also after a configuration refresh), and the
+// handler's receive buffer, start string and first initialisation of a send-only modem.
 #pragma once
 
 // Settles the settings that contradict each other, once they are read (handler
