@@ -162,12 +162,12 @@ int remove_locks_of_process(pid_t pid)
     return removed;
 }
 
-int startup_check(int problems)
-{
-    check_state st;
-    const global_settings_record &g = global_settings;
+namespace {
 
-    log_config_notes();
+// Every spool and copy directory the settings name.
+void check_directories(check_state &st)
+{
+    const global_settings_record &g = global_settings;
     check_dir(st, "Spool (outgoing)", g.outgoing);
     check_dir(st, "Spool (incoming)", g.incoming);
     int queue_count = 0;
@@ -188,7 +188,12 @@ int startup_check(int problems)
     check_dir(st, "Phonecalls", g.phonecalls);
     check_dir(st, "Saved", g.saved);
     check_dir(st, "Stats", g.stats);
+}
 
+// The hook programs, the shell, the time formats and the purge times.
+void check_programs_and_times(check_state &st)
+{
+    const global_settings_record &g = global_settings;
     check_program(st, "Eventhandler", g.eventhandler);
     check_program(st, "Checkhandler", g.checkhandler);
     check_program(st, "Alarmhandler", g.alarmhandler);
@@ -207,7 +212,11 @@ int startup_check(int problems)
         st.problem("Invalid value for ic_purge_minutes (%i).", g.ic_purge_minutes);
     if (g.ic_purge_interval < 0)
         st.problem("Invalid value for ic_purge_interval (%i).", g.ic_purge_interval);
+}
 
+// Each modem's settings, hooks and queues; at least one modem.
+void check_devices(check_state &st)
+{
     int devices = 0;
     for (auto &d : device_settings) {
         if (!d.name[0])
@@ -228,15 +237,12 @@ int startup_check(int problems)
     }
     if (devices == 0)
         st.problem("There are no devices specified.");
+}
 
-    if (st.major == 0) {
-        // A lock left by a crash in a target directory would block every later
-        // move of a file of that name, so every spool directory is cleaned.
-        for (const char *d : spool_directories())
-            remove_locks_in(d, 0);
-        st.major += move_concatenation_storage();
-    }
-
+// An info file must be writable when it is set.
+void check_infofile(check_state &st)
+{
+    const global_settings_record &g = global_settings;
     if (g.infofile[0]) {
         // A file already there is left alone; it only has to be writable.
         unique_fd fd(sys_open(g.infofile, O_WRONLY | O_CREAT | O_EXCL, 0644));
@@ -247,7 +253,10 @@ int startup_check(int problems)
             st.problem("Infofile %s cannot be created: %s", g.infofile, strerror(errno));
         }
     }
+}
 
+void log_startup_errors()
+{
     if (startup_error_text) {
         write_log(3, 0, "There were problems at start-up:");
         std::string all = startup_error_text;
@@ -262,6 +271,27 @@ int startup_check(int problems)
             start = nl + 1;
         }
     }
+}
+
+}   // namespace
+
+int startup_check(int problems)
+{
+    check_state st;
+    log_config_notes();
+    check_directories(st);
+    check_programs_and_times(st);
+    check_devices(st);
+
+    if (st.major == 0) {
+        // A lock left by a crash in a target directory would block every later
+        // move of a file of that name, so every spool directory is cleaned.
+        for (const char *d : spool_directories())
+            remove_locks_in(d, 0);
+        st.major += move_concatenation_storage();
+    }
+    check_infofile(st);
+    log_startup_errors();
 
     if (st.major > 0)
         fprintf(stderr, "Cannot start. See the log file for details.\n");
