@@ -47,7 +47,7 @@ inline timeout_class timeout_times(int n)
 int timeout_class_named(const char *name, timeout_class *out);
 
 // The expected answer of a command that ends in OK or an error.
-constexpr char OK_OR_ERROR[] = "(OK)|(ERROR)";
+inline constexpr char OK_OR_ERROR[] = "(OK)|(ERROR)";
 
 // What an exchange came to, decided once from the answer.
 enum answer_outcome {
