@@ -306,10 +306,12 @@ int concat_storage_settle(std::vector<storage_line> &lines, const char *written)
             continue;
         // Written before the file: a torn marker's file was never made.
         size_t tab = text.find('\t');
-        if (tab != std::string::npos && (text.compare(2, tab - 2, written) == 0 || received_file_exists(text.substr(2, tab - 2))))
+        // It names a file and the parts it took, never a line the storage cannot read.
+        if (tab != std::string::npos && tab > 2 &&
+            (text.compare(2, tab - 2, written) == 0 || received_file_exists(text.substr(2, tab - 2))))
             for (size_t at = tab; at != std::string::npos; at = text.find('\t', at + 1))
                 for (storage_line &line : lines)
-                    if (line.valid >= 0 && text.compare(at + 1, text.find('\t', at + 1) - at - 1, line.text) == 0) {
+                    if (line.valid == 1 && text.compare(at + 1, text.find('\t', at + 1) - at - 1, line.text) == 0) {
                         line.valid = -1;
                         break;
                     }
