@@ -17,37 +17,10 @@
 #include "foundation/sys.h"
 #include "foundation/test_dir.h"
 #include "foundation/text.h"
+#include "support/dir_list.h"
 #include "support/fault_fs.h"
 
 namespace {
-
-std::vector<std::string> entries(const std::string &dir)
-{
-    std::vector<std::string> names;
-    DIR *d = opendir(dir.c_str());
-    if (!d)
-        return names;
-    while (dirent *e = readdir(d))
-        if (strcmp(e->d_name, ".") && strcmp(e->d_name, ".."))
-            names.push_back(e->d_name);
-    closedir(d);
-    return names;
-}
-
-struct fault_case {
-    const char *what;
-    fault_call call;
-    int error;
-    bool short_first;
-};
-
-const fault_case faults[] = {
-    {"failing fsync", FAULT_FSYNC, EIO, false},
-    {"full disk", FAULT_WRITE, ENOSPC, false},
-    {"short write, then a full disk", FAULT_WRITE, ENOSPC, true},
-    {"failing rename", FAULT_RENAME, EIO, false},
-    {"failing link", FAULT_LINK, EIO, false},
-};
 
 const char old_text[] = "To: 358401234567\n\nthe old file\n";
 
@@ -92,7 +65,7 @@ TEST_F(FileFaults, EveryWriteReportsTheFailureAndLeavesTheOldFileWhole)
          }},
     };
     for (const auto &w : writers)
-        for (const fault_case &f : faults) {
+        for (const fault_case &f : standard_faults) {
             SCOPED_TRACE(std::string(w.what) + ", " + f.what);
             if ((f.call == FAULT_RENAME || f.call == FAULT_LINK) && f.call != w.publish)
                 continue;
@@ -109,7 +82,7 @@ TEST_F(FileFaults, EveryWriteReportsTheFailureAndLeavesTheOldFileWhole)
             if (w.exists_before) {
                 EXPECT_EQ(read_text_file(path), old_text);
             }
-            EXPECT_EQ(entries(spool),
+            EXPECT_EQ(all_names(spool),
                       w.exists_before ? std::vector<std::string>{"msg"} : std::vector<std::string>{});
         }
 }
@@ -131,7 +104,7 @@ TEST_F(FileFaults, AFailedMoveOrCopyLeavesTheSourceAndNothingElse)
     std::string source = dir.mkdir("outgoing") + "/msg1";
     for (const std::string &target : targets)
         for (int copy = 0; copy <= 1; copy++)
-            for (const fault_case &f : faults) {
+            for (const fault_case &f : standard_faults) {
                 SCOPED_TRACE(target + (copy ? ", copy, " : ", move, ") + f.what);
                 dir.write("outgoing/msg1", old_text);
                 char new_path[4096] = "x";
@@ -159,7 +132,7 @@ TEST_F(FileFaults, AFailedMoveOrCopyLeavesTheSourceAndNothingElse)
                 EXPECT_TRUE(result == 2 || (result == 1 && f.call == FAULT_WRITE)) << result;
                 EXPECT_EQ(new_path[0], 0);
                 EXPECT_EQ(read_text_file(source), old_text);
-                EXPECT_EQ(entries(target), std::vector<std::string>{});
+                EXPECT_EQ(all_names(target), std::vector<std::string>{});
             }
     if (across)
         rmdir(other_fs);

@@ -1,5 +1,6 @@
 #include "support/dir_list.h"
 
+#include <cstring>
 #include <dirent.h>
 
 std::vector<std::string> visible_names(const std::string &dir)
@@ -8,6 +9,18 @@ std::vector<std::string> visible_names(const std::string &dir)
     if (DIR *d = opendir(dir.c_str())) {
         while (dirent *e = readdir(d))
             if (e->d_name[0] != '.')
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    return names;
+}
+
+std::vector<std::string> all_names(const std::string &dir)
+{
+    std::vector<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d))
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
                 names.push_back(e->d_name);
         closedir(d);
     }

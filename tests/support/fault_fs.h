@@ -5,6 +5,7 @@
 // until a fault is armed, and then fail for files under one directory only.
 #pragma once
 
+#include <cerrno>
 #include <string>
 
 enum fault_call { FAULT_WRITE, FAULT_FSYNC, FAULT_RENAME, FAULT_LINK, FAULT_UNLINK };
@@ -20,3 +21,19 @@ void fault_arm(const std::string &under, fault_call call, int error, bool short_
 void fault_clear();
 // Calls failed (or cut short) since the last fault_arm.
 int fault_hits();
+
+// The faults every writer must survive; its last step is a rename (a
+// replacement) or a link (a new name).
+struct fault_case {
+    const char *what;
+    fault_call call;
+    int error;
+    bool short_first;
+};
+inline const fault_case standard_faults[] = {
+    {"failing fsync", FAULT_FSYNC, EIO, false},
+    {"full disk", FAULT_WRITE, ENOSPC, false},
+    {"short write, then a full disk", FAULT_WRITE, ENOSPC, true},
+    {"failing rename", FAULT_RENAME, EIO, false},
+    {"failing link", FAULT_LINK, EIO, false},
+};

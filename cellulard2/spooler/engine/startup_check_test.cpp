@@ -22,6 +22,7 @@
 #include "foundation/test_dir.h"
 #include "foundation/text.h"
 #include "spooler/engine/startup_check.h"
+#include "support/dir_list.h"
 #include "support/fault_fs.h"
 
 class StartupCheck : public ConfigReader {
@@ -179,19 +180,6 @@ TEST_F(StartupCheck, ConcatenationStorageMovesToSaved)
 
 namespace {
 
-std::vector<std::string> entries(const std::string &dir)
-{
-    std::vector<std::string> names;
-    DIR *d = opendir(dir.c_str());
-    if (!d)
-        return names;
-    while (dirent *e = readdir(d))
-        if (strcmp(e->d_name, ".") && strcmp(e->d_name, ".."))
-            names.push_back(e->d_name);
-    closedir(d);
-    return names;
-}
-
 class FileFaults : public ::testing::Test {
 protected:
     void SetUp() override { set_defaults(); }
@@ -238,7 +226,7 @@ TEST_F(FileFaults, AMoveAcrossFileSystemsKilledAtAnyStepEndsInOnePlaceAfterTheSt
         for (const auto &step : steps) {
             SCOPED_TRACE(std::string(step.what) + (reaped ? ", handler reaped" : ", next start"));
             for (const std::string &d : {outgoing, checked})
-                for (const std::string &name : entries(d))
+                for (const std::string &name : all_names(d))
                     sys_unlink_quietly((d + "/" + name).c_str());
             dir.write("outgoing/m1", text);
             pid_t child = fork();
@@ -258,7 +246,7 @@ TEST_F(FileFaults, AMoveAcrossFileSystemsKilledAtAnyStepEndsInOnePlaceAfterTheSt
             else
                 EXPECT_EQ(startup_check(0), 0);
             close_log();
-            std::vector<std::string> left = entries(outgoing), moved = entries(checked);
+            std::vector<std::string> left = all_names(outgoing), moved = all_names(checked);
             left.insert(left.end(), moved.begin(), moved.end());
             EXPECT_EQ(left, std::vector<std::string>{"m1"}) << read_text_file(log_path);
             std::string where = file_exists(checked + "/m1") ? checked + "/m1" : outgoing + "/m1";

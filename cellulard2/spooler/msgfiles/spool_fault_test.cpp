@@ -14,38 +14,10 @@
 #include "spooler/receive/received_file.h"
 #include "spooler/send/send_progress.h"
 #include "support/deliver_pdu.h"
+#include "support/dir_list.h"
 #include "support/fault_fs.h"
 
 namespace {
-
-struct fault_case {
-    const char *what;
-    fault_call call;
-    int error;
-    bool short_first;
-};
-
-// The last step of each writer is a rename (replacement) or a link (a new name).
-const fault_case faults[] = {
-    {"failing fsync", FAULT_FSYNC, EIO, false},
-    {"full disk", FAULT_WRITE, ENOSPC, false},
-    {"short write, then a full disk", FAULT_WRITE, ENOSPC, true},
-    {"failing rename", FAULT_RENAME, EIO, false},
-    {"failing link", FAULT_LINK, EIO, false},
-};
-
-std::vector<std::string> names_in(const std::string &dir)
-{
-    std::vector<std::string> names;
-    DIR *d = opendir(dir.c_str());
-    if (!d)
-        return names;
-    while (dirent *e = readdir(d))
-        if (e->d_name[0] != '.' || (e->d_name[1] && strcmp(e->d_name, "..")))
-            names.push_back(e->d_name);
-    closedir(d);
-    return names;
-}
 
 class SpoolFaults : public ReceiveSpoolTest {
 protected:
@@ -61,7 +33,7 @@ protected:
     template <typename Step> void under_faults(const std::string &spool, int min_met, Step step)
     {
         int met = 0;
-        for (const fault_case &f : faults) {
+        for (const fault_case &f : standard_faults) {
             SCOPED_TRACE(f.what);
             step([&] { fault_arm(spool, f.call, f.error, f.short_first); },
                  [&] {
@@ -91,7 +63,7 @@ TEST_F(SpoolFaults, TheResultBlockIsNotWrittenAndTheFileStaysAsItWas)
             return;
         EXPECT_EQ(result, 1);
         EXPECT_EQ(read_file(path), old);
-        EXPECT_EQ(names_in(spool), std::vector<std::string>{"msg"});
+        EXPECT_EQ(all_names(spool), std::vector<std::string>{"msg"});
     });
 }
 
@@ -103,7 +75,7 @@ TEST_F(SpoolFaults, APartThatCannotBeStoredIsNotTakenAsStored)
     std::string one = deliver_pdu(spec);
     // A part of another set arrives while one waits: the storage must change, and cannot.
     int met = 0;
-    for (const fault_case &f : faults) {
+    for (const fault_case &f : standard_faults) {
         SCOPED_TRACE(f.what);
         sys_unlink_quietly(storage.c_str());
         char name[RECEIVED_NAME_SIZE];
@@ -125,7 +97,7 @@ TEST_F(SpoolFaults, APartThatCannotBeStoredIsNotTakenAsStored)
         EXPECT_NE(part, 1) << "reported as stored";
         EXPECT_EQ(name[0], 0);
         EXPECT_EQ(read_file(storage), stored);
-        EXPECT_EQ(names_in(incoming), std::vector<std::string>{"LTE1-concatenated"});
+        EXPECT_EQ(all_names(incoming), std::vector<std::string>{"LTE1-concatenated"});
     }
     EXPECT_GE(met, 3);
 }
@@ -146,7 +118,7 @@ TEST_F(SpoolFaults, AReceivedFileThatCannotBeWrittenIsNotNamed)
             return;
         EXPECT_EQ(name[0], 0) << name;
         EXPECT_NE(part, 1);
-        EXPECT_EQ(names_in(incoming), std::vector<std::string>{});
+        EXPECT_EQ(all_names(incoming), std::vector<std::string>{});
     });
 }
 
