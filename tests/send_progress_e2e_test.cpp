@@ -22,14 +22,6 @@
 
 namespace {
 
-std::string long_text(int septets)
-{
-    std::string text;
-    for (int i = 0; i < septets; i++)
-        text += char('a' + i % 26);
-    return text;
-}
-
 // The record's name that the engine gives a message file: a hash of the name
 // (FNV-1a), so that any name fits; set here to keep it stable across versions.
 std::string record_of(const std::string &dir, const std::string &name)

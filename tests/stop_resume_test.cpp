@@ -22,14 +22,6 @@
 
 namespace {
 
-std::string long_text(int septets)
-{
-    std::string text;
-    for (int i = 0; i < septets; i++)
-        text += char('a' + i % 26);
-    return text;
-}
-
 // Every part 1..n of one concatenated message, once each, with one reference.
 ::testing::AssertionResult complete_at_modem(const std::vector<std::string> &pdus, int parts)
 {

@@ -50,3 +50,11 @@ submit decode_submit(const std::string &pdu)
     }
     return s;
 }
+
+std::string long_text(int septets)
+{
+    std::string text;
+    for (int i = 0; i < septets; i++)
+        text += char('a' + i % 26);
+    return text;
+}

@@ -15,3 +15,6 @@ struct submit {
 
 std::vector<int> octets(const std::string &hex);
 submit decode_submit(const std::string &pdu);
+
+// A text of n GSM septets ("abc...z" over and over): a message of a chosen length.
+std::string long_text(int septets);
