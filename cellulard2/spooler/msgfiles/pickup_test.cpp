@@ -38,6 +38,13 @@ struct spool_file {
 
 const char plain[] = "To: 358401234567\n\nHello there\n";
 
+// In a forked child: another user's rights, so that modes and owners hold.
+void become_nobody()
+{
+    if (setgid(65534) != 0 || setuid(65534) != 0)
+        _exit(100);
+}
+
 class PickupTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -457,8 +464,7 @@ TEST_F(PickupTest, UntrustedFilesOfOtherOwners)
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        if (setgid(65534) != 0 || setuid(65534) != 0)
-            _exit(100);
+        become_nobody();
         open_log(log_path.c_str(), LOG_DAEMON, 7);
         int result = 0;
         char path[PICKUP_PATH_SIZE];
@@ -511,8 +517,7 @@ TEST_F(PickupTest, ALinkedFileOfAnotherOwnerIsPassedOver)
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        if (setgid(65534) != 0 || setuid(65534) != 0)
-            _exit(100);
+        become_nobody();
         open_log(log_path.c_str(), LOG_DAEMON, 7);
         char path[PICKUP_PATH_SIZE];
         int result =
@@ -546,8 +551,7 @@ TEST_F(PickupTest, FileOfAnotherOwnerIsTakenOverOnlyOnceSettled)
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        if (setgid(65534) != 0 || setuid(65534) != 0)
-            _exit(100);
+        become_nobody();
         // A call that sees the file grow gives nothing; a later one takes it whole.
         char path[PICKUP_PATH_SIZE];
         int got = 0;

@@ -145,18 +145,24 @@ protected:
         global_settings.errorsleeptime = 1;
     }
 
+    // A forked sender as the handler is: stopped by SIGTERM's flag, its modem open.
+    static void child_ready()
+    {
+        struct sigaction sa;
+        memset(&sa, 0, sizeof sa);
+        sa.sa_handler = termination_signal_handler;
+        sigaction(SIGTERM, &sa, nullptr);
+        if (ensure_modem_open() != 1)
+            _exit(100);
+    }
+
     // Runs send_part in a child; its exit status is the result times 2 plus
     // whether the stop flag was still set afterwards. -1 when it did not end.
     int send_in_child(bool stop_before, bool stop_at_prompt, bool held = true)
     {
         pid_t pid = fork();
         if (pid == 0) {
-            struct sigaction sa;
-            memset(&sa, 0, sizeof sa);
-            sa.sa_handler = termination_signal_handler;
-            sigaction(SIGTERM, &sa, nullptr);
-            if (ensure_modem_open() != 1)
-                _exit(100);
+            child_ready();
             if (stop_before) {
                 terminate = 1;
                 // As the sender does for the rest of a message under way.
@@ -260,12 +266,7 @@ TEST_F(SendPartStop, FailuresAreLoggedAndAlarmedAndAStopInTheRetryPauseIsNone)
         ASSERT_TRUE(sim.fault(c.fault));
         pid_t pid = fork();
         if (pid == 0) {
-            struct sigaction sa;
-            memset(&sa, 0, sizeof sa);
-            sa.sa_handler = termination_signal_handler;
-            sigaction(SIGTERM, &sa, nullptr);
-            if (ensure_modem_open() != 1)
-                _exit(100);
+            child_ready();
             part_request part;
             part.from = "me";
             part.to = "358401234567";
