@@ -185,6 +185,29 @@ TEST_F(SendPath, LongTextsAreSplitWithOneConcatenationReference)
     EXPECT_TRUE(in_dir(engine.sent(), 2, 10000)) << engine.log();
 }
 
+TEST_F(SendPath, EachSentFileCarriesThePduLinesOfItsOwnParts)
+{
+    ASSERT_TRUE(start({}, {"store_sent_pdu = 3"}));
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"long", std::string(200, 'a')}, {"short", "Hello"}};
+    size_t before = 0;
+    for (const auto &f : files) {
+        SCOPED_TRACE(f.first);
+        ASSERT_TRUE(engine.put_outgoing(f.first, "To: 358401234567\n\n" + f.second));
+        ASSERT_TRUE(poll_until([&] { return message_names(engine.sent()).size() > before; }, 30000))
+            << engine.log();
+        before++;
+    }
+    std::vector<std::string> pdus = sim.sent_pdus();
+    ASSERT_EQ(pdus.size(), 3u);
+    EXPECT_NE(read_text_file(engine.sent() + "/long").find("PDU: " + pdus[0] + "\nPDU: " + pdus[1] + "\n\n"),
+              std::string::npos)
+        << read_text_file(engine.sent() + "/long");
+    std::string second = read_text_file(engine.sent() + "/short");
+    EXPECT_NE(second.find("\nPDU: " + pdus[2] + "\n\n"), std::string::npos) << second;
+    EXPECT_EQ(second.find("PDU: " + pdus[0]), std::string::npos) << second;
+}
+
 TEST_F(SendPath, SinglePartSendingSendsTheFirst160CharactersAndSaysSo)
 {
     ASSERT_TRUE(start());

@@ -86,7 +86,7 @@ void send_admin_message(int *quick, const char *text)
     }
 
     part_request part;
-    part.keep_pdu = 0;   // no "PDU:" line of an alert may join the next message file's
+    // No pdu_lines: no "PDU:" line of an alert may join the next message file's.
     part.from = "Quorad3";
     part.to = destination;
     part.text = gsm;

@@ -236,8 +236,6 @@ TEST_F(AdminMessages, RetriesPdusAndPortAreLeftAsFound)
     device_settings[0].send_retries = 0;
     ASSERT_TRUE(sim.fault("cms:500 match=^AT\\+CMGS times=2"));
     global_settings.store_sent_pdu = 1;
-    free(sent_pdu_text);
-    sent_pdu_text = nullptr;
     device_settings[0].keep_open = 0;
     ASSERT_LT(modem_handle, 0);
     send_admin_message(&quick, "retried");
@@ -246,7 +244,6 @@ TEST_F(AdminMessages, RetriesPdusAndPortAreLeftAsFound)
     for (const auto &c : sim.commands())
         tries += c.compare(0, 7, "AT+CMGS") == 0;
     EXPECT_EQ(tries, 3);
-    EXPECT_EQ(sent_pdu_text, nullptr);              // no "PDU:" line collected
     EXPECT_EQ(global_settings.store_sent_pdu, 1);   // and the setting is back
     EXPECT_LT(modem_handle, 0);                     // opened for the send, closed again
 }

@@ -86,12 +86,13 @@ int receive_before_send_applies()
     return dev.receive_before_send == -1 && global_settings.receive_before_send == 1;
 }
 
-part_request part_request_of(const send_request &request, int n, int parts, int quick)
+part_request part_request_of(send_request &request, int n, int parts, int quick)
 {
     const outgoing_header &h = request.header;
     part_request part;
     part.from = h.from[0] ? h.from : current_device().number;
     part.to = h.to;
+    part.pdu_lines = &request.pdu_lines;
     part.text = request.part_buffer;
     part.text_length = request.part_length;
     submit_options &o = part.submit;
@@ -410,6 +411,7 @@ int send_one_file(int *quick, int *send_failures)
     request.result = 0;
     request.conversion_notes = nullptr;
     request.preview_text = nullptr;
+    request.pdu_lines = nullptr;
     request.send_start_time = time(nullptr);
     h.language = -2;
     h.language_ext = -2;
@@ -460,8 +462,8 @@ int send_one_file(int *quick, int *send_failures)
 
     request.snapshot = nullptr;
     request.progress = nullptr;
-    free(sent_pdu_text);
-    sent_pdu_text = nullptr;
+    free(request.pdu_lines);
+    request.pdu_lines = nullptr;
     free(request.preview_text);
     request.preview_text = nullptr;
     free(request.conversion_notes);

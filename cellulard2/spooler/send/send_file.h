@@ -46,6 +46,7 @@ struct send_request {
     char read_error_text[SEND_READ_ERROR_SIZE];
     char *conversion_notes;   // heap texts, released at the end of the call
     char *preview_text;
+    char *pdu_lines;   // the "PDU:" lines of the parts sent
     time_t send_start_time;
     // The file as its header was read, for the body readers; none: they read the path.
     message_snapshot *snapshot;

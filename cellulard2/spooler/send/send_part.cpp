@@ -19,7 +19,6 @@
 #include "modem/modem.h"
 #include "spooler/msgfiles/coding_options.h"
 
-char *sent_pdu_text = nullptr;
 
 namespace {
 
@@ -205,9 +204,9 @@ int make_pdu(part_send &s)
         snprintf(s.command, sizeof(s.command), "AT%s+CMGS=%i\r", dev.verify_pdu ? "E1" : "",
                  cmgs_length(s.pdu, dev.mode));
     s.pdu_command = std::string(s.pdu) + "\x1a";
-    if (rq.keep_pdu && global_settings.store_sent_pdu) {
+    if (rq.pdu_lines && global_settings.store_sent_pdu) {
         std::string line = std::string("PDU: ") + s.pdu;
-        append_to_heap_text(&sent_pdu_text, line.c_str(), "\n");
+        append_to_heap_text(rq.pdu_lines, line.c_str(), "\n");
     }
     return GO_ON;
 }

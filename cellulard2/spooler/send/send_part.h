@@ -7,9 +7,6 @@
 
 #include "coding/pdu.h"
 
-// "PDU:" lines of the message being sent (heap text; the file sender frees it).
-extern char *sent_pdu_text;
-
 // Results of send_part.
 enum {
     SEND_PART_SENT = 0,
@@ -41,7 +38,9 @@ struct part_request {
     int parts = 1;
     int retries = -1;      // -1: the modem's send_retries
     int text_is_pdu = 0;   // text is a ready PDU
-    int keep_pdu = 1;   // 0: no "PDU:" line, whatever store_sent_pdu says
+    // Where the "PDU:" lines of the message collect (a heap text the caller frees);
+    // none: no line, whatever store_sent_pdu says.
+    char **pdu_lines = nullptr;
     // Called just before the PDU goes to the modem (once per attempt); its 0 keeps the PDU back.
     int (*pdu_going)(void *context) = nullptr;
     void *pdu_going_context = nullptr;

@@ -116,10 +116,10 @@ void finish_message_file(send_request &request)
     const char *extra = nullptr;
     int alphabet = request.header.alphabet;
     if (!sent)
-        extra = sent_pdu_text;
+        extra = request.pdu_lines;
     else if (global_settings.store_sent_pdu == 3 ||
              (global_settings.store_sent_pdu == 2 && (alphabet == 1 || alphabet == 2)))
-        extra = sent_pdu_text;
+        extra = request.pdu_lines;
 
     const char *directory = sent ? global_settings.sent : global_settings.failed;
     // The move out of the queue syncs its directory, and with it these renames.

@@ -49,9 +49,8 @@ protected:
 
     void TearDown() override
     {
+        free(request->pdu_lines);
         delete request;
-        free(sent_pdu_text);
-        sent_pdu_text = nullptr;
         HandlerTestBase::TearDown();
     }
 
@@ -174,7 +173,7 @@ TEST_F(SendResult, FailedFilesKeepThePduLinesAndTinyOnesAreDeleted)
     mkdir(failed.c_str(), 0755);
     strcpy(global_settings.failed, failed.c_str());
     global_settings.keep_filename = 1;
-    append_to_heap_text(&sent_pdu_text, "PDU: 0011000B915348102143F70000FF0548656C6C6F", "\n");
+    append_to_heap_text(&request->pdu_lines, "PDU: 0011000B915348102143F70000FF0548656C6C6F", "\n");
 
     std::string path = queued("big", "To: 358401234567\n\nHello\n");
     request->result = -1;
@@ -206,9 +205,9 @@ TEST_F(SendResult, StoreSentPduDecidesWhichSentFilesGetPduLines)
         global_settings.store_sent_pdu = c.store_sent_pdu;
         request->header.alphabet = c.alphabet;
         request->result = 1;
-        free(sent_pdu_text);
-        sent_pdu_text = nullptr;
-        append_to_heap_text(&sent_pdu_text, "PDU: 00AA", "\n");
+        free(request->pdu_lines);
+        request->pdu_lines = nullptr;
+        append_to_heap_text(&request->pdu_lines, "PDU: 00AA", "\n");
         std::string name = "m" + std::to_string(i++);
         queued(name, "To: 358401234567\n\nHello\n");
         finish_message_file(*request);
