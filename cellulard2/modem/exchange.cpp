@@ -351,8 +351,11 @@ int overlong_line(const char *answer, int len, int size)
 
 // Drops the rest of an overlong line up to its end, within one read time-out.
 // Without keep_head the line leaves the answer and what follows it is kept.
-// The new length; gave_up when no line end came in time.
-int discard_overlong_line(char *answer, int len, int size, bool keep_head, bool *gave_up)
+// The new length; gave_up when no line end came in time. Inline, as
+// send_command: GCC keeps a function with a large buffer out of a caller with
+// a small frame, and the exchange's steps out of line cost 400 bytes of code.
+[[gnu::always_inline]] inline int discard_overlong_line(char *answer, int len, int size, bool keep_head,
+                                                        bool *gave_up)
 {
     long dropped = 0;
     if (!keep_head) {
@@ -405,6 +408,149 @@ int tick_ms()
     return ms < 10 ? 10 : ms;
 }
 
+// Opens the port when it is closed, takes what arrived since the last
+// exchange and keeps the pause between commands; false: no port.
+bool exchange_ready(const device_settings_record &dev)
+{
+    if (modem_handle < 0 && !ensure_modem_open())
+        return false;
+    take_pending_input();
+    if (modem_handle < 0 && !ensure_modem_open())
+        return false;
+    if (dev.communication_delay > 0 && last_command_time > 0)
+        sleep_until_usec(last_command_time + dev.communication_delay * 1000LL);
+    return true;
+}
+
+// Logs (with its secret masked) and writes the command; false: not written (logged).
+[[gnu::always_inline]] inline bool send_command(const char *command, const device_settings_record &dev,
+                                                int timeout_s)
+{
+    char masked[1024];
+    if (mask_command_for_log(command, masked, sizeof masked)) {
+        secret_sent = loggable(command, true);
+        secret_shown = loggable(masked, true);
+    }
+    if (log_wanted(7))
+        write_log(7, 0, "-> %s", loggable(masked, true).c_str());
+    if (!port_write_all(modem_handle, command, strlen(command), timeout_s * 1000)) {
+        int err = errno;
+        log_alarm(3, "Cannot write to the modem %s: %s", dev.device, strerror(err));
+        if (err != ETIMEDOUT)
+            port_lost(strerror(err));
+        return false;
+    }
+    last_command_time = time_usec();
+    return true;
+}
+
+// Reads the answer, after what the last exchange carried over, until the
+// expected answer is complete, the modem is silent for timeout_s, the buffer
+// is full, a junk line ends the read, or the stop comes. Whether the expected
+// answer was seen; len: the answer's length.
+bool read_answer(char *answer, int size, int &len, const char *expect, int timeout_s,
+                 const device_settings_record &dev)
+{
+    discarded_bytes = 0;
+    const regex_t *pattern = expect ? compiled_pattern(expect) : nullptr;
+    int64_t timeout_us = timeout_s * 1000000LL;
+    int64_t last_growth = time_usec();
+    len = append_input(answer, 0, size, carried_input.data(), static_cast<long>(carried_input.size()));
+    carried_input.clear();
+    bool seen = len > 0 && answer_complete(answer, pattern);
+    while (!seen && !stop_due() && len < size - 1) {
+        int64_t left_us = last_growth + timeout_us - time_usec();
+        if (left_us <= 0)
+            break;
+        int wait_ms = static_cast<int>(left_us / 1000) + 1;
+        if (wait_ms > tick_ms())
+            wait_ms = tick_ms();
+        int ready = port_wait_readable(modem_handle, wait_ms);
+        if (ready == 0 || ready == -2)
+            continue;
+        long n = read_ready_input(answer, len, size, ready, "hang-up while reading the answer");
+        if (n < 0)
+            break;
+        if (n == 0)
+            continue;
+        last_growth = time_usec();
+        if (int overlong = overlong_line(answer, len, size)) {
+            bool gave_up = false;
+            len = discard_overlong_line(answer, len, size, overlong == 2, &gave_up);
+            last_growth = time_usec();
+            if (gave_up || overlong == 2)
+                break;
+        }
+        seen = answer_complete(answer, pattern);
+        if (seen || len >= size - 1)
+            break;   // full: what did not fit waits for the next exchange
+        if (dev.read_delay > 0)
+            pause_ms(dev.read_delay);
+    }
+    if (seen)
+        len = settle_answer(answer, len, size);
+    return seen;
+}
+
+// Takes out of the answer what is not its own: routed messages, the rest of a
+// message that the full buffer cut (kept for the next exchange), unsolicited
+// lines (into unsolicited); a seen answer loses its leading blank lines. Its length.
+int tidy_answer(char *answer, int len, int size, bool seen, const char *command, std::string *unsolicited)
+{
+    take_routed_messages(answer);
+    if (!seen && len >= size - 1 && !discarded_bytes)
+        keep_cut_rest(answer, false);
+    take_unsolicited_lines(answer, command, unsolicited);
+    if (seen) {
+        char *p = answer;
+        while (p[0] == '\r' && p[1] == '\n')
+            p += 2;
+        if (p != answer)
+            copy_overlapping(answer, p);
+    }
+    return static_cast<int>(strlen(answer));
+}
+
+// Adds the error code's explanation to the answer, when it fits; its length.
+int explain_error(char *answer, int len, int size)
+{
+    const char *explanation = gsm_error_text(answer);
+    size_t need = strlen(explanation) + 3;
+    if (explanation[0] && len + need < static_cast<size_t>(size)) {
+        snprintf(answer + len, size - len, " (%s)", explanation);
+        len = static_cast<int>(strlen(answer));
+    }
+    return len;
+}
+
+void log_answer(const char *answer, answer_outcome outcome, int timeout_s, bool keep_line_breaks)
+{
+    if (!log_wanted(outcome == ANSWER_TIMEOUT ? 6 : 7))
+        return;
+    int elapsed_ms = static_cast<int>((time_usec() - last_command_time) / 1000);
+    bool single_lines = !keep_line_breaks && global_settings.log_single_lines != 0;
+    std::string text = hide_secret_echo(loggable(answer, single_lines));
+    if (outcome == ANSWER_TIMEOUT)
+        write_log(6, 0, "<- %s (no expected answer within %i sec.)", text.c_str(), timeout_s);
+    else if (outcome == ANSWER_TERMINATING)
+        write_log(7, 0, "<- %s (interrupted after %i ms)", text.c_str(), elapsed_ms);
+    else
+        write_log(7, 0, "<- %s (%i ms)", text.c_str(), elapsed_ms);
+}
+
+// The unsolicited lines are logged; a caller's "+CLIP:", in the answer or
+// else among them, is handed on.
+void take_unsolicited(const char *answer, const std::string &unsolicited)
+{
+    for (size_t at = 0; at < unsolicited.size();) {
+        size_t end = unsolicited.find('\n', at);
+        write_log(6, 0, "Unsolicited: %s", loggable(unsolicited.substr(at, end - at).c_str(), true).c_str());
+        at = end + 1;
+    }
+    if (!handle_caller_identification(answer) && !unsolicited.empty())
+        handle_caller_identification(unsolicited.c_str());
+}
+
 }   // namespace
 
 void forget_carried_input()
@@ -446,141 +592,34 @@ void log_read_timeouts(int level)
 modem_answer modem_exchange(const char *command, char *answer, int size, timeout_class timeout,
                             const char *expect, bool keep_line_breaks)
 {
-    device_settings_record &dev = current_device();
     modem_answer result{ANSWER_WRITE_FAILED, -1, 0};
     if (answer && size > 0)
         answer[0] = '\0';
     if (!command)
         return result;
+    const device_settings_record &dev = current_device();
     int timeout_s = read_timeout_seconds(timeout);
-
-    if (modem_handle < 0 && !ensure_modem_open()) {
+    if (!exchange_ready(dev) || !send_command(command, dev, timeout_s)) {
         sleep_seconds(global_settings.errorsleeptime);
         return result;
     }
-    take_pending_input();
-    if (modem_handle < 0 && !ensure_modem_open()) {
-        sleep_seconds(global_settings.errorsleeptime);
-        return result;
-    }
-    if (dev.communication_delay > 0 && last_command_time > 0)
-        sleep_until_usec(last_command_time + dev.communication_delay * 1000LL);
-
-    char masked[1024];
-    if (mask_command_for_log(command, masked, sizeof masked)) {
-        secret_sent = loggable(command, true);
-        secret_shown = loggable(masked, true);
-    }
-    if (log_wanted(7))
-        write_log(7, 0, "-> %s", loggable(masked, true).c_str());
-
-    size_t length = strlen(command);
-    if (!port_write_all(modem_handle, command, length, timeout_s * 1000)) {
-        int err = errno;
-        log_alarm(3, "Cannot write to the modem %s: %s", dev.device, strerror(err));
-        if (err != ETIMEDOUT)
-            port_lost(strerror(err));
-        sleep_seconds(global_settings.errorsleeptime);
-        if (answer && size > 0)
-            answer[0] = '\0';
-        return result;
-    }
-    last_command_time = time_usec();
     if (!answer || size <= 0) {
         carried_input.clear();
         result.outcome = ANSWER_SENT;
         return result;
     }
-
-    discarded_bytes = 0;
-    const regex_t *pattern = expect ? compiled_pattern(expect) : nullptr;
-    int64_t timeout_us = timeout_s * 1000000LL;
-    int64_t last_growth = time_usec();
-    int len = append_input(answer, 0, size, carried_input.data(), static_cast<long>(carried_input.size()));
-    carried_input.clear();
-    bool seen = len > 0 && answer_complete(answer, pattern);
-    while (!seen && !stop_due() && len < size - 1) {
-        int64_t left_us = last_growth + timeout_us - time_usec();
-        if (left_us <= 0)
-            break;
-        int wait_ms = static_cast<int>(left_us / 1000) + 1;
-        if (wait_ms > tick_ms())
-            wait_ms = tick_ms();
-        int ready = port_wait_readable(modem_handle, wait_ms);
-        if (ready == 0 || ready == -2)
-            continue;
-        long n = read_ready_input(answer, len, size, ready, "hang-up while reading the answer");
-        if (n < 0)
-            break;
-        if (n == 0)
-            continue;
-        last_growth = time_usec();
-        if (int overlong = overlong_line(answer, len, size)) {
-            bool gave_up = false;
-            len = discard_overlong_line(answer, len, size, overlong == 2, &gave_up);
-            last_growth = time_usec();
-            if (gave_up || overlong == 2)
-                break;
-        }
-        if (answer_complete(answer, pattern)) {
-            seen = true;
-            break;
-        }
-        if (len >= size - 1)
-            break;   // full: what did not fit waits for the next exchange
-        if (dev.read_delay > 0)
-            pause_ms(dev.read_delay);
-    }
-
-    if (seen)
-        len = settle_answer(answer, len, size);
-    take_routed_messages(answer);
-    if (!seen && len >= size - 1 && !discarded_bytes)
-        keep_cut_rest(answer, false);
+    int len = 0;
+    bool seen = read_answer(answer, size, len, expect, timeout_s, dev);
     // Unsolicited lines never reach the parsers of the answer.
     std::string unsolicited;
-    take_unsolicited_lines(answer, command, &unsolicited);
-    len = static_cast<int>(strlen(answer));
-    if (seen) {
-        char *p = answer;
-        while (p[0] == '\r' && p[1] == '\n')
-            p += 2;
-        if (p != answer)
-            copy_overlapping(answer, p);
-        len = static_cast<int>(strlen(answer));
-    }
+    len = tidy_answer(answer, len, size, seen, command, &unsolicited);
     result.outcome = seen || !expect ? final_outcome(answer, &result.error_code)
                      : stop_due()    ? ANSWER_TERMINATING
                                      : ANSWER_TIMEOUT;
-    if (seen) {
-        if (result.outcome == ANSWER_ERROR) {
-            const char *explanation = gsm_error_text(answer);
-            size_t need = strlen(explanation) + 3;
-            if (explanation[0] && len + need < static_cast<size_t>(size)) {
-                snprintf(answer + len, size - len, " (%s)", explanation);
-                len = static_cast<int>(strlen(answer));
-            }
-        }
-    }
-    if (log_wanted(seen || !expect ? 7 : 6)) {
-        int elapsed_ms = static_cast<int>((time_usec() - last_command_time) / 1000);
-        bool single_lines = !keep_line_breaks && global_settings.log_single_lines != 0;
-        std::string text = hide_secret_echo(loggable(answer, single_lines));
-        if (seen || !expect)
-            write_log(7, 0, "<- %s (%i ms)", text.c_str(), elapsed_ms);
-        else if (stop_due())
-            write_log(7, 0, "<- %s (interrupted after %i ms)", text.c_str(), elapsed_ms);
-        else
-            write_log(6, 0, "<- %s (no expected answer within %i sec.)", text.c_str(), timeout_s);
-    }
-
-    for (size_t at = 0; at < unsolicited.size();) {
-        size_t end = unsolicited.find('\n', at);
-        write_log(6, 0, "Unsolicited: %s", loggable(unsolicited.substr(at, end - at).c_str(), true).c_str());
-        at = end + 1;
-    }
-    if (!handle_caller_identification(answer) && !unsolicited.empty())
-        handle_caller_identification(unsolicited.c_str());
+    if (seen && result.outcome == ANSWER_ERROR)
+        len = explain_error(answer, len, size);
+    log_answer(answer, result.outcome, timeout_s, keep_line_breaks);
+    take_unsolicited(answer, unsolicited);
     result.length = len;
     return result;
 }

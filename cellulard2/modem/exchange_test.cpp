@@ -182,6 +182,7 @@ TEST_P(exchange_test, OutcomesOfTypicalAnswers)
     EXPECT_EQ(modem_exchange("AT\r", answer, sizeof answer, TIMEOUT_DEFAULT, "(OK)|(ERROR)").outcome,
               ANSWER_TERMINATING);
     terminate = 0;
+    EXPECT_NE(log_text().find("(interrupted after "), std::string::npos) << log_text();
     close_modem(1);
     copy_text(current_device().device, sizeof current_device().device, (sim.dir() + "/gone").c_str());
     EXPECT_EQ(modem_exchange("AT\r", answer, sizeof answer, TIMEOUT_DEFAULT, "(OK)").outcome,

@@ -69,9 +69,14 @@ struct modem_answer {
 // Writes command (ending in CR, or a PDU ending in Ctrl-Z) and, with an answer
 // buffer, reads until the ERE `expect` matches or the class's time-out passes
 // without a new character; the values a caller needs are read from the text
-// after the outcome. On the way it takes the unsolicited output: routed
-// "+CMT:"/"+CDS:" PDUs go to saved_routed_messages, a "+CLIP:" caller is hung
-// up and handed to the caller_id_handler, other unsolicited lines are logged.
+// after the outcome. Side effects: the port is opened when closed (closed when
+// lost); the command and the answer are logged; unsolicited output, in the
+// answer or arrived since the last exchange, is taken: routed "+CMT:"/"+CDS:"
+// PDUs go to saved_routed_messages, a "+CLIP:" caller is hung up and handed to
+// the caller_id_handler (phonecalls 2), other unsolicited lines are logged and
+// leave the answer; other output since the last exchange is logged as
+// unexpected input (or, while that is not detected, starts this answer). An
+// error answer gets its code's explanation appended, " (...)", when it fits.
 // keep_line_breaks: the answer is logged with its line breaks, whatever log_single_lines says.
 modem_answer modem_exchange(const char *command, char *answer, int size, timeout_class timeout,
                             const char *expect, bool keep_line_breaks = false);
