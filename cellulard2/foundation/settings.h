@@ -130,8 +130,6 @@ struct device_settings_record {
     char number[32];
     char description[64];
     char identity[100];
-    char imsi[100];   // run-time: filled by the modem initialisation
-    char imei[100];
     int incoming;   // 0 no, 1 yes, 2 high
     int outgoing;
     char queues[4][32];   // first empty name ends the list

@@ -241,14 +241,14 @@ int initialize_steps(const char *smsc)
     if (!send_init_string(dev.init) || !send_init_string(dev.init2))
         return terminate ? MODEM_TERMINATING : MODEM_INIT_FAILED;
 
-    read_identity(dev.imsi, sizeof dev.imsi, "AT+CIMI\r");
-    read_identity(dev.imei, sizeof dev.imei, "AT+CGSN\r");
+    read_identity(modem_link_state.imsi, sizeof modem_link_state.imsi, "AT+CIMI\r");
+    read_identity(modem_link_state.imei, sizeof modem_link_state.imei, "AT+CGSN\r");
     if (terminate)
         return MODEM_TERMINATING;
     if (!line_kept())
         return MODEM_NOT_READY;
 
-    if (dev.check_network) {
+    if (network_checked()) {
         int polls = wait_registration(1, 30);
         if (polls == REGISTRATION_TERMINATING)
             return MODEM_TERMINATING;
@@ -341,6 +341,30 @@ void forget_modem_history()
 {
     ever_registered = 0;
     refused_pin[0] = '\0';
+    forget_modem_link_state();
+}
+
+modem_link_state_record modem_link_state;
+
+bool identity_known(const char *text)
+{
+    return !strstr(text, "ERROR");
+}
+
+void forget_modem_identity()
+{
+    modem_link_state.imsi[0] = 0;
+    modem_link_state.imei[0] = 0;
+}
+
+void forget_modem_link_state()
+{
+    modem_link_state = modem_link_state_record();
+}
+
+bool network_checked()
+{
+    return current_device().check_network && !modem_link_state.no_registration_query;
 }
 
 int wait_registration(int pause, int polls)
@@ -357,7 +381,7 @@ int wait_registration(int pause, int polls)
         if (outcome == ANSWER_ERROR && !strstr(answer, "+CREG:") && !strstr(answer, "+CME ERROR")) {
             write_log(5, 0,
                       "Modem does not support the registration query, not checking the network from now on.");
-            dev.check_network = 0;
+            modem_link_state.no_registration_query = 1;
             return poll_number;
         }
         int state = registration_state(answer);

@@ -14,8 +14,8 @@ TEST_P(init_test, DialogueReadiesTheModemForSending)
                                          "AT+CPIN?", "AT+CIMI",   "AT+CGSN",
                                          "AT+CREG?", "AT+CMGF=0", "AT+CSCA=\"+358405202999\""};
     EXPECT_EQ(sim.commands(), expected);
-    EXPECT_STREQ(current_device().imsi, "244911234567890");
-    EXPECT_STREQ(current_device().imei, "356938035643809");
+    EXPECT_STREQ(modem_link_state.imsi, "244911234567890");
+    EXPECT_STREQ(modem_link_state.imei, "356938035643809");
 
     // Identities are read once; a message's own service centre replaces the modem's.
     EXPECT_EQ(initialize_modem_sending("+4470000001"), 0);
@@ -198,7 +198,7 @@ TEST_P(init_test, ModemWithoutRegistrationQueryStopsBeingAsked)
 {
     ASSERT_TRUE(sim.ok("answer AT+CREG? \\r\\nERROR\\r\\n"));
     EXPECT_EQ(wait_registration(0, 5), 1);
-    EXPECT_EQ(current_device().check_network, 0);
+    EXPECT_FALSE(network_checked());
     EXPECT_EQ(initialize_modem_sending(nullptr), 0);
     EXPECT_EQ(count_commands("AT+CREG?"), 1);
 }

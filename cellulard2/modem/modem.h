@@ -111,9 +111,29 @@ enum { REGISTRATION_MISSING = -1, REGISTRATION_TERMINATING = -2 };
 // Polls used, REGISTRATION_MISSING still not registered, REGISTRATION_TERMINATING
 // termination during a pause.
 int wait_registration(int pause, int polls);
-// Forgets what the process learned of its modem (registration seen, a refused PIN):
-// another modem is in the port.
+// Forgets what the process learned of its modem (registration seen, a refused PIN,
+// the link state): another modem is in the port.
 void forget_modem_history();
+
+// What the link learned of its modem while it runs; the modem's settings stay as read.
+struct modem_link_state_record {
+    // The initialisation's AT+CIMI and AT+CGSN: the digits, or "ERROR" when the modem
+    // would not tell; empty until read (then read at the next initialisation).
+    char imsi[100] = "";
+    char imei[100] = "";
+    // The modem does not support AT+CREG?: its network is not checked.
+    int no_registration_query = 0;
+};
+extern modem_link_state_record modem_link_state;
+// An identity text that may be written as a header ("ERROR": the modem would not tell).
+bool identity_known(const char *text);
+// Empties the identity: it is read again at the next initialisation (a suspend may change the SIM).
+void forget_modem_identity();
+// A refresh set the modem's settings back to defaults and read them again: the link forgets
+// what it learned of the modem too.
+void forget_modem_link_state();
+// check_network, unless the modem turned out not to have the registration query.
+bool network_checked();
 
 // 1 when the port is open (opened now if it was closed), 0 when opening failed.
 int ensure_modem_open();

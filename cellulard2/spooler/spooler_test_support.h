@@ -35,6 +35,7 @@ protected:
         set_defaults();
         release_check_memory_buffer();
         handler_state = handler_state_record{};
+        modem_link_state = modem_link_state_record{};
         process_id = 0;
         terminate = 0;
         strcpy(device_settings[0].name, "LTE1");

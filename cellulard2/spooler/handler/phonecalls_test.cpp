@@ -29,8 +29,8 @@ protected:
         global_settings.phonecalls[0] = 0;
         global_settings.date_filename = 0;
         device_settings_record &dev = device_settings[0];
-        copy_text(dev.imsi, sizeof dev.imsi, "244070123456789");
-        copy_text(dev.imei, sizeof dev.imei, "356938035643809");
+        copy_text(modem_link_state.imsi, sizeof modem_link_state.imsi, "244070123456789");
+        copy_text(modem_link_state.imei, sizeof modem_link_state.imei, "356938035643809");
         dev.phonecalls = 1;
         dev.read_timeout = 1;
         // Records each CALL event: the argument count, then one argument per line.
@@ -146,7 +146,7 @@ TEST_F(Phonecalls, LinesTheSettingsAndLanguageLeaveOut)
         reset_language();
         if (c.left_out != HEADER_KEY_COUNT)
             copy_text(header_translations[c.left_out], TRANSLATION_SIZE, "-");
-        copy_text(device_settings[0].imsi, sizeof device_settings[0].imsi, c.imsi);
+        copy_text(modem_link_state.imsi, sizeof modem_link_state.imsi, c.imsi);
         remove_tree(incoming);
         mkdir(incoming.c_str(), 0755);
         ASSERT_EQ(write_phonecall_file("358401234567", 145, c.name), 0);

@@ -87,6 +87,7 @@ int refresh_configuration(int result)
         if (terminate)
             break;
         int errors = reread_device_config();
+        forget_modem_link_state();   // learned under the settings just reset
         if (errors == 0)
             break;
         device_stats[process_id].status = 't';
@@ -216,10 +217,8 @@ int check_suspend(int started)
             suspend_file_mtime = 0;
             if (!sigusr2_received && handler_state.random_start == 0)
                 handler_state.random_start = 1;
-            if (dev.read_identity_after_suspend) {
-                dev.imsi[0] = 0;
-                dev.imei[0] = 0;
-            }
+            if (dev.read_identity_after_suspend)
+                forget_modem_identity();
             if (dev.read_configuration_after_suspend) {
                 result = refresh_configuration(result);
                 if (terminate)

@@ -157,7 +157,7 @@ protected:
 TEST_F(Suspend, NamedModemStopsUntilItsLineGoesAndStartsAgain)
 {
     ASSERT_EQ(ensure_modem_open(), 1);
-    strcpy(device_settings[0].imsi, "244911234567890");
+    strcpy(modem_link_state.imsi, "244911234567890");
     write_file(path, "LTE1: SIM card exchange\n");
     int result = held(1, [&] {
         ASSERT_TRUE(wait_logged("Suspend started. SIM card exchange")) << log_text();
@@ -171,9 +171,36 @@ TEST_F(Suspend, NamedModemStopsUntilItsLineGoesAndStartsAgain)
     EXPECT_EQ(sent("AT+CFUN=4"), 1);
     EXPECT_EQ(sent("AT+CFUN=1"), 1);
     EXPECT_GE(modem_handle, 0);
-    EXPECT_STREQ(device_settings[0].imsi, "");   // read again: the SIM may have changed
+    EXPECT_STREQ(modem_link_state.imsi, "");   // read again: the SIM may have changed
     // Unchanged file: not read again, nothing suspended.
     EXPECT_EQ(check_suspend(1), 1);
+}
+
+// A refresh sets the modem's settings back to defaults: what the link learned under them
+// goes too, so the identity is read and the network checked again.
+TEST_F(Suspend, ConfigurationRefreshForgetsWhatTheLinkLearned)
+{
+    std::string config = dir + "/quorad.conf";
+    strcpy(config_file, config.c_str());
+    write_file(config, "devices = LTE1\n[LTE1]\ndevice = " + sim.device() + "\nread_timeout = 1\n");
+    device_settings_record &dev = device_settings[0];
+    dev.read_configuration_after_suspend = 1;
+    dev.read_identity_after_suspend = 0;
+    strcpy(modem_link_state.imsi, "244911234567890");
+    strcpy(modem_link_state.imei, "ERROR");
+    modem_link_state.no_registration_query = 1;
+    ASSERT_FALSE(network_checked());
+    ASSERT_EQ(ensure_modem_open(), 1);
+    write_file(path, "LTE1: new settings\n");
+    int result = held(1, [&] {
+        ASSERT_TRUE(wait_logged("Suspend started. new settings")) << log_text();
+        sys_unlink_quietly(path.c_str());
+    });
+    EXPECT_EQ(result, 2);
+    EXPECT_TRUE(logged("Configuration refreshed.")) << log_text();
+    EXPECT_STREQ(modem_link_state.imsi, "");
+    EXPECT_STREQ(modem_link_state.imei, "");
+    EXPECT_TRUE(network_checked());
 }
 
 TEST_F(Suspend, BeforeTheFirstPassNoStringIsSentAndThePortStaysClosed)

@@ -422,10 +422,10 @@ void append_modem_identity(std::string &out, const device_settings_record &dev, 
         add_optional(out, HDR_NUMBER, dev.number);
     if (with_description && dev.description[0])
         add_optional(out, HDR_DESCRIPTION, dev.description);
-    if (!strstr(dev.imsi, "ERROR"))
-        add_optional(out, HDR_IMSI, dev.imsi);
-    if (!strstr(dev.imei, "ERROR"))
-        add_optional(out, HDR_IMEI, dev.imei);
+    if (identity_known(modem_link_state.imsi))
+        add_optional(out, HDR_IMSI, modem_link_state.imsi);
+    if (identity_known(modem_link_state.imei))
+        add_optional(out, HDR_IMEI, modem_link_state.imei);
 }
 
 static void (*file_announcer)(const char *path) = nullptr;

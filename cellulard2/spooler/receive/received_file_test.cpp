@@ -42,8 +42,8 @@ protected:
     void SetUp() override
     {
         ReceiveSpoolTest::SetUp();
-        copy_text(current_device().imsi, 100, "244051234567890");
-        copy_text(current_device().imei, 100, "356938035643809");
+        copy_text(modem_link_state.imsi, 100, "244051234567890");
+        copy_text(modem_link_state.imei, 100, "356938035643809");
     }
     // Writes one PDU; the file's text ("" when none was written).
     std::string write(const char *pdu, const char *header_line = "", int *result = nullptr)
@@ -122,7 +122,7 @@ TEST_F(ReceivedFile, ModemIdentityHeadersFollowTheModemsSettings)
 {
     copy_text(current_device().number, sizeof current_device().number, "358409999999");
     copy_text(current_device().description, sizeof current_device().description, "roof antenna");
-    copy_text(current_device().imei, 100, "ERROR");
+    copy_text(modem_link_state.imei, 100, "ERROR");
     std::string file = write(GSM_PDU);
     EXPECT_NE(file.find("Subject: LTE1\nModem: LTE1\nNumber: 358409999999\nDescription: roof antenna\n"
                         "IMSI: 244051234567890\nReport:"),

@@ -176,7 +176,7 @@ int ready_modem(part_send &s)
         int r = initialize_modem_sending(rq.submit.smsc);
         if (r != 0)
             return r == MODEM_TERMINATING ? SEND_PART_TERMINATING : SEND_PART_NOT_READY;
-    } else if (dev.check_network) {
+    } else if (network_checked()) {
         int r = wait_registration(1, 100);
         if (r == REGISTRATION_TERMINATING || r == REGISTRATION_MISSING)
             return r == REGISTRATION_TERMINATING ? SEND_PART_TERMINATING : SEND_PART_NOT_READY;

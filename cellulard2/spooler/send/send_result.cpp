@@ -16,6 +16,7 @@
 #include "foundation/stats.h"
 #include "foundation/sys.h"
 #include "foundation/timing.h"
+#include "modem/modem.h"
 #include "spooler/hooks/hooks.h"
 #include "spooler/msgfiles/language.h"
 #include "spooler/msgfiles/preview.h"
@@ -67,10 +68,10 @@ std::string build_result_block(const send_request &request, int sent)
         if (request.header.report > 0 && request.message_ids[0])
             add_line(block, HDR_MESSAGE_ID, request.message_ids);
     }
-    if (!strstr(dev.imsi, "ERROR"))
-        add_line(block, HDR_IMSI, dev.imsi);
-    if (!strstr(dev.imei, "ERROR"))
-        add_line(block, HDR_IMEI, dev.imei);
+    if (identity_known(modem_link_state.imsi))
+        add_line(block, HDR_IMSI, modem_link_state.imsi);
+    if (identity_known(modem_link_state.imei))
+        add_line(block, HDR_IMEI, modem_link_state.imei);
     if (sent) {
         if (request.result_text[0]) {
             // Written even when its translation says to leave it out.

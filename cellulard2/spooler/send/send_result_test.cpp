@@ -43,8 +43,8 @@ protected:
         request->header.alphabet = -1;
         request->header.report = 0;
         strcpy(request->header.to, "358401234567");
-        strcpy(device_settings[0].imsi, "244123456789012");
-        strcpy(device_settings[0].imei, "ERROR");
+        strcpy(modem_link_state.imsi, "244123456789012");
+        strcpy(modem_link_state.imei, "ERROR");
     }
 
     void TearDown() override
