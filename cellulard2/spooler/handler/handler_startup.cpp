@@ -34,6 +34,8 @@ void settle_handler_settings()
 {
     device_settings_record &dev = current_device();
     handler_state_record &s = handler_state;
+    if (s.receive_buffer_missing)
+        dev.incoming = 0;
     s.report_dropped = dev.report == 1 && !dev.incoming && dev.outgoing;
     if (s.report_dropped)
         dev.report = -2;   // as the word disabled: no message of this modem asks for a report

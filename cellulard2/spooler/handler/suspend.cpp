@@ -101,10 +101,9 @@ int refresh_configuration(int result)
         return result;
     handler_state_from_settings(dev);
     // The receive path's buffer must fit the method (and incoming) read now.
-    if (dev.incoming && !ensure_check_memory_buffer()) {
+    handler_state.receive_buffer_missing = dev.incoming && !ensure_check_memory_buffer();
+    if (handler_state.receive_buffer_missing)
         write_log(2, 0, "Receiving stays off until the handler restarts.");
-        dev.incoming = 0;
-    }
     write_log(5, 0, "Configuration refreshed.");
     settle_handler_settings();
     log_handler_settings(1);

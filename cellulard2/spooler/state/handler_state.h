@@ -23,6 +23,8 @@ struct handler_state_record {
     // dropped on a modem that does not receive, the memory named twice (else empty).
     int report_dropped = 0;
     char same_memory[10] = "";
+    // A refresh found no memory for the receive buffer: settling turns incoming off.
+    int receive_buffer_missing = 0;
 };
 
 extern handler_state_record handler_state;
