@@ -76,8 +76,7 @@ void check_pid_file()
         return;
     log_alarm(3, "FATAL ERROR: Looks like another quorad (%i) is running. I (%i) quit now.", (int)other,
               (int)getpid());
-    // The file belongs to the other engine now.
-    global_settings.pidfile[0] = 0;
+    // The file names the other engine: the exit's remove_own_pid_file leaves it alone.
     abnormal_termination(1);
 }
 
@@ -121,8 +120,8 @@ void mainspooler()
         append_pid(notifier_pid);
     write_log(7, 0, "%s", pids.c_str());
 
-    if (global_settings.delaytime_mainprocess < 0)
-        global_settings.delaytime_mainprocess = global_settings.delaytime;
+    const int delaytime = global_settings.delaytime_mainprocess < 0 ? global_settings.delaytime
+                                                                    : global_settings.delaytime_mainprocess;
     flush_trouble_log();
 
     while (!terminate) {
@@ -139,7 +138,7 @@ void mainspooler()
         if (terminate)
             return;
         now = mono_seconds();
-        if (now >= last_check + global_settings.delaytime_mainprocess || sigcont_received) {
+        if (now >= last_check + delaytime || sigcont_received) {
             last_check = now;
             sigcont_received = 0;
             if (check_outgoing_file()) {
