@@ -234,12 +234,11 @@ struct queue_entry {
     char provider[MAX_PROVIDERS][16];   // first empty prefix ends the list
 };
 
-// Written by set_defaults, read_config and reread_device_config, and settled once by
-// a modem handler at its start and after a refresh (settle_handler_settings). Run-time
-// exceptions: imsi and imei (modem initialisation fills them, a suspend empties them),
-// check_network (the initialisation clears it for a modem without the query), incoming
-// (cleared by a refresh that finds no memory for the receive buffer), the handler's
-// loglevel (its frame), and in the main process pidfile, delaytime_mainprocess and terminal.
+// Written by set_defaults, read_config (with the command line and the language file
+// over it at start-up) and reread_device_config, and settled once by a modem handler at
+// its start and after a refresh (settle_handler_settings); not written while running.
+// What changes while running is state: modem_link_state (modem/modem.h), handler_state
+// (spooler/state/handler_state.h), the main process's own in spooler/engine.
 extern global_settings_record global_settings;
 extern device_settings_record device_settings[MAX_DEVICES];
 extern queue_entry queues[MAX_QUEUES];

@@ -31,10 +31,8 @@ void open_device_log()
     device_settings_record &dev = current_device();
     if (!dev.logfile[0])
         return;
-    if (dev.loglevel != -1)
-        global_settings.loglevel = dev.loglevel;
     close_log();
-    open_log(dev.logfile, LOG_DAEMON, global_settings.loglevel);
+    open_log(dev.logfile, LOG_DAEMON, dev.loglevel != -1 ? dev.loglevel : global_settings.loglevel);
 }
 
 [[noreturn]] void end_handler()
