@@ -49,9 +49,12 @@ void settle_handler_settings()
         dev.sending_disabled = 1;
 }
 
-void log_handler_settings(int refresh)
+namespace {
+
+// The first lines: the start (after a refresh only a mode that is not both
+// ways), and the description.
+void log_start_lines(const device_settings_record &dev, int refresh)
 {
-    device_settings_record &dev = current_device();
     int slot = process_id;
     int incoming_on = dev.incoming != 0;
 
@@ -81,7 +84,11 @@ void log_handler_settings(int refresh)
 
     if (dev.description[0])
         write_log(5, 0, "Description: %s", dev.description);
+}
 
+// What settle_handler_settings changed (also alarmed), and the testing modes.
+void log_settled_lines(const device_settings_record &dev)
+{
     if (handler_state.report_dropped) {
         format_shared_text("Cannot receive status reports because receiving is disabled on modem %s",
                            dev.name);
@@ -98,10 +105,15 @@ void log_handler_settings(int refresh)
     }
 
     if (dev.sending_disabled && !dev.modem_disabled)
-        write_log(2, 0, "Modem handler %i is in testing mode, SENDING IS DISABLED", slot);
+        write_log(2, 0, "Modem handler %i is in testing mode, SENDING IS DISABLED", process_id);
     if (dev.modem_disabled)
-        write_log(2, 0, "Modem handler %i is in testing mode, MODEM IS DISABLED", slot);
+        write_log(2, 0, "Modem handler %i is in testing mode, MODEM IS DISABLED", process_id);
+}
 
+// Whom the modem serves: the privileged numbers, the queues, and how a
+// receiving modem checks its memory.
+void log_served_lines(const device_settings_record &dev)
+{
     if (dev.priviledged_numbers[0]) {
         // Entries are consecutive NUL-terminated texts ended by an empty one.
         std::string line = "Using priviledged_numbers: ";
@@ -129,12 +141,17 @@ void log_handler_settings(int refresh)
         write_log_text(5, 0, line.c_str());
     }
 
-    if (incoming_on) {
+    if (dev.incoming) {
         const char *text = check_memory_method_text(dev.check_memory_method);
         if (text)
             write_log(5, 0, "%s%i: %s", "Using check_memory_method ", dev.check_memory_method, text);
     }
+}
 
+// The timing and retry values off their defaults; with report_read_timeouts
+// every read time-out, the poll and the read delay.
+void log_timing_lines(const device_settings_record &dev)
+{
     if (dev.read_timeout != 5 && !dev.report_read_timeouts)
         write_log(5, 0, "Using read_timeout %i seconds.", dev.read_timeout);
     if (dev.communication_delay > 0)
@@ -150,6 +167,17 @@ void log_handler_settings(int refresh)
         write_log(5, 0, "Using poll_faster factor %i.", dev.poll_faster);
     if (dev.report_read_timeouts || dev.read_delay > 0)
         write_log(5, 0, "Using read_delay %i milliseconds.", dev.read_delay);
+}
+
+}   // namespace
+
+void log_handler_settings(int refresh)
+{
+    const device_settings_record &dev = current_device();
+    log_start_lines(dev, refresh);
+    log_settled_lines(dev);
+    log_served_lines(dev);
+    log_timing_lines(dev);
 }
 
 int prepare_modem_handler()

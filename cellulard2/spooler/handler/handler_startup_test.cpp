@@ -2,8 +2,11 @@
 // that contradict each other, and the receive buffer.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <sstream>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "spooler/spooler_test_support.h"
 #include "spooler/handler/handler_startup.h"
@@ -133,4 +136,100 @@ TEST_F(HandlerStartup, ReceiveBufferSizeFollowsTheMemoryMethod)
     EXPECT_EQ(handler_state.check_memory_buffer_size, 65536u);
     release_check_memory_buffer();
     EXPECT_EQ(handler_state.check_memory_buffer, nullptr);
+}
+
+// Every line the settings give, in its order and at its level: a send-only
+// modem with each setting off its default, then a receive-only one refreshed
+// with its read time-outs reported.
+TEST_F(HandlerStartup, SettingsLinesComeInTheirOrderAtTheirLevels)
+{
+    std::string started = "5, LTE1: Modem handler 0 has started. PID: " + std::to_string(getpid()) +
+                          ". Will only send messages.";
+    struct {
+        void (*set)(device_settings_record &dev);
+        int refresh;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {[](device_settings_record &dev) {
+             dev.outgoing = 1;
+             dev.incoming = 0;
+             dev.report = 1;
+             strcpy(dev.primary_memory, "SM");
+             strcpy(dev.secondary_memory, "SM");
+             dev.sending_disabled = 1;
+             strcpy(dev.description, "roof antenna");
+             memcpy(dev.priviledged_numbers,
+                    "358\0"
+                    "4670\0",
+                    10);
+             strcpy(dev.queues[0], "alpha");
+             strcpy(dev.queues[1], "beta");
+             dev.read_timeout = 7;
+             dev.communication_delay = 30;
+             dev.send_retries = 4;
+             dev.delaytime = 20;
+             dev.poll_faster = 3;
+             dev.read_delay = 10;
+         },
+         0,
+         {started, "5, LTE1: Description: roof antenna",
+          "4, LTE1: Cannot receive status reports because receiving is disabled on modem LTE1",
+          "4, LTE1: Disabling dual memory handler because primary_memory and secondary_memory are both set to "
+          "same \"SM\".",
+          "2, LTE1: Modem handler 0 is in testing mode, SENDING IS DISABLED",
+          "5, LTE1: Using priviledged_numbers: 358,4670", "5, LTE1: Serving queues: alpha, beta",
+          "5, LTE1: Using read_timeout 7 seconds.",
+          "5, LTE1: Using communication_delay between new commands 30 milliseconds.",
+          "5, LTE1: Using send_retries 4.", "5, LTE1: Using delaytime 20 sec.",
+          "5, LTE1: Using poll_faster factor 3.", "5, LTE1: Using read_delay 10 milliseconds."}},
+        {[](device_settings_record &dev) {
+             dev.outgoing = 0;
+             dev.incoming = 1;
+             dev.modem_disabled = 1;
+             dev.check_memory_method = 31;
+             dev.report_read_timeouts = 1;
+             dev.read_timeout = 7;
+             dev.send_retries = 4;
+         },
+         1,
+         {"5, LTE1: Modem handler 0: Will only receive messages.",
+          "2, LTE1: Modem handler 0 is in testing mode, MODEM IS DISABLED",
+          "5, LTE1: Using check_memory_method 31: CMGL is used and messages are taken from the list.",
+          "5, LTE1: read_timeout is 7 sec.",
+          "5, LTE1: read timeout askpin: 14 sec.",
+          "5, LTE1: read timeout atd: 168 sec.",
+          "5, LTE1: read timeout ath: 7 sec.",
+          "5, LTE1: read timeout clcc: 168 sec.",
+          "5, LTE1: read timeout cmd: 7 sec.",
+          "5, LTE1: read timeout cmgd: 7 sec.",
+          "5, LTE1: read timeout cmgl: 84 sec.",
+          "5, LTE1: read timeout cmgr: 7 sec.",
+          "5, LTE1: read timeout cmgs: 14 sec.",
+          "5, LTE1: read timeout cpas: 168 sec.",
+          "5, LTE1: read timeout cpbr: 7 sec.",
+          "5, LTE1: read timeout cpbw: 7 sec.",
+          "5, LTE1: read timeout cpms: 7 sec.",
+          "5, LTE1: read timeout cusd: 21 sec.",
+          "5, LTE1: read timeout default: 7 sec.",
+          "5, LTE1: read timeout pdu: 84 sec.",
+          "5, LTE1: read timeout start: 14 sec.",
+          "5, LTE1: read timeout stop: 14 sec.",
+          "5, LTE1: Using poll_faster factor 5.",
+          "5, LTE1: Using read_delay 0 milliseconds."}},
+    };
+    for (const auto &c : cases) {
+        set_defaults();
+        handler_state = handler_state_record{};
+        strcpy(device_settings[0].name, "LTE1");
+        c.set(device_settings[0]);
+        clear_log();
+        settle_handler_settings();
+        log_handler_settings(c.refresh);
+        // Each line without its time stamp.
+        std::vector<std::string> lines;
+        std::istringstream log(log_text());
+        for (std::string line; std::getline(log, line);)
+            lines.push_back(line.substr(line.find(',') + 1));
+        EXPECT_EQ(lines, c.lines) << log_text();
+    }
 }
