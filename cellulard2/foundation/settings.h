@@ -236,8 +236,9 @@ struct queue_entry {
 
 // Written by set_defaults, read_config (with the command line and the language file
 // over it at start-up) and reread_device_config, and settled once by a modem handler at
-// its start and after a refresh (settle_handler_settings); not written while running.
-// What changes while running is state: modem_link_state (modem/modem.h), handler_state
+// its start (a slot taken by the identity check keeps the port the handler holds) and
+// after a refresh (settle_handler_settings); not written while running. What changes
+// while running is state: modem_link_state (modem/modem.h), handler_state
 // (spooler/state/handler_state.h), the main process's own in spooler/engine.
 extern global_settings_record global_settings;
 extern device_settings_record device_settings[MAX_DEVICES];

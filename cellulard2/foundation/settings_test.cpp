@@ -311,7 +311,7 @@ TEST_F(ConfigReader, RereadDeviceConfigKeepsNameAndResets)
 {
     ASSERT_TRUE(read("devices = LTE1\n[LTE1]\ndevice = /dev/null\nsend_retries = 5\n"));
     device_settings[0].send_retries = 9;
-    device_settings[0].check_network = 0;   // cleared at run time; back to its default
+    device_settings[0].check_network = 0;   // not in the file: back to its default
     dir.write("quorad.conf", "devices = LTE1\n[LTE1]\ndevice = /dev/null\nsend_retries = 6\n");
     process_id = 0;
     EXPECT_EQ(reread_device_config(), 0);
