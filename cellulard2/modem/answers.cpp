@@ -206,6 +206,32 @@ const char *gsm_error_text(const char *answer)
     return "";
 }
 
+answer_outcome final_outcome(const char *answer, int *code)
+{
+    answer_outcome outcome = ANSWER_SEEN;
+    int error_code = -1;
+    for (const char *line = answer; *line; line += strspn(line, "\r\n")) {
+        size_t n = strcspn(line, "\r\n");
+        size_t len = n;
+        while (len && line[len - 1] == ' ')
+            len--;
+        if ((len == 2 && strncmp(line, "OK", 2) == 0) || (len == 5 && strncmp(line, "ERROR", 5) == 0)) {
+            outcome = len == 2 ? ANSWER_OK : ANSWER_ERROR;
+            error_code = -1;
+        } else if (strncmp(line, "+CME ERROR:", 11) == 0 || strncmp(line, "+CMS ERROR:", 11) == 0) {
+            outcome = ANSWER_ERROR;
+            error_code = error_code_after(line, 11);
+        } else if (line[0] == '>') {
+            outcome = ANSWER_PROMPT;
+            error_code = -1;
+        }
+        line += n;
+    }
+    if (code)
+        *code = error_code;
+    return outcome;
+}
+
 void get_answer_field(const char *answer, int n, char *buffer, int size)
 {
     if (size <= 0)

@@ -282,33 +282,6 @@ int ends_in_final_result(const char *answer, int len)
     return line.rfind("+CME ERROR", 0) == 0 || line.rfind("+CMS ERROR", 0) == 0;
 }
 
-// The outcome told by the last final result code (or prompt) among the lines
-// of the answer; ANSWER_SEEN when there is none. A line counts only whole: a
-// phonebook name or a USSD text holding "OK" is no result code.
-answer_outcome final_outcome(const char *answer, int *code)
-{
-    answer_outcome outcome = ANSWER_SEEN;
-    for (const char *line = answer; *line; line += strspn(line, "\r\n")) {
-        size_t n = strcspn(line, "\r\n");
-        std::string text(line, n);
-        text.erase(text.find_last_not_of(' ') + 1);
-        line += n;
-        if (text == "OK" || text == "ERROR") {
-            outcome = text == "OK" ? ANSWER_OK : ANSWER_ERROR;
-            *code = -1;
-        } else if (text.rfind("+CME ERROR:", 0) == 0 || text.rfind("+CMS ERROR:", 0) == 0) {
-            outcome = ANSWER_ERROR;
-            const char *digits = text.c_str() + 11;
-            digits += strspn(digits, " ");
-            *code = isdigit(static_cast<unsigned char>(*digits)) ? atoi(digits) : -1;
-        } else if (text[0] == '>') {
-            outcome = ANSWER_PROMPT;
-            *code = -1;
-        }
-    }
-    return outcome;
-}
-
 int answer_settled(const char *answer, int len)
 {
     if (len >= 2 && strcmp(answer + len - 2, "> ") == 0)

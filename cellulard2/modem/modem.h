@@ -144,6 +144,11 @@ int close_modem(int force);
 // polls in a row. Returns the text's length.
 int read_until_timeout(char *buffer, int size, int count);
 
+// The outcome told by the last final result code (or prompt) among the lines
+// of answer, the exchange's own rule; ANSWER_SEEN when there is none. A line
+// counts only whole: a phonebook name or a USSD text holding "OK" is no result
+// code. code (may be null) gets the +CME/+CMS ERROR number, else -1.
+answer_outcome final_outcome(const char *answer, int *code = nullptr);
 // n-th comma-separated field (from 1) after the first colon, unquoted.
 void get_answer_field(const char *answer, int n, char *buffer, int size);
 // Explanation of the +CME/+CMS ERROR code in answer, or "".
