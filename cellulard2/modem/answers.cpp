@@ -284,9 +284,9 @@ void replace_line_breaks(char *text, char c)
             *p = c;
 }
 
-void explain_signal_quality(int level, int flag, const char *answer, int ber_ignore)
+void explain_signal_quality(int level, int flag, answer_outcome outcome, const char *answer, int ber_ignore)
 {
-    if (!answer || !strstr(answer, "+CSQ:") || strstr(answer, "ERROR"))
+    if (!answer || !strstr(answer, "+CSQ:") || outcome == ANSWER_ERROR)
         return;
     char field[16];
     get_answer_field(strstr(answer, "+CSQ:"), 1, field, sizeof field);

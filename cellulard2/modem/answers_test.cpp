@@ -78,22 +78,23 @@ TEST(answer_masking, SecretsNeverReachTheLog)
 TEST(answer_signal, StoresStrengthAndErrorRate)
 {
     struct row {
+        answer_outcome outcome;
         const char *answer;
         int ssi, ber;
     } rows[] = {
-        {"+CSQ: 20,99\r\n\r\nOK", 20, 99},
-        {"\r\n+CSQ: 31,0\r\nOK", 31, 0},
-        {"+CSQ: 99,99", 99, 99},
+        {ANSWER_OK, "+CSQ: 20,99\r\n\r\nOK", 20, 99},
+        {ANSWER_OK, "\r\n+CSQ: 31,0\r\nOK", 31, 0},
+        {ANSWER_TIMEOUT, "+CSQ: 99,99", 99, 99},
     };
     process_id = 1;
     for (const row &r : rows) {
         device_stats[1].ssi = device_stats[1].ber = -1;
-        explain_signal_quality(7, 0, r.answer, 0);
+        explain_signal_quality(7, 0, r.outcome, r.answer, 0);
         EXPECT_EQ(device_stats[1].ssi, r.ssi) << r.answer;
         EXPECT_EQ(device_stats[1].ber, r.ber) << r.answer;
     }
     device_stats[1].ssi = -1;
-    explain_signal_quality(7, 0, "+CSQ: 12,3\r\n+CME ERROR: 100", 0);   // an error answer is no report
+    explain_signal_quality(7, 0, ANSWER_ERROR, "+CSQ: 12,3\r\n+CME ERROR: 100", 0);   // an error answer is no report
     EXPECT_EQ(device_stats[1].ssi, -1);
     process_id = -1;
 }

@@ -153,8 +153,9 @@ answer_outcome final_outcome(const char *answer, int *code = nullptr);
 void get_answer_field(const char *answer, int n, char *buffer, int size);
 // Explanation of the +CME/+CMS ERROR code in answer, or "".
 const char *gsm_error_text(const char *answer);
-// Stores signal strength and bit error rate of a +CSQ answer and logs them.
-void explain_signal_quality(int level, int flag, const char *answer, int ber_ignore);
+// Stores signal strength and bit error rate of a +CSQ answer and logs them;
+// an answer whose outcome is ANSWER_ERROR reports nothing.
+void explain_signal_quality(int level, int flag, answer_outcome outcome, const char *answer, int ber_ignore);
 void replace_line_breaks(char *text, char c);
 
 // Receives a caller's number, type of address and name from the caller

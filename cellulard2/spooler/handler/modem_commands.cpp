@@ -234,20 +234,22 @@ int cmd_to_modem(const char *command, int count)
     char answer[ANSWER_SIZE];
     answer[0] = 0;
     int ussd = 0;
+    answer_outcome outcome;
     if (strncasecmp(command, "AT+CUSD", 7) == 0 && strlen(command) >= 10) {
         std::string sent = std::string(command) + "\r";
-        modem_exchange(sent.c_str(), answer, sizeof answer, TIMEOUT_CUSD, "(\\+CUSD:.*\",)|(ERROR)");
+        outcome = modem_exchange(sent.c_str(), answer, sizeof answer, TIMEOUT_CUSD, "(\\+CUSD:.*\",)|(ERROR)")
+                      .outcome;
         ussd = 1;
     } else if (command[0] == '[' && strchr(command, ']')) {
         const char *close = strchr(command, ']');
         std::string pattern(command + 1, (size_t)(close - command - 1));
         std::string sent = std::string(close + 1) + "\r";
         timeout_class timeout = strstr(close + 1, "+CUSD") ? TIMEOUT_CUSD : TIMEOUT_CMD;
-        modem_exchange(sent.c_str(), answer, sizeof answer, timeout, pattern.c_str());
+        outcome = modem_exchange(sent.c_str(), answer, sizeof answer, timeout, pattern.c_str()).outcome;
         ussd = strstr(answer, "+CUSD:") != nullptr;
     } else {
         std::string sent = std::string(command) + "\r";
-        modem_exchange(sent.c_str(), answer, sizeof answer, TIMEOUT_CMD, OK_OR_ERROR);
+        outcome = modem_exchange(sent.c_str(), answer, sizeof answer, TIMEOUT_CMD, OK_OR_ERROR).outcome;
     }
     if (!answer[0])
         return 1;
@@ -280,7 +282,7 @@ int cmd_to_modem(const char *command, int count)
     }
 
     if (strcasecmp(command, "AT+CSQ") == 0)
-        explain_signal_quality(dev.regular_run_loglevel, 0, answer, dev.signal_quality_ber_ignore);
+        explain_signal_quality(dev.regular_run_loglevel, 0, outcome, answer, dev.signal_quality_ber_ignore);
 
     if (dev.regular_run_statfile[0]) {
         std::string line = command_line_text(stamp, 5, dev.name, shown, answer);
