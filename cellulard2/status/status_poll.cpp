@@ -189,7 +189,9 @@ void parse_sim_status(const char *answer, char *status, size_t size)
         {10, "NOT INSERTED"}, {11, "SIM PIN"},  {12, "SIM PUK"},
         {13, "SIM FAILURE"},  {14, "SIM BUSY"}, {15, "SIM WRONG"},
     };
-    if (!strstr(answer, "ERROR"))
+    // The poll's answers come through put_command, which hands back only a length:
+    // the outcome is read from the answer's lines.
+    if (final_outcome(answer) != ANSWER_ERROR)
         return;
     int code = cme_error_code(answer);
     for (const auto &e : sim_errors)
