@@ -85,6 +85,7 @@ int check_by_delete_test(int *used, char *read_list, int read_size)
     char *answer = handler_state.check_memory_buffer;
     int size = (int)handler_state.check_memory_buffer_size;
     int cut = 0;
+    bool ok = false;
     for (int attempt = 0; attempt < 2; attempt++) {
         if (attempt && sleep_seconds(global_settings.errorsleeptime))
             return 1;
@@ -95,10 +96,13 @@ int check_by_delete_test(int *used, char *read_list, int read_size)
             drain_cut_listing();
             break;
         }
-        if (strstr(answer, "OK"))
+        // From the lines, not the outcome: a bare OK (no +CMGD: line for the
+        // pattern) ends by time-out, yet it is the modem's answer.
+        ok = final_outcome(answer) == ANSWER_OK;
+        if (ok)
             break;
     }
-    if (!cut && !strstr(answer, "OK")) {
+    if (!cut && !ok) {
         if (!answer[0])
             format_shared_text("Modem did not answer to AT+CMGD=?");
         else
