@@ -189,8 +189,9 @@ int read_stored_message(int slot, char *header, char *pdu)
         return -1;
     copy_clean(header, start, end);
     copy_clean(pdu, pdu_start, pdu_end);
-    // A header without its PDU line would take the final result code for one.
-    if (!pdu[0] || strcmp(pdu, "OK") == 0) {
+    // A header without its PDU line would take the final result code for one:
+    // with OK as the outcome, its line is the answer's last.
+    if (!pdu[0] || (outcome == ANSWER_OK && !pdu_end[1])) {
         header[0] = 0;
         pdu[0] = 0;
         return -1;

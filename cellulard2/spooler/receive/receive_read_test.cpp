@@ -52,6 +52,8 @@ TEST_F(ReadMessages, AnswerFormsOfTheModem)
         EXPECT_STREQ(header, c.header);
         EXPECT_STREQ(pdu, c.result >= 0 ? GSM_PDU : "");
     }
+    // Each is a form of the modem's, none junk (a result code taken for a PDU would be).
+    EXPECT_EQ(log_text().find("no usable answer"), std::string::npos) << log_text();
 }
 
 // A phonebook name may hold the letters of a result code ("COOK"):
