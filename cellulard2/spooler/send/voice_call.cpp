@@ -58,7 +58,8 @@ void log_call_result(const char *result_text)
 }
 
 // Plain mode with a wait time: the dial command's answers are collected for `wait` seconds.
-void wait_plain(const char *dial, int wait, char *answer)
+// 1 when the call was answered (an OK among them).
+int wait_plain(const char *dial, int wait, char *answer)
 {
     device_settings_record &dev = current_device();
     modem_exchange(dial, nullptr, 0, TIMEOUT_ATD, nullptr);
@@ -71,6 +72,8 @@ void wait_plain(const char *dial, int wait, char *answer)
         if (holds_any(answer, words, sizeof words / sizeof words[0])) {
             trim_spaces(answer);
             remove_empty_lines(answer);
+            // Read while the lines are still apart.
+            int answered = final_outcome(answer) == ANSWER_OK;
             if (global_settings.log_single_lines)
                 replace_line_breaks(answer, ' ');
             if (dev.voicecall_ignore_modem_response) {
@@ -79,21 +82,22 @@ void wait_plain(const char *dial, int wait, char *answer)
                 continue;
             }
             write_log(7, 0, "<- %s", answer);
-            break;
+            return answered;
         }
         sleep_seconds(1);
     }
+    return 0;
 }
 
 // Polling mode: the call's state is asked until it is answered, ends or times out.
-// Returns 1 when the call ended by itself (no hang-up needed).
-int wait_polling(const char *dial, const char *number, int wait, char *answer, char *result_text)
+// Returns 1 when the call ended by itself (no hang-up needed); answered: 1 when the tones follow.
+int wait_polling(const char *dial, const char *number, int wait, char *answer, char *result_text, int *answered)
 {
     device_settings_record &dev = current_device();
     if (wait < 1)
         wait = 150;
     int64_t start = time_usec();
-    exchange(dial, answer, TIMEOUT_ATD);
+    answer_outcome outcome = exchange(dial, answer, TIMEOUT_ATD);
     int seen = 0;
     for (;;) {
         int64_t round = time_usec();
@@ -112,8 +116,10 @@ int wait_polling(const char *dial, const char *number, int wait, char *answer, c
         }
         if (dev.voicecall_cpas && strstr(answer, "+CPAS:")) {
             const char *state = strstr(answer, "+CPAS:") + 6;
-            if (strchr(state, '4'))
-                return 0;   // in progress: the tones follow
+            if (strchr(state, '4')) {
+                *answered = outcome == ANSWER_OK;   // in progress: the tones follow
+                return 0;
+            }
             if (!seen && strchr(state, '3'))
                 seen = 1;
             else if (seen && strchr(state, '0')) {
@@ -141,6 +147,7 @@ int wait_polling(const char *dial, const char *number, int wait, char *answer, c
                 if (strcmp(state, "0") == 0) {
                     copy_text(answer, CALL_ANSWER_SIZE, "OK");
                     set_result(result_text, "OK");
+                    *answered = 1;
                     return 0;
                 }
                 if (!seen && (strcmp(state, "2") == 0 || strcmp(state, "3") == 0))
@@ -159,10 +166,8 @@ int wait_polling(const char *dial, const char *number, int wait, char *answer, c
             answer[0] = 0;
             return 0;
         }
-        if (dev.voicecall_cpas)
-            exchange("AT+CPAS\r", answer, TIMEOUT_CPAS);
-        else
-            exchange("AT+CLCC\r", answer, TIMEOUT_CLCC);
+        outcome = dev.voicecall_cpas ? exchange("AT+CPAS\r", answer, TIMEOUT_CPAS)
+                                     : exchange("AT+CLCC\r", answer, TIMEOUT_CLCC);
     }
 }
 
@@ -311,15 +316,17 @@ void make_voice_call(send_request &request)
     answer[0] = 0;
     char *result_text = request.result_text;
     int ended_by_itself = 0;
+    int answered = 0;   // BUSY, NO CARRIER, a time-out: no tones
     if (dev.voicecall_cpas || dev.voicecall_clcc) {
-        ended_by_itself = wait_polling(dial, number, spec.wait, answer, result_text);
+        ended_by_itself = wait_polling(dial, number, spec.wait, answer, result_text, &answered);
     } else {
         if (spec.wait <= 0) {
             answer_outcome r = exchange(dial, answer, TIMEOUT_ATD);
+            answered = r == ANSWER_OK;
             if (!answer[0] && (r == ANSWER_TIMEOUT || r == ANSWER_TERMINATING))
                 copy_text(answer, sizeof answer, "Timeout");
         } else {
-            wait_plain(dial, spec.wait, answer);
+            answered = wait_plain(dial, spec.wait, answer);
             if (!answer[0])
                 copy_text(answer, sizeof answer, "Timeout");
         }
@@ -330,7 +337,7 @@ void make_voice_call(send_request &request)
         log_call_result(result_text);
     }
 
-    if (strstr(answer, "OK"))
+    if (answered)
         send_tones(spec);
 
     if (!ended_by_itself) {
