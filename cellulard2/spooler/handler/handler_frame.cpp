@@ -60,7 +60,7 @@ void open_device_log()
     engine_exit(127);
 }
 
-// One identity query; answer keeps the raw text, 1 when it holds no "ERROR".
+// One identity query; answer keeps the raw text, 1 unless the outcome is an error.
 int ask_identity(const char *command, char *answer, int size)
 {
     answer[0] = 0;
@@ -75,6 +75,7 @@ void identity_from_answer(const char *answer, char *identity, int size)
     while (*digit && (*digit < '0' || *digit > '9'))
         digit++;
     copy_text(identity, (size_t)size, digit);
+    // Stays a text cut: the identity is all before the first "OK" (lines joined), not one line of it.
     if (char *ok = strstr(identity, "OK"))
         *ok = 0;
     remove_control_chars(identity);
@@ -114,7 +115,7 @@ int check_modem_identity()
     }
 
     char reply[100];
-    // ERROR is judged on the raw answer: "+CME ERROR: 10" has digits too.
+    // ERROR is judged by the outcome, not the digits: "+CME ERROR: 10" has digits too.
     bool readable = ask_identity("AT+CIMI\r", reply, sizeof(reply));
     if (!readable)
         readable = ask_identity("AT+CGSN\r", reply, sizeof(reply));
