@@ -83,6 +83,35 @@ TEST_F(FindMessages, DeleteTestAnswerGivesTheOccupiedSlots)
     }
 }
 
+TEST_F(FindMessages, DeleteTestWithoutOkIsAskedTwiceAndReported)
+{
+    use_method(2);
+    struct {
+        const char *answer;
+        size_t asked;
+        const char *report;
+    } cases[] = {
+        {"\\r\\nERROR\\r\\n", 2, "Modem answered ERROR"},
+        // No +CMGD: line for the pattern: the exchange times out, yet the modem said OK.
+        {"\\r\\nOK\\r\\n", 1, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.answer);
+        answer("AT+CMGD=?", c.answer);
+        size_t asked = commands_matching("^AT\\+CMGD=\\?$").size();
+        size_t before = log_text().size();
+        find_result r = find();
+        EXPECT_EQ(r.ok, 1);
+        EXPECT_EQ(r.used, 0);
+        EXPECT_EQ(commands_matching("^AT\\+CMGD=\\?$").size() - asked, c.asked);
+        std::string log = log_text().substr(before);
+        EXPECT_EQ(log.find("Modem answered") != std::string::npos, c.report != nullptr) << log;
+        if (c.report) {
+            EXPECT_NE(log.find(c.report), std::string::npos) << log;
+        }
+    }
+}
+
 TEST_F(FindMessages, LongDeleteTestAnswerGivesItsLeadingSlots)
 {
     use_method(2);
