@@ -520,8 +520,11 @@ void take_unsolicited(const char *answer, const std::string &unsolicited)
         write_log(6, 0, "Unsolicited: %s", loggable(unsolicited.substr(at, end - at).c_str(), true).c_str());
         at = end + 1;
     }
+    // A hang-up is an exchange of its own: what this answer lost stays told.
+    long dropped = discarded_bytes;
     if (!handle_caller_identification(answer) && !unsolicited.empty())
         handle_caller_identification(unsolicited.c_str());
+    discarded_bytes = dropped;
 }
 
 }   // namespace

@@ -390,6 +390,21 @@ TEST_P(exchange_test, CallerIdentificationHangsUpAndReportsTheCaller)
     EXPECT_NE(log_text().find("Got phonecall from 358401234567"), std::string::npos);
 }
 
+// The hang-up of a call is an exchange of its own: it must not hide what the
+// answer it came with lost.
+TEST_P(exchange_test, AHangUpInsideAnExchangeKeepsTheAnswersDroppedBytes)
+{
+    current_device().phonecalls = 2;
+    exchange("ATE0\r");
+    // Blanks as \x20: the fault's text is one word of the control line.
+    ASSERT_TRUE(sim.fault("text:\\r\\n+CLIP:\\x20\"+358401234567\",145\\r\\n" + std::string(9000, 'A') +
+                          "\\r\\n\\r\\nOK\\r\\n match=^AT\\+CMGR=1$"));
+    char answer[1024];
+    modem_exchange("AT+CMGR=1\r", answer, sizeof answer, TIMEOUT_CMGR, "(\\+CMGR:.*OK)|(ERROR)|(OK)");
+    EXPECT_GE(sim.wait_for_command("^AT\\+CHUP$", 3000), 0);
+    EXPECT_GT(answer_discarded_bytes(), 7000) << log_text();
+}
+
 TEST_P(exchange_test, ReadUntilTimeoutCollectsUntilQuiet)
 {
     ASSERT_TRUE(ensure_modem_open());
