@@ -154,6 +154,15 @@ TEST_F(VoiceCall, ClccPollingFollowsTheDialledNumber)
     EXPECT_EQ(call_commands(before), (std::vector<std::string>{"ATD0401234567;", "AT+CLCC", "AT+CLCC"}));
 }
 
+TEST_F(VoiceCall, CpasPollingSendsTheTonesOnceTheCallIsUp)
+{
+    device_settings[0].voicecall_cpas = 1;
+    ASSERT_TRUE(sim.set("call_script", "3,0"));   // ringing, then in progress
+    call("1 5");
+    EXPECT_EQ(call_commands(), (std::vector<std::string>{"ATD+358401234567;", "AT+CPAS", "AT+CPAS", "AT+VTS=5",
+                                                         "AT+CHUP"}));
+}
+
 TEST_F(VoiceCall, CpasPollingEndsByTheWaitTime)
 {
     device_settings[0].voicecall_cpas = 1;
@@ -188,4 +197,12 @@ TEST_F(VoiceCall, PlainWaitIgnoringTheModemEndsByTheTime)
     EXPECT_STREQ(request->result_text, "Timeout");
     EXPECT_EQ(call_commands(before), (std::vector<std::string>{"ATD+358401234567;", "AT+CHUP"}));
     EXPECT_NE(log_text().find("<- OK (ignored)"), std::string::npos) << log_text();
+}
+
+TEST_F(VoiceCall, PlainWaitTakesTheModemsOkAsAnswered)
+{
+    size_t before = sim.commands().size();
+    call("TIME: 20 1 5");
+    EXPECT_STREQ(request->result_text, "OK");
+    EXPECT_EQ(call_commands(before), (std::vector<std::string>{"ATD+358401234567;", "AT+VTS=5", "AT+CHUP"}));
 }
