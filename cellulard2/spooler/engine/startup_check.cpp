@@ -9,6 +9,7 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -104,6 +105,20 @@ static pid_t lock_owner(const std::string &path)
     return (pid_t)atoi(text);
 }
 
+// 1 when path is removed.
+static int remove_leftover(const std::string &path, const char *what, pid_t owner)
+{
+    if (sys_unlink(path.c_str()) != 0) {
+        write_log(3, 0, "Cannot remove %s %s: %s", what, path.c_str(), strerror(errno));
+        return 0;
+    }
+    if (owner > 0)
+        write_log(5, 0, "Removed lock file %s of ended process %i", path.c_str(), (int)owner);
+    else
+        write_log(5, 0, "Removed %s %s", what, path.c_str());
+    return 1;
+}
+
 // Removes what a crash left in dir (lock files, temporaries, progress records of
 // files that are gone); with owner > 0 only the lock files that name it. Their count.
 static int remove_locks_in(const char *dir, pid_t owner)
@@ -115,9 +130,18 @@ static int remove_locks_in(const char *dir, pid_t owner)
         return 0;
     int removed = 0;
     const size_t old_prefix = strlen(SEND_PROGRESS_OLD_PREFIX);
+    // A record is named by a hash of its file's name: it is left over when no
+    // entry of the directory gives its name.
+    std::set<std::string> records, named;
     while (struct dirent *e = sys_readdir(d.get())) {
         size_t n = strlen(e->d_name);
         std::string path = std::string(dir) + "/" + e->d_name;
+        if (owner <= 0) {
+            if (strncmp(e->d_name, SEND_PROGRESS_PREFIX, strlen(SEND_PROGRESS_PREFIX)) == 0)
+                records.insert(path);
+            else
+                named.insert(send_progress_path(path.c_str()));
+        }
         int lock = n > 5 && strcmp(e->d_name + n - 5, ".LOCK") == 0;
         const char *what = nullptr;
         if (owner > 0) {
@@ -138,16 +162,11 @@ static int remove_locks_in(const char *dir, pid_t owner)
             continue;
         if (lock)
             finish_interrupted_move(path.c_str());   // its record goes with the lock
-        if (sys_unlink(path.c_str()) == 0) {
-            removed++;
-            if (owner > 0)
-                write_log(5, 0, "Removed lock file %s of ended process %i", path.c_str(), (int)owner);
-            else
-                write_log(5, 0, "Removed %s %s", what, path.c_str());
-        } else {
-            write_log(3, 0, "Cannot remove %s %s: %s", what, path.c_str(), strerror(errno));
-        }
+        removed += remove_leftover(path, what, owner);
     }
+    for (const std::string &record : records)
+        if (!named.count(record))
+            removed += remove_leftover(record, "leftover progress record", 0);
     return removed;
 }
 

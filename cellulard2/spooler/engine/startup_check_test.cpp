@@ -22,6 +22,7 @@
 #include "foundation/test_dir.h"
 #include "foundation/text.h"
 #include "spooler/engine/startup_check.h"
+#include "spooler/send/send_progress.h"
 #include "support/dir_list.h"
 #include "support/fault_fs.h"
 
@@ -65,12 +66,19 @@ TEST_F(StartupCheck, SoundSetupPassesAndRemovesStaleLocks)
     dir.write("checked/queued", "To: 1\n\nhello\n");
     dir.write("checked/.quorad-parts.queued", "parts 2\n");
     dir.write("checked/.quorad-parts.gone", "parts 2\n");
+    // A record named by the hash of its file's name: a kill after the move leaves it.
+    std::string kept = send_progress_path((dir / "checked/queued").c_str());
+    std::string left = send_progress_path((dir / "checked/gone").c_str());
+    dir.write(kept.substr(dir.path().size() + 1), "parts 2\n");
+    dir.write(left.substr(dir.path().size() + 1), "parts 2\n");
     dir.write("outgoing/.other-program-temp", "To: 1\n\n");
     EXPECT_EQ(check(), 0) << log;
     EXPECT_FALSE(file_exists(dir / "sent/.quorad-new.Ab12Cd"));
     EXPECT_FALSE(file_exists(dir / "incoming/.quorad-new.Xy34Zw"));
     EXPECT_TRUE(file_exists(dir / "checked/.quorad-parts.queued"));
     EXPECT_FALSE(file_exists(dir / "checked/.quorad-parts.gone"));
+    EXPECT_TRUE(file_exists(kept));
+    EXPECT_FALSE(file_exists(left));
     EXPECT_TRUE(file_exists(dir / "outgoing/.other-program-temp"));
     EXPECT_EQ(errors, "");
     EXPECT_FALSE(file_exists(dir / "outgoing/msg.LOCK"));
