@@ -1,6 +1,7 @@
 // The start-up check of the main process and the spool's leftovers.
 #include "spooler/engine/startup_check.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -9,7 +10,6 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
-#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -132,15 +132,15 @@ static int remove_locks_in(const char *dir, pid_t owner)
     const size_t old_prefix = strlen(SEND_PROGRESS_OLD_PREFIX);
     // A record is named by a hash of its file's name: it is left over when no
     // entry of the directory gives its name.
-    std::set<std::string> records, named;
+    std::vector<std::string> records, named;
     while (struct dirent *e = sys_readdir(d.get())) {
         size_t n = strlen(e->d_name);
         std::string path = std::string(dir) + "/" + e->d_name;
         if (owner <= 0) {
             if (strncmp(e->d_name, SEND_PROGRESS_PREFIX, strlen(SEND_PROGRESS_PREFIX)) == 0)
-                records.insert(path);
+                records.push_back(path);
             else
-                named.insert(send_progress_path(path.c_str()));
+                named.push_back(send_progress_path(path.c_str()));
         }
         int lock = n > 5 && strcmp(e->d_name + n - 5, ".LOCK") == 0;
         const char *what = nullptr;
@@ -165,7 +165,7 @@ static int remove_locks_in(const char *dir, pid_t owner)
         removed += remove_leftover(path, what, owner);
     }
     for (const std::string &record : records)
-        if (!named.count(record))
+        if (std::find(named.begin(), named.end(), record) == named.end())
             removed += remove_leftover(record, "leftover progress record", 0);
     return removed;
 }
