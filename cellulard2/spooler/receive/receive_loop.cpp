@@ -244,6 +244,8 @@ int read_memory(int pass, int only_one, int *quick, int *used, pass_deletions &d
             break;
         }
         int result = read_slot(method, current, header, pdu);
+        if (result == SLOT_EMPTY)
+            forget_written_slot(pass, current);   // deleted, only the record did not hear of it
         if (result == -2) {
             *quick = 0;
             break;

@@ -398,11 +398,14 @@ TEST_F(ReceiveLoop, ARestartOnlyDeletesWhatItsPredecessorWrote)
         bool pending;          // the record names the file that was being written
         const char *file_as;   // the name it had at the kill (after the name): none, its own, its preview's
         size_t new_files;
+        bool on_modem = true;   // false: the deletion went through, the kill came before the record heard of it
     } rows[] = {
         {"written and recorded, killed before the deletion", false, nullptr, 0},
         {"killed after its file appeared", true, "", 0},
         {"killed after its preview renamed it", true, "-Hello_worl", 0},
         {"killed before its file appeared", true, nullptr, 1},
+        // Another message now stands behind the empty slot, so the pass reads it.
+        {"deleted, killed before the record was told", false, nullptr, 1, false},
     };
     int n = 0;
     for (const auto &r : rows) {
@@ -412,6 +415,14 @@ TEST_F(ReceiveLoop, ARestartOnlyDeletesWhatItsPredecessorWrote)
         mkdir(before.c_str(), 0755);
         copy_text(global_settings.incoming, PATH_TEXT, before.c_str());
         int slot = sim.store("SM", 0, GSM_PDU);
+        if (!r.on_modem) {
+            sim.store("SM", 0, OLD_PDU);
+            char answer[64];
+            ASSERT_EQ(modem_exchange(("AT+CMGD=" + std::to_string(slot) + "\r").c_str(), answer, sizeof answer,
+                                     TIMEOUT_CMGD, OK_OR_ERROR)
+                          .outcome,
+                      ANSWER_OK);
+        }
         std::string key = "0:" + std::to_string(slot) + ":" + GSM_PDU;
         std::string written = before + "/LTE1.abcdef";
         if (r.file_as)
@@ -423,6 +434,6 @@ TEST_F(ReceiveLoop, ARestartOnlyDeletesWhatItsPredecessorWrote)
         EXPECT_EQ(stored_count(), 0) << log_text();
         EXPECT_EQ(files_in(before).size(), files + r.new_files) << log_text();
         // Nothing is left to delete: the record is gone with the message.
-        EXPECT_NE(access((before + "/" WRITTEN_RECORD_PREFIX "LTE1").c_str(), F_OK), 0);
+        EXPECT_NE(access((before + "/" WRITTEN_RECORD_PREFIX "LTE1").c_str(), F_OK), 0) << log_text();
     }
 }

@@ -176,11 +176,13 @@ int read_stored_message(int slot, char *header, char *pdu)
         return -2;
     normalise_answer(answer);
     if (strstr(answer, ",,0\r"))
-        return -1;
+        return SLOT_EMPTY;
     if (outcome == ANSWER_ERROR)
         return -3;
     const char *start = strstr(answer, "+CMGR:");
     const char *end = start ? strchr(start, '\r') : nullptr;
+    if (!start && outcome == ANSWER_OK)
+        return SLOT_EMPTY;   // a bare OK: nothing stored there
     if (!start || !end)
         return -1;
     const char *pdu_start = end + 1;
@@ -424,12 +426,14 @@ void forget_all_written_messages()
     save_written_record();
 }
 
-void forget_written_messages_of(int memory)
+namespace {
+
+// Forgets every recorded key that begins with prefix.
+void forget_written_keys(const char *prefix)
 {
     load_written_record();
-    char prefix[16];
-    size_t n = (size_t)snprintf(prefix, sizeof prefix, "%i:", memory), before = written_messages.size();
-    // One turn through the list, in order, leaving out that memory's keys.
+    size_t n = strlen(prefix), before = written_messages.size();
+    // One turn through the list, in order, leaving out those keys.
     for (size_t i = 0; i < before; i++) {
         std::string key = written_messages.front();
         written_messages.pop_front();
@@ -438,4 +442,20 @@ void forget_written_messages_of(int memory)
     }
     if (written_messages.size() != before)
         save_written_record();
+}
+
+}   // namespace
+
+void forget_written_messages_of(int memory)
+{
+    char prefix[16];
+    snprintf(prefix, sizeof prefix, "%i:", memory);
+    forget_written_keys(prefix);
+}
+
+void forget_written_slot(int memory, int slot)
+{
+    char prefix[32];
+    snprintf(prefix, sizeof prefix, "%i:%i:", memory, slot);
+    forget_written_keys(prefix);
 }

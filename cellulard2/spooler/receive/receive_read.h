@@ -8,10 +8,11 @@
 enum {
     FILE_MESSAGE_SLOT = 22222,   // the message of the pdu_from_file test file
     STORED_LINE_SIZE = 1024,     // header line and PDU buffers
+    SLOT_EMPTY = -4,             // read_stored_message: the modem says the slot holds nothing
 };
 
 // header and pdu: STORED_LINE_SIZE bytes each, emptied first. The slot (or
-// FILE_MESSAGE_SLOT) when read; -1 empty or unusable, -2 no answer, -3 ERROR.
+// FILE_MESSAGE_SLOT) when read; -1 unusable, -2 no answer, -3 ERROR, SLOT_EMPTY.
 int read_stored_message(int slot, char *header, char *pdu);
 // 1 deleted (or nothing to do: kept, or the test file's number), 0 failed.
 int delete_message(int slot);
@@ -38,3 +39,5 @@ void forget_written_message(int memory, int slot, const char *pdu);
 void forget_all_written_messages();
 // Forgets every message recorded for one memory (all of them went).
 void forget_written_messages_of(int memory);
+// Forgets what is recorded for one slot, found empty: its deletion went through.
+void forget_written_slot(int memory, int slot);

@@ -36,8 +36,8 @@ TEST_F(ReadMessages, AnswerFormsOfTheModem)
         {"CR LF lines", "\\r\\n+CMGR: 0,,29\\r\\n" + p + "\\r\\n\\r\\nOK\\r\\n", 3, "+CMGR: 0,,29"},
         {"LF lines", "\\n+CMGR: 0,,29\\n" + p + "\\n\\nOK\\n", 3, "+CMGR: 0,,29"},
         {"CR lines", "\\r+CMGR: 1,\"Alice\",29\\r" + p + "\\r\\rOK\\r", 3, "+CMGR: 1,\"Alice\",29"},
-        {"the empty slot form", "\\r\\n+CMGR: 0,,0\\r\\n\\r\\nOK\\r\\n", -1, ""},
-        {"only OK", "\\r\\nOK\\r\\n", -1, ""},
+        {"the empty slot form", "\\r\\n+CMGR: 0,,0\\r\\n\\r\\nOK\\r\\n", SLOT_EMPTY, ""},
+        {"only OK", "\\r\\nOK\\r\\n", SLOT_EMPTY, ""},
         {"an error", "\\r\\n+CMS ERROR: 321\\r\\n", -3, ""},
         {"an error's letters in the phonebook name",
          "\\r\\n+CMGR: 1,\"TERROR\",29\\r\\n" + p + "\\r\\n\\r\\nOK\\r\\n", 3, "+CMGR: 1,\"TERROR\",29"},
@@ -126,7 +126,7 @@ TEST_F(ReadMessages, TestFileIsReadOnlyFromARegularFile)
         SCOPED_TRACE(fifo ? "a FIFO" : "a symbolic link");
         ASSERT_EQ(fifo ? mkfifo(file.c_str(), 0666) : symlink(secret.c_str(), file.c_str()), 0);
         alarm(20);   // a reader that blocks ends the test instead of hanging it
-        EXPECT_EQ(read(1), -1);
+        EXPECT_EQ(read(1), SLOT_EMPTY);   // the modem's answer, not the file's
         alarm(0);
         EXPECT_STREQ(pdu, "");
         EXPECT_EQ(read_file(secret), std::string("PDU: ") + GSM_PDU + "\n");
