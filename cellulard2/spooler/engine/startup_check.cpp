@@ -119,6 +119,28 @@ static int remove_leftover(const std::string &path, const char *what, pid_t owne
     return 1;
 }
 
+// A progress record is named by a hash of its file's name: of records (paths
+// in dir), those that no entry of dir names are left over. Removes them; their count.
+static int remove_orphan_records(const char *dir, std::vector<std::string> &records)
+{
+    if (records.empty())
+        return 0;
+    unique_dir d(sys_opendir(dir));
+    if (!d)
+        return 0;   // unread, every record may still have its file
+    while (struct dirent *e = sys_readdir(d.get())) {
+        auto named = std::find(records.begin(), records.end(),
+                               send_progress_path((std::string(dir) + "/" + e->d_name).c_str()));
+        if (named != records.end())
+            named->clear();
+    }
+    int removed = 0;
+    for (const std::string &record : records)
+        if (!record.empty())
+            removed += remove_leftover(record, "leftover progress record", 0);
+    return removed;
+}
+
 // Removes what a crash left in dir (lock files, temporaries, progress records of
 // files that are gone); with owner > 0 only the lock files that name it. Their count.
 static int remove_locks_in(const char *dir, pid_t owner)
@@ -130,18 +152,12 @@ static int remove_locks_in(const char *dir, pid_t owner)
         return 0;
     int removed = 0;
     const size_t old_prefix = strlen(SEND_PROGRESS_OLD_PREFIX);
-    // A record is named by a hash of its file's name: it is left over when no
-    // entry of the directory gives its name.
-    std::vector<std::string> records, named;
+    std::vector<std::string> records;
     while (struct dirent *e = sys_readdir(d.get())) {
         size_t n = strlen(e->d_name);
         std::string path = std::string(dir) + "/" + e->d_name;
-        if (owner <= 0) {
-            if (strncmp(e->d_name, SEND_PROGRESS_PREFIX, strlen(SEND_PROGRESS_PREFIX)) == 0)
-                records.push_back(path);
-            else
-                named.push_back(send_progress_path(path.c_str()));
-        }
+        if (owner <= 0 && strncmp(e->d_name, SEND_PROGRESS_PREFIX, strlen(SEND_PROGRESS_PREFIX)) == 0)
+            records.push_back(path);
         int lock = n > 5 && strcmp(e->d_name + n - 5, ".LOCK") == 0;
         const char *what = nullptr;
         if (owner > 0) {
@@ -164,10 +180,7 @@ static int remove_locks_in(const char *dir, pid_t owner)
             finish_interrupted_move(path.c_str());   // its record goes with the lock
         removed += remove_leftover(path, what, owner);
     }
-    for (const std::string &record : records)
-        if (std::find(named.begin(), named.end(), record) == named.end())
-            removed += remove_leftover(record, "leftover progress record", 0);
-    return removed;
+    return removed + remove_orphan_records(dir, records);
 }
 
 }   // namespace
