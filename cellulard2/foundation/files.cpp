@@ -548,10 +548,10 @@ static int place_file(transfer_source &src, const std::string &target, const std
             return PLACE_FAILED;
         }
     }
+    struct stat sb;   // a move's source, as its record below has it
     std::function<int(int)> fill = [&](int out) {
         // A move keeps the owner, as a rename would: readers decide by it what the file may include.
-        struct stat sb;
-        if (src.remove && sys_fstat(src.fd.get(), &sb, src.path) == 0 && (sb.st_uid != geteuid() || sb.st_gid != getegid()))
+        if (src.remove && (sb.st_uid != geteuid() || sb.st_gid != getegid()))
             (void)!sys_fchown(out, sb.st_uid, sb.st_gid);
         return add_name_line ? copy_message_with_header(src.fd.get(), out, nullptr, name_line)
                              : copy_range(src.fd.get(), 0, -1, out);
@@ -563,7 +563,6 @@ static int place_file(transfer_source &src, const std::string &target, const std
     }
     // The copy gets its name only once the source is gone: a crash leaves the
     // message in one visible place, and the start-up finishes or undoes the move.
-    struct stat sb;
     if (sys_lstat(target.c_str(), &sb) == 0)
         return NAME_TAKEN;
     if (sys_fstat(src.fd.get(), &sb, src.path) != 0)
