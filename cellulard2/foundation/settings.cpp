@@ -173,19 +173,30 @@ static int parse_int(const char *text, int *out)
     return 1;
 }
 
+// The next entry of the comma-separated list from at, spaces trimmed, into item;
+// false after the last (an empty list is one empty entry).
+static bool next_entry(const std::string &list, size_t &at, std::vector<char> &item)
+{
+    if (at > list.size())
+        return false;
+    size_t end = list.find(',', at);
+    if (end == std::string::npos)
+        end = list.size();
+    item.assign(list.begin() + (std::ptrdiff_t)at, list.begin() + (std::ptrdiff_t)end);
+    item.push_back(0);
+    trim_spaces(item.data());
+    at = end + 1;
+    return true;
+}
+
 int parse_prefix_list(const char *value, char *list, size_t size, int max_entries)
 {
     memset(list, 0, size);
     size_t used = 0;
     int count = 0;
     std::string text = value;
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t comma = text.find(',', start);
-        std::string item = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-        std::vector<char> buffer(item.begin(), item.end());
-        buffer.push_back(0);
-        trim_spaces(buffer.data());
+    std::vector<char> buffer;
+    for (size_t at = 0; next_entry(text, at, buffer);) {
         size_t len = strlen(buffer.data());
         if (len == 0)
             break;   // an empty entry ends the list
@@ -197,9 +208,6 @@ int parse_prefix_list(const char *value, char *list, size_t size, int max_entrie
         memcpy(list + used, buffer.data(), len + 1);
         used += len + 1;
         count++;
-        if (comma == std::string::npos)
-            break;
-        start = comma + 1;
     }
     return 1;
 }
@@ -506,15 +514,9 @@ static std::string store_queues(const setting_def &def, char *field, const char 
     char(*names)[32] = (char(*)[32])field;
     memset(field, 0, def.size);
     std::string text = value;
-    size_t start = 0;
+    std::vector<char> b;
     int count = 0;
-    while (start <= text.size()) {
-        size_t comma = text.find(',', start);
-        std::string item =
-            text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-        std::vector<char> b(item.begin(), item.end());
-        b.push_back(0);
-        trim_spaces(b.data());
+    for (size_t at = 0; next_entry(text, at, b);) {
         if (!b[0])
             break;
         if (count == 4)
@@ -522,9 +524,6 @@ static std::string store_queues(const setting_def &def, char *field, const char 
         if (strlen(b.data()) > 31)
             return std::string("Queue name too long in ") + def.key + ": " + b.data();
         copy_text(names[count++], 32, b.data());
-        if (comma == std::string::npos)
-            break;
-        start = comma + 1;
     }
     return "";
 }
@@ -959,16 +958,9 @@ static void read_queue_sections(const config_text &text, error_list &errors)
             }
             queue_entry &q = queues[found];
             memset(q.provider, 0, sizeof q.provider);
-            std::string v = l.value;
-            size_t start = 0;
+            std::vector<char> b;
             int n = 0;
-            while (start <= v.size()) {
-                size_t comma = v.find(',', start);
-                std::string item =
-                    v.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-                std::vector<char> b(item.begin(), item.end());
-                b.push_back(0);
-                trim_spaces(b.data());
+            for (size_t at = 0; next_entry(l.value, at, b);) {
                 if (b[0]) {
                     if (n == MAX_PROVIDERS) {
                         errors.add(l.line, "Too many provider prefixes for queue " + l.name);
@@ -980,9 +972,6 @@ static void read_queue_sections(const config_text &text, error_list &errors)
                     }
                     copy_text(q.provider[n++], 16, b.data());
                 }
-                if (comma == std::string::npos)
-                    break;
-                start = comma + 1;
             }
         }
     }
@@ -993,15 +982,9 @@ static void read_devices_list(const config_line &l, error_list &errors)
     // A later devices line replaces the earlier list.
     for (auto &d : device_settings)
         d.name[0] = 0;
-    std::string v = l.value;
-    size_t start = 0;
+    std::vector<char> b;
     int n = 0;
-    while (start <= v.size()) {
-        size_t comma = v.find(',', start);
-        std::string item = v.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-        std::vector<char> b(item.begin(), item.end());
-        b.push_back(0);
-        trim_spaces(b.data());
+    for (size_t at = 0; next_entry(l.value, at, b);) {
         const char *name = b.data();
         if (name[0]) {
             if (n == MAX_DEVICES) {
@@ -1026,9 +1009,6 @@ static void read_devices_list(const config_line &l, error_list &errors)
                     copy_text(device_settings[n++].name, 32, name);
             }
         }
-        if (comma == std::string::npos)
-            break;
-        start = comma + 1;
     }
 }
 

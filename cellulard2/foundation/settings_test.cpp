@@ -108,6 +108,24 @@ TEST_F(ConfigReader, ValuesOfEveryKind)
     EXPECT_EQ(b.phonecalls, 1);
 }
 
+// An empty entry ends a modem's queue list; in the devices and providers lists
+// it is passed over.
+TEST_F(ConfigReader, EmptyListEntriesEndOrArePassedOver)
+{
+    ASSERT_TRUE(read("devices = LTE1, , LTE2\n"
+                     "[LTE1]\ndevice = /dev/null\nqueues = A, , B\n"
+                     "[LTE2]\ndevice = /dev/null\n"
+                     "[queues]\nA = /q/a\n"
+                     "[providers]\nA = 358, , 46\n"))
+        << errors;
+    EXPECT_STREQ(device_settings[1].name, "LTE2");
+    EXPECT_STREQ(device_settings[0].queues[0], "A");
+    EXPECT_EQ(device_settings[0].queues[1][0], 0);
+    EXPECT_STREQ(queues[0].name, "A");
+    EXPECT_STREQ(queues[0].provider[0], "358");
+    EXPECT_STREQ(queues[0].provider[1], "46");
+}
+
 // [default], then [LTE*], then [LTE1]: a later value replaces an earlier one.
 TEST_F(ConfigReader, SectionOrderPerModem)
 {
