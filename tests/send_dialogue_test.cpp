@@ -267,7 +267,7 @@ TEST(SendDialogue, EveryFailureOfTheSendStepIsLoggedAndAlarmed)
         engine.signal(SIGTERM);
         engine.wait_exit(20000);
     }
-    EXPECT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
+    EXPECT_TRUE(remove_tree(dir));
 }
 
 // A local user rewrites a checked file's destination, or puts a file straight
@@ -303,5 +303,5 @@ TEST(SendDialogue, WhatIsSentIsWhatTheListsAllow)
         engine.signal(SIGTERM);
         engine.wait_exit(20000);
     }
-    EXPECT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
+    EXPECT_TRUE(remove_tree(dir));
 }

@@ -115,7 +115,7 @@ TEST(SendProgressE2e, ARecordNotOwnOrNotOfThisFileSendsNothingShort)
         engine.signal(SIGTERM);
         engine.wait_exit(20000);
     }
-    EXPECT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
+    EXPECT_TRUE(remove_tree(dir));
 }
 
 // A name of 250 characters (the longest the spool takes) keeps its record: a
@@ -158,7 +158,7 @@ TEST(SendProgressE2e, TheLongestNameResumesAfterAKillWithoutASecondCopy)
         again.signal(SIGTERM);
         again.wait_exit(20000);
     }
-    EXPECT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
+    EXPECT_TRUE(remove_tree(dir));
 }
 
 static void full_disk_steps(const std::string &dir, const small_disk &checked, const small_disk &sent)
@@ -220,7 +220,7 @@ TEST(SendProgressE2e, AFullDiskHoldsThePartsBackAndNeverSendsThemTwice)
             GTEST_SKIP() << "cannot mount a tmpfs (not root?)";
         full_disk_steps(dir, checked, sent);
     }
-    EXPECT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
+    EXPECT_TRUE(remove_tree(dir));
 }
 
 // A kill after the result block was written into the queued file (which makes
@@ -260,5 +260,5 @@ TEST(SendProgressE2e, AKillBetweenTheResultBlockAndTheMoveSendsNothingAgain)
         again.signal(SIGTERM);
         again.wait_exit(20000);
     }
-    EXPECT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
+    EXPECT_TRUE(remove_tree(dir));
 }
