@@ -34,15 +34,6 @@ long cpu_ticks(pid_t pid)
     return utime + stime;
 }
 
-int count_commands(const modem_simulator &sim, const std::string &prefix)
-{
-    int n = 0;
-    for (const auto &c : sim.commands())
-        if (c.compare(0, prefix.size(), prefix) == 0)
-            n++;
-    return n;
-}
-
 struct HandlerLoop : ::testing::TestWithParam<bool> {
     bool start(const std::vector<std::string> &extra = {})
     {
@@ -78,7 +69,7 @@ struct HandlerLoop : ::testing::TestWithParam<bool> {
     // Waits for n more status polls (one per pass) from command index `from`.
     bool passes(int n, int timeout_ms)
     {
-        return poll_until([&] { return count_commands(sim, "AT+QTEMP") >= n; }, timeout_ms);
+        return poll_until([&] { return sim.count_prefix("AT+QTEMP") >= n; }, timeout_ms);
     }
 
     modem_simulator sim;
@@ -93,8 +84,8 @@ TEST_P(HandlerLoop, InitialisesWaitsForRegistrationAndPublishesEveryPass)
     ASSERT_GE(engine.wait_for_log("Waiting for messages to send", 20000), 0) << engine.log();
     ASSERT_TRUE(passes(3, 20000)) << engine.log();
     // Every pass checks the SIM first and ends with the status poll.
-    EXPECT_GE(count_commands(sim, "AT+CPIN?"), 3);
-    EXPECT_GE(count_commands(sim, "AT+CREG?"), 1);
+    EXPECT_GE(sim.count_prefix("AT+CPIN?"), 3);
+    EXPECT_GE(sim.count_prefix("AT+CREG?"), 1);
     EXPECT_GT(handler(), 0);
     EXPECT_EQ(engine.count_log("Modem handler 0 terminated"), 0);
 }
@@ -117,7 +108,7 @@ TEST_P(HandlerLoop, SilentModemIsLoggedAndWaitedForWithoutSpinning)
     EXPECT_LT(after - before, sysconf(_SC_CLK_TCK) / 2) << engine.log();
 
     ASSERT_TRUE(sim.clear_faults());
-    int polls = count_commands(sim, "AT+QTEMP");
+    int polls = sim.count_prefix("AT+QTEMP");
     EXPECT_TRUE(passes(polls + 1, 30000)) << engine.log();
     EXPECT_EQ(handler(), pid);
 }
@@ -135,7 +126,7 @@ TEST_P(HandlerLoop, ErrorAndGarbageAnswersDoNotStopTheLoop)
                  {"text:\\x00\\xff+CPIN:\\r\\n times=2"}};
     for (const auto &c : cases) {
         ASSERT_TRUE(sim.fault(c.fault)) << c.fault;
-        int polls = count_commands(sim, "AT+QTEMP");
+        int polls = sim.count_prefix("AT+QTEMP");
         EXPECT_TRUE(passes(polls + 1, 30000)) << c.fault << "\n" << engine.log();
         ASSERT_TRUE(sim.clear_faults());
         EXPECT_EQ(handler(), pid) << c.fault;
@@ -150,7 +141,7 @@ TEST_P(HandlerLoop, DroppedConnectionIsOpenedAgain)
     pid_t pid = handler();
     size_t from = engine.log_lines().size();
     ASSERT_EQ(sim.control("drop").compare(0, 2, "OK"), 0);
-    int polls = count_commands(sim, "AT+QTEMP");
+    int polls = sim.count_prefix("AT+QTEMP");
     EXPECT_TRUE(passes(polls + 2, 30000)) << engine.log();
     EXPECT_EQ(handler(), pid) << engine.log();
     EXPECT_GE(engine.wait_for_log("LTE1: .*(Lost the connection|Opened the modem port)", 1000, from), 0)
@@ -192,8 +183,8 @@ TEST(HandlerLoopSim, NothingIsSentWhileTheSimIsNotReady)
     ASSERT_TRUE(sim.ok("answer AT+CPIN? \\r\\n+CPIN: SIM PIN\\r\\n\\r\\nOK\\r\\n"));
     ASSERT_TRUE(engine.put_outgoing("waiting", "To: 358401234567\n\nHello\n"));
     ASSERT_TRUE(poll_until([&] { return path_exists(engine.checked() + "/waiting"); }, 10000));
-    int polls = count_commands(sim, "AT+QTEMP");
-    ASSERT_TRUE(poll_until([&] { return count_commands(sim, "AT+QTEMP") >= polls + 2; }, 20000))
+    int polls = sim.count_prefix("AT+QTEMP");
+    ASSERT_TRUE(poll_until([&] { return sim.count_prefix("AT+QTEMP") >= polls + 2; }, 20000))
         << engine.log();
     EXPECT_EQ(sim.wait_for_command("CMGS", 0), -1);
     EXPECT_TRUE(path_exists(engine.checked() + "/waiting"));
@@ -220,7 +211,7 @@ TEST(HandlerLoopSim, IncomingHighReceivesBetweenEveryTwoFiles)
         eo.global_settings = {"trust_outgoing = yes", "delaytime_mainprocess = 1"};
         engine_run engine;
         ASSERT_TRUE(engine.start(eo)) << engine.error();
-        ASSERT_TRUE(poll_until([&] { return count_commands(sim, "AT+QTEMP") >= 1; }, 20000)) << engine.log();
+        ASSERT_TRUE(poll_until([&] { return sim.count_prefix("AT+QTEMP") >= 1; }, 20000)) << engine.log();
         // Queue three files at once, behind the handler's back, then wake it.
         for (int i = 0; i < 3; i++)
             ASSERT_TRUE(
@@ -231,7 +222,7 @@ TEST(HandlerLoopSim, IncomingHighReceivesBetweenEveryTwoFiles)
                 handler = pid;
         ASSERT_GT(handler, 0);
         ASSERT_TRUE(engine.signal(SIGCONT, handler));
-        ASSERT_TRUE(poll_until([&] { return count_commands(sim, "AT+CMGS") >= 3; }, 30000)) << engine.log();
+        ASSERT_TRUE(poll_until([&] { return sim.count_prefix("AT+CMGS") >= 3; }, 30000)) << engine.log();
         // Between two sendings, did the handler look at its message memory?
         std::vector<std::string> cmds = sim.commands();
         int sends = 0, receives_between = 0;
@@ -284,7 +275,7 @@ TEST(HandlerLoopSim, KeepOpenOffClosesThePortForEveryIdleSleep)
     ASSERT_TRUE(sim.start()) << sim.error();
     engine_run engine;
     ASSERT_TRUE(engine.start(loop_options(sim, {"incoming = no", "keep_open = no"}))) << engine.log();
-    ASSERT_TRUE(poll_until([&] { return count_commands(sim, "AT+QTEMP") >= 3; }, 20000)) << engine.log();
+    ASSERT_TRUE(poll_until([&] { return sim.count_prefix("AT+QTEMP") >= 3; }, 20000)) << engine.log();
     // Each pass opens the port for its SIM check; each idle sleep closed it.
     EXPECT_GE(engine.count_log("Opened the modem port"), 3) << engine.log();
 }

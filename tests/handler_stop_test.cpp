@@ -15,14 +15,6 @@
 
 namespace {
 
-int count_commands(const modem_simulator &sim, const std::string &line)
-{
-    int n = 0;
-    for (const auto &c : sim.commands())
-        n += c == line;
-    return n;
-}
-
 std::string routed_pdu(const std::string &text)
 {
     deliver_spec spec;
@@ -85,7 +77,7 @@ TEST(HandlerStop, TheStopStringIsSentOnceAndItsAnswerRead)
             {"incoming = no", "delaytime = 30", c.startsleeptime, "start = AT+CFUN=1", "stop = AT+CFUN=4"}));
         ASSERT_GE(run.engine.wait_for_log(c.stop_after, 20000), 0) << run.engine.log();
         ASSERT_TRUE(run.stop()) << run.engine.log();
-        EXPECT_EQ(count_commands(run.sim, "AT+CFUN=4"), 1) << run.engine.log();
+        EXPECT_EQ(run.sim.count_command("AT+CFUN=4"), 1) << run.engine.log();
         EXPECT_EQ(run.engine.count_log("did not accept the stop string"), 0) << run.engine.log();
         EXPECT_GE(run.engine.count_log("Sending stop string to the modem"), 1);
     }
@@ -104,7 +96,7 @@ TEST(HandlerStop, TheStopStringAfterALongPartStillGetsItsAnswer)
     ASSERT_GE(run.sim.wait_for_command("^AT\\+CMGS", 20000), 0) << run.engine.log();
     ASSERT_TRUE(run.stop()) << run.engine.log();
     EXPECT_EQ(message_names(run.engine.sent()).size(), 1u) << run.engine.log();
-    EXPECT_EQ(count_commands(run.sim, "AT+CFUN=4"), 1) << run.engine.log();
+    EXPECT_EQ(run.sim.count_command("AT+CFUN=4"), 1) << run.engine.log();
     EXPECT_EQ(run.engine.count_log("did not accept the stop string"), 0) << run.engine.log();
 }
 

@@ -36,14 +36,6 @@ std::vector<std::string> files_in(const std::string &dir)
     return files;
 }
 
-int count_matching(const std::vector<std::string> &commands, const std::string &line)
-{
-    int n = 0;
-    for (const std::string &c : commands)
-        n += c == line;
-    return n;
-}
-
 }   // namespace
 
 TEST(HostileModem, AnUnsolicitedLineBeforeThePduLeavesTheMessageWhole)
@@ -101,9 +93,9 @@ TEST(HostileModem, ASlotAnsweringWithAHugeLineIsSkippedAndTheOthersAreReceived)
     // Skipped from then on, and the message stays on the modem.
     int check_count = 0;
     ASSERT_TRUE(
-        poll_until([&] { return (check_count = count_matching(sim.commands(), "AT+CPMS?")) >= 3; }, 20000))
+        poll_until([&] { return (check_count = sim.count_command("AT+CPMS?")) >= 3; }, 20000))
         << engine.log();
-    EXPECT_EQ(count_matching(sim.commands(), bad), 1) << engine.log();
+    EXPECT_EQ(sim.count_command(bad), 1) << engine.log();
     EXPECT_EQ(sim.stored_count(), 1);
     EXPECT_EQ(engine.count_log("gives no usable answer"), 1) << engine.log();
 }

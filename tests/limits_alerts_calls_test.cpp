@@ -24,22 +24,6 @@ const char *const ADMIN = "358409990000";
 // An SMS-DELIVER from +358401234567: "Hello world".
 const char *const DELIVER_PDU = "0791534850020200040C915348103254760000622152010000000BC8329BFD06DDDF723619";
 
-int count_commands(const modem_simulator &sim, const std::string &line)
-{
-    int n = 0;
-    for (const auto &c : sim.commands())
-        n += c == line;
-    return n;
-}
-
-int count_prefix(const modem_simulator &sim, const std::string &prefix)
-{
-    int n = 0;
-    for (const auto &c : sim.commands())
-        n += c.compare(0, prefix.size(), prefix) == 0;
-    return n;
-}
-
 // Texts of the SMS the modem accepted for one destination, in order.
 std::vector<std::string> texts_to(const modem_simulator &sim, const std::string &number)
 {
@@ -142,8 +126,8 @@ TEST_F(LimitsAlertsCalls, MessageLimitStopsSendingAndTellsTheAdministratorOnce)
 
     // The other two wait in the queue while passes go on (each ends with its status poll).
     ASSERT_TRUE(poll_until([&] { return files(engine.checked()) == 2; }, 10000)) << engine.log();
-    int polls = count_commands(sim, "AT+QTEMP");
-    ASSERT_TRUE(poll_until([&] { return count_commands(sim, "AT+QTEMP") >= polls + 3; }, 20000));
+    int polls = sim.count_command("AT+QTEMP");
+    ASSERT_TRUE(poll_until([&] { return sim.count_command("AT+QTEMP") >= polls + 3; }, 20000));
     EXPECT_EQ(files(engine.sent()), 3u);
     EXPECT_EQ(files(engine.checked()), 2u);
     EXPECT_EQ(sim.sent_pdus().size(), 4u);
@@ -218,7 +202,7 @@ TEST_F(LimitsAlertsCalls, MissedCallsBecomeCallFilesWithTheCallEvent)
     modem_simulator &sim2 = *engine.simulator(1);
     // Called once the handler has started, when it knows the modem's identity.
     ASSERT_GE(engine.wait_for_log("LTE1: Waiting for messages to send", 20000), 0) << engine.log();
-    EXPECT_GE(count_prefix(sim1, "AT+CLIP=1"), 1);
+    EXPECT_GE(sim1.count_prefix("AT+CLIP=1"), 1);
     ASSERT_TRUE(sim1.ok("call +358403333333 145"));
 
     ASSERT_TRUE(poll_until(
@@ -228,11 +212,11 @@ TEST_F(LimitsAlertsCalls, MissedCallsBecomeCallFilesWithTheCallEvent)
         },
         20000))
         << engine.log();
-    EXPECT_GE(count_prefix(sim1, "AT+CHUP"), 1);   // the call was hung up
+    EXPECT_GE(sim1.count_prefix("AT+CHUP"), 1);   // the call was hung up
     // Each entry deleted by its own index, and no other.
-    EXPECT_EQ(count_commands(sim2, "AT+CPBW=5"), 1);
-    EXPECT_EQ(count_commands(sim2, "AT+CPBW=2"), 1);
-    EXPECT_EQ(count_prefix(sim2, "AT+CPBW="), 2);
+    EXPECT_EQ(sim2.count_command("AT+CPBW=5"), 1);
+    EXPECT_EQ(sim2.count_command("AT+CPBW=2"), 1);
+    EXPECT_EQ(sim2.count_prefix("AT+CPBW="), 2);
 
     std::vector<std::string> froms;
     for (const auto &name : visible_names(engine.incoming())) {

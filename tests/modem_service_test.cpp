@@ -23,15 +23,6 @@ std::vector<std::string> modem_settings(std::vector<std::string> extra = {})
     return s;
 }
 
-int count_from(const modem_simulator &sim, const std::string &command, size_t from = 0)
-{
-    std::vector<std::string> all = sim.commands();
-    int n = 0;
-    for (size_t i = from; i < all.size(); i++)
-        n += all[i] == command;
-    return n;
-}
-
 std::vector<std::string> lines_of(const std::string &text)
 {
     std::vector<std::string> out;
@@ -156,9 +147,9 @@ TEST(ModemService, CommandFileReachesTheModemAndUssdAnswersReachTheHook)
     ASSERT_TRUE(poll_until([&] { return !path_exists(cmdfile) && path_exists(d + "/stat-seen"); }, 30000))
         << engine.log();
 
-    EXPECT_EQ(count_from(sim, "AT+CGMR"), 1);
-    EXPECT_EQ(count_from(sim, "AT+CUSD=1,\"*100#\",15"), 1);
-    EXPECT_EQ(count_from(sim, hostile), 1);
+    EXPECT_EQ(sim.count_command("AT+CGMR"), 1);
+    EXPECT_EQ(sim.count_command("AT+CUSD=1,\"*100#\",15"), 1);
+    EXPECT_EQ(sim.count_command(hostile), 1);
     std::string log = read_text_file(logfile);
     EXPECT_NE(log.find(", LTE1: CMD: AT+CGMR: SIM01A01 OK\n"), std::string::npos) << log;
     EXPECT_NE(log.find(", LTE1: CMD: AT+CUSD=1,\"*100#\",15: OK +CUSD: 0,\""), std::string::npos) << log;

@@ -30,14 +30,6 @@ std::string book_state()
     return "{\"phonebook\": {\"SM\": {}, \"MC\": {" + entries + "}}}";
 }
 
-int count_prefix(const modem_simulator &sim, const std::string &prefix)
-{
-    int n = 0;
-    for (const auto &c : sim.commands())
-        n += c.compare(0, prefix.size(), prefix) == 0;
-    return n;
-}
-
 }   // namespace
 
 TEST(PhonecallsE2e, KilledAtAChosenStepOfAPassEachCallIsOneFileAndEachEntryGoes)
@@ -99,7 +91,7 @@ TEST(PhonecallsE2e, KilledAtAChosenStepOfAPassEachCallIsOneFileAndEachEntryGoes)
                 case RIGHT_AFTER_THIRD_FILE:
                     return message_names(incoming).size() >= 3;
                 default:
-                    return count_prefix(sim, "AT+CPBW=") >= 2;
+                    return sim.count_prefix("AT+CPBW=") >= 2;
                 }
             },
             30000))

@@ -49,14 +49,6 @@ std::vector<std::string> files_in(const std::string &directory)
     return paths;
 }
 
-int count_commands(const modem_simulator &sim, const std::string &prefix)
-{
-    int n = 0;
-    for (const std::string &c : sim.commands())
-        n += c.compare(0, prefix.size(), prefix) == 0;
-    return n;
-}
-
 // The file without its Received: line (the only one that depends on the clock).
 std::string without_received(const std::string &file)
 {
@@ -116,8 +108,8 @@ struct receive_engine {
     // Waits until the handler has examined its memory n more times.
     bool passes(int n, int timeout_ms)
     {
-        int start = count_commands(sim, check_command);
-        return poll_until([&] { return count_commands(sim, check_command) >= start + n; }, timeout_ms);
+        int start = sim.count_prefix(check_command);
+        return poll_until([&] { return sim.count_prefix(check_command) >= start + n; }, timeout_ms);
     }
 
     modem_simulator sim;
@@ -231,7 +223,7 @@ TEST_F(ReceivePath, KeptMessagesStayOnTheModemAndAreWrittenOnce)
     ASSERT_TRUE(passes(3, 20000)) << engine.log();
     EXPECT_EQ(files_in(engine.incoming()).size(), 2u);
     EXPECT_EQ(sim.stored_count(), 2);
-    EXPECT_EQ(count_commands(sim, "AT+CMGD="), 0);
+    EXPECT_EQ(sim.count_prefix("AT+CMGD="), 0);
     EXPECT_EQ(event_lines().size(), 2u);
     // Nothing new: the handler idles between its passes instead of spinning.
     EXPECT_LT(engine.count_log("Message 1 was written before"), 20);
@@ -250,7 +242,7 @@ TEST_F(ReceivePath, FullDiskKeepsTheMessageUntilItCanBeWritten)
         << engine.log();
     ASSERT_TRUE(passes(2, 20000));
     EXPECT_EQ(sim.stored_count(), 1);
-    EXPECT_EQ(count_commands(sim, "AT+CMGD="), 0);
+    EXPECT_EQ(sim.count_prefix("AT+CMGD="), 0);
     EXPECT_FALSE(path_exists(events));
 
     ASSERT_EQ(unlink(engine.incoming().c_str()), 0);
@@ -275,7 +267,7 @@ TEST(ReceivePathMethods, RefusedDeletionWritesTheMessageOnce)
         // In place of the command: the modem really keeps the message.
         std::string command = "AT+CMGD=" + std::to_string(slot);
         ASSERT_TRUE(sim.ok("answer " + command + " \\r\\nERROR\\r\\n"));
-        ASSERT_TRUE(poll_until([&] { return count_commands(sim, command) >= 4; }, 30000)) << engine.log();
+        ASSERT_TRUE(poll_until([&] { return sim.count_prefix(command) >= 4; }, 30000)) << engine.log();
         EXPECT_EQ(files_in(engine.incoming()).size(), 1u) << engine.log();
         EXPECT_EQ(sim.stored_count(), 1);
         ASSERT_TRUE(sim.ok("answer " + command));

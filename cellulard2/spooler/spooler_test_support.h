@@ -93,13 +93,7 @@ protected:
     }
 
     // How often the simulator received exactly this command line.
-    int sent(const std::string &command) const
-    {
-        int n = 0;
-        for (const auto &c : sim.commands())
-            n += c == command;
-        return n;
-    }
+    int sent(const std::string &command) const { return sim.count_command(command); }
 
     modem_simulator sim;
 };

@@ -287,6 +287,22 @@ std::vector<std::string> modem_simulator::commands() const
     return read_lines(dir_ + "/commands.log");
 }
 
+int modem_simulator::count_command(const std::string &line) const
+{
+    int n = 0;
+    for (const std::string &c : commands())
+        n += c == line;
+    return n;
+}
+
+int modem_simulator::count_prefix(const std::string &prefix) const
+{
+    int n = 0;
+    for (const std::string &c : commands())
+        n += c.compare(0, prefix.size(), prefix) == 0;
+    return n;
+}
+
 std::vector<std::string> modem_simulator::sent_pdus() const
 {
     return read_lines(dir_ + "/sent.log");

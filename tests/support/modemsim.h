@@ -52,6 +52,10 @@ public:
 
     // Command lines received so far, in order; a PDU given after the prompt is "> <pdu>".
     std::vector<std::string> commands() const;
+    // How many command lines are exactly this one.
+    int count_command(const std::string &line) const;
+    // How many command lines begin with the prefix.
+    int count_prefix(const std::string &prefix) const;
     // SMS-SUBMIT PDUs the modem accepted, in order.
     std::vector<std::string> sent_pdus() const;
     // Waits until a command line (from index `from` on) matches the ERE; its index or -1.
