@@ -3,49 +3,30 @@
 // listing buffer of the handler allocated.
 #pragma once
 
-#include <gtest/gtest.h>
-
-#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
-#include <fstream>
 #include <regex.h>
-#include <sstream>
-#include <string>
 #include <sys/stat.h>
-#include <syslog.h>
-#include <unistd.h>
 #include <vector>
 
-#include "foundation/log.h"
-#include "foundation/process.h"
-#include "foundation/settings.h"
 #include "foundation/stats.h"
 #include "foundation/text.h"
-#include "modem/modem.h"
-#include "spooler/state/handler_state.h"
 #include "spooler/msgfiles/language.h"
 #include "spooler/receive/receive_read.h"
-#include "support/modemsim.h"
-#include "support/temp_dir.h"
-#include "support/text_file.h"
+#include "spooler/spooler_test_support.h"
 
-class ReceiveTest : public ::testing::Test {
+class ReceiveTest : public HandlerTestBase {
 protected:
     void SetUp() override
     {
-        dir = make_temp_dir("cd2-receive");
-        ASSERT_FALSE(dir.empty());
-        set_defaults();
+        HandlerTestBase::SetUp();
+        if (HasFatalFailure())
+            return;
         reset_language();
-        process_id = 0;
-        terminate = 0;
         forget_modem_history();
         forget_all_written_messages();
         memset(&device_stats[0], 0, sizeof device_stats[0]);
         device_settings_record &dev = current_device();
-        copy_text(dev.name, sizeof dev.name, "LTE1");
-        copy_text(process_title, sizeof process_title, "LTE1");
         dev.read_timeout = 1;
         dev.device_open_errorsleeptime = 0;
         dev.incoming = 1;
@@ -54,8 +35,6 @@ protected:
         incoming = dir + "/incoming";
         mkdir(incoming.c_str(), 0755);
         copy_text(global_settings.incoming, PATH_TEXT, incoming.c_str());
-        log_path = dir + "/log";
-        open_log(log_path.c_str(), LOG_DAEMON, 7);
         modemsim_options options;
         options.tcp = true;
         ASSERT_TRUE(sim.start(options)) << sim.error();
@@ -66,12 +45,10 @@ protected:
     void TearDown() override
     {
         close_modem(1);
-        close_log();
         release_check_memory_buffer();
         free(saved_routed_messages);
         saved_routed_messages = nullptr;
-        if (!remove_tree(dir))
-            ADD_FAILURE() << "cannot remove " << dir;
+        HandlerTestBase::TearDown();
     }
 
     // The method and the listing buffer the handler start-up would allocate for it.
@@ -89,10 +66,6 @@ protected:
     {
         ASSERT_TRUE(sim.ok("answer " + command + " " + text)) << command;
     }
-
-    std::string log_text() const { return read_file(log_path); }
-
-    static std::string read_file(const std::string &path) { return read_text_file(path); }
 
     static std::vector<std::string> files_in(const std::string &directory)
     {
@@ -130,5 +103,5 @@ protected:
     }
 
     modem_simulator sim;
-    std::string dir, incoming, log_path;
+    std::string incoming;
 };
