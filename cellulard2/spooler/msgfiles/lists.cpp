@@ -51,15 +51,6 @@ int modem_queue_dir(const char (*names)[32], int index, char *directory)
     return get_queue_dir(names[index], directory) != -1 && directory[0];
 }
 
-// A list line: text after "#" dropped, blanks trimmed.
-static void clean_list_line(char *line)
-{
-    char *hash = strchr(line, '#');
-    if (hash)
-        *hash = 0;
-    trim_spaces(line);
-}
-
 static int entry_matches(const char *entry, const char *number)
 {
     size_t n = strlen(entry);
@@ -68,25 +59,31 @@ static int entry_matches(const char *entry, const char *number)
     return number[0] == 's' && strncmp(number + 1, entry, n) == 0;
 }
 
-[[noreturn]] static void list_unreadable(const char *which, const char *path)
+// 1 when an entry of the list file is a prefix of number. With section given,
+// "[name]" lines are headings and section gets the one above the entry found.
+static int list_has(const char *which, const char *path, const char *number, char *section)
 {
-    log_alarm(2, "Stopping. Cannot read %s file %s.", which, path);
-    abnormal_termination(1);
-}
-
-int in_blacklist(const char *number)
-{
-    if (!global_settings.blacklist[0])
-        return 0;
-    FILE *file = sys_open_stream(global_settings.blacklist, "r");
-    if (!file)
-        list_unreadable("blacklist", global_settings.blacklist);
+    FILE *file = sys_open_stream(path, "r");
+    if (!file) {
+        log_alarm(2, "Stopping. Cannot read %s file %s.", which, path);
+        abnormal_termination(1);
+    }
     char *line = nullptr;
     size_t capacity = 0;
     int found = 0;
     // Whole lines: the tail of a long comment line must not become an entry.
     while (!found && getline(&line, &capacity, file) >= 0) {
-        clean_list_line(line);
+        // Text after "#" dropped, blanks trimmed.
+        if (char *hash = strchr(line, '#'))
+            *hash = 0;
+        trim_spaces(line);
+        size_t n = strlen(line);
+        if (section && line[0] == '[' && n > 1 && line[n - 1] == ']') {
+            line[n - 1] = 0;
+            copy_text(section, 32, line + 1);
+            continue;
+        }
+        // An empty line would be a prefix of every number.
         found = line[0] && entry_matches(line, number);
     }
     free(line);
@@ -94,32 +91,17 @@ int in_blacklist(const char *number)
     return found;
 }
 
+int in_blacklist(const char *number)
+{
+    return global_settings.blacklist[0] && list_has("blacklist", global_settings.blacklist, number, nullptr);
+}
+
 int in_whitelist(const char *number, char *queue_name)
 {
     if (!global_settings.whitelist[0])
         return 1;
-    FILE *file = sys_open_stream(global_settings.whitelist, "r");
-    if (!file)
-        list_unreadable("whitelist", global_settings.whitelist);
-    char *line = nullptr;
-    size_t capacity = 0;
     char section[32] = "";
-    int found = 0;
-    while (!found && getline(&line, &capacity, file) >= 0) {
-        clean_list_line(line);
-        size_t n = strlen(line);
-        if (line[0] == '[' && n > 1 && line[n - 1] == ']') {
-            line[n - 1] = 0;
-            copy_text(section, sizeof section, line + 1);
-            continue;
-        }
-        // An empty line would be a prefix of every number.
-        if (!line[0])
-            continue;
-        found = entry_matches(line, number);
-    }
-    free(line);
-    fclose(file);
+    int found = list_has("whitelist", global_settings.whitelist, number, section);
     if (found && section[0] && queue_name && !queue_name[0])
         copy_text(queue_name, 32, section);
     return found;
