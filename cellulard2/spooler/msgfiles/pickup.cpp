@@ -374,13 +374,14 @@ bool index_examine(spool_index &ix, const char *name, bool counting)
     int trust = ix.trust;
     if (global_settings.os_cygwin && !has_rw_permission(path))
         (void)sys_chmod(path, 0766);   // best effort: the checks below decide
+    bool writable = trust || file_is_writable(path);
     struct stat dir_st;
     // Taken over later, once chosen and settled: it may still be being written.
     // A file with a second link is not taken over: the copy would leave that link behind.
-    bool take_over = !trust && !global_settings.os_cygwin && st.st_nlink == 1 &&
-                     sys_stat(ix.directory.c_str(), &dir_st) == 0 && !file_is_writable(path) &&
+    bool take_over = !writable && !global_settings.os_cygwin && st.st_nlink == 1 &&
+                     sys_stat(ix.directory.c_str(), &dir_st) == 0 &&
                      can_take_over(ix.directory.c_str(), dir_st, path, st);
-    if (!trust && !take_over && !file_is_writable(path)) {
+    if (!writable && !take_over) {
         bool bits = has_rw_permission(path);
         if (!bits) {
             if (pause_usec(250000))
