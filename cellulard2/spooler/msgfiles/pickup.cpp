@@ -707,10 +707,8 @@ int first_usable_file(char *path)
     size_t length = strlen(path);
     if (length == 0)
         return 0;
-    if (path[length - 1] != '/') {
-        struct stat st;
-        return sys_stat(path, &st) == 0 && !S_ISDIR(st.st_mode) && file_is_writable(path);
-    }
+    if (path[length - 1] != '/')
+        return file_is_writable(path);   // it stats the file and refuses a directory
     if (strchr(path, '.'))
         return 0;
     struct stat st;
