@@ -74,9 +74,7 @@ TEST_F(SpoolFaults, APartThatCannotBeStoredIsNotTakenAsStored)
     spec.text = "First half ";
     std::string one = deliver_pdu(spec);
     // A part of another set arrives while one waits: the storage must change, and cannot.
-    int met = 0;
-    for (const fault_case &f : standard_faults) {
-        SCOPED_TRACE(f.what);
+    under_faults(incoming, 3, [&](auto arm, auto met) {
         sys_unlink_quietly(storage.c_str());
         char name[RECEIVED_NAME_SIZE];
         int part = -1;
@@ -86,20 +84,16 @@ TEST_F(SpoolFaults, APartThatCannotBeStoredIsNotTakenAsStored)
         spec.udh = concat_udh(0x45, 2, 1);
         spec.text = "Another set";
         std::string other = deliver_pdu(spec);
-        fault_arm(incoming, f.call, f.error, f.short_first);
+        arm();
         part = -1;
         write_incoming_file("", other.c_str(), name, &part, 0);
-        int hits = fault_hits();
-        fault_clear();
-        if (!hits)
-            continue;
-        met++;
+        if (!met())
+            return;
         EXPECT_NE(part, 1) << "reported as stored";
         EXPECT_EQ(name[0], 0);
         EXPECT_EQ(read_file(storage), stored);
         EXPECT_EQ(all_names(incoming), std::vector<std::string>{"LTE1-concatenated"});
-    }
-    EXPECT_GE(met, 3);
+    });
 }
 
 TEST_F(SpoolFaults, AReceivedFileThatCannotBeWrittenIsNotNamed)
