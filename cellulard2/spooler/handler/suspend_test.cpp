@@ -6,7 +6,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -94,19 +93,14 @@ TEST_F(SuspendFile, FifoDeviceOrHugeFileReadsAsUnreadableAtOnce)
     ASSERT_EQ(ftruncate(fd, 1L << 30), 0);   // a gigabyte of zeros, sparse
     close(fd);
     for (const std::string &file : {fifo, zero, huge}) {
-        pid_t child = fork();
-        if (child == 0) {
-            suspend_scan scan;
-            _exit(scan_suspend_file(file.c_str(), "LTE1", scan) == 0 && !scan.suspends ? 0 : 1);
-        }
-        int status = -1;
-        bool ended = poll_until([&] { return waitpid(child, &status, WNOHANG) == child; }, 5000);
-        if (!ended) {
-            kill(child, SIGKILL);
-            waitpid(child, &status, 0);
-        }
-        EXPECT_TRUE(ended) << file << " held the reader";
-        EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0) << file;
+        int result = run_bounded(
+            [&] {
+                suspend_scan scan;
+                return scan_suspend_file(file.c_str(), "LTE1", scan) == 0 && !scan.suspends ? 0 : 1;
+            },
+            5000);
+        EXPECT_NE(result, -1) << file << " held the reader";
+        EXPECT_EQ(result, 0) << file;
     }
 }
 

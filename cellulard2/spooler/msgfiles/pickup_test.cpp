@@ -24,6 +24,7 @@
 #include "foundation/process.h"
 #include "foundation/settings.h"
 #include "foundation/sys.h"
+#include "spooler/spooler_test_support.h"
 #include "support/engine.h"
 #include "support/engine_poll.h"
 #include "support/temp_dir.h"
@@ -584,18 +585,9 @@ TEST_F(PickupTest, PriorityLookNeverBlocksOnAFifo)
 {
     std::string fifo = dir + "/swapped";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0)
-        _exit(is_priority_file(fifo.c_str()));
-    int status = -1;
-    bool ended = poll_until([&] { return waitpid(child, &status, WNOHANG) == child; }, 5000);
-    if (!ended) {
-        kill(child, SIGKILL);
-        (void)waitpid(child, &status, 0);
-    }
-    ASSERT_TRUE(ended) << "the priority look blocked on a FIFO";
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    int result = run_bounded([&] { return is_priority_file(fifo.c_str()); }, 5000);
+    ASSERT_NE(result, -1) << "the priority look blocked on a FIFO";
+    EXPECT_EQ(result, 0);
 }
 
 // A name whose lock file would be longer than a name may be ("<name>.LOCK")
