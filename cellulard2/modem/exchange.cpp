@@ -2,12 +2,10 @@
 // answer matches or the modem has been silent for the class's time-out, and
 // take the unsolicited output found on the way.
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <poll.h>
 #include <regex.h>
 #include <string>
 #include <unistd.h>
