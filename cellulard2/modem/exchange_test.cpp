@@ -352,13 +352,7 @@ TEST_P(exchange_test, UnopenablePortFailsTheCommandWithAnEmptyAnswer)
 
 TEST_P(exchange_test, OpeningIsTriedAsConfiguredWithOneAlarm)
 {
-    std::string alarms = sim.dir() + "/alarms", script = sim.dir() + "/alarm.sh";
-    {
-        std::ofstream out(script);
-        out << "#!/bin/sh\necho \"$*\" >> '" << alarms << "'\n";
-    }
-    chmod(script.c_str(), 0755);
-    copy_text(global_settings.alarmhandler, sizeof global_settings.alarmhandler, script.c_str());
+    std::string alarms = catch_alarms();
     close_modem(1);
     device_settings_record &dev = current_device();
     copy_text(dev.device, sizeof dev.device, GetParam() ? "@127.0.0.1:1" : (sim.dir() + "/gone").c_str());
