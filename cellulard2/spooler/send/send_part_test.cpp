@@ -169,12 +169,7 @@ protected:
                 if (held)
                     hold_stop(1);
             }
-            part_request part;
-            part.from = "me";
-            part.to = "358401234567";
-            part.text = "Hello";
-            part.text_length = 5;
-            part.quick = 1;
+            part_request part = hello_part(1);
             char ids[4096] = "";
             int r = send_part(part, ids, sizeof ids).code;
             _exit(r * 2 + (terminate ? 1 : 0));
@@ -186,12 +181,27 @@ protected:
                 ADD_FAILURE() << "no AT+CMGS";
             kill(pid, SIGTERM);
         }
+        return exit_status_within(pid, 30000);
+    }
+
+    // The one part every forked sender sends.
+    static part_request hello_part(int quick)
+    {
+        part_request part;
+        part.from = "me";
+        part.to = "358401234567";
+        part.text = "Hello";
+        part.text_length = 5;
+        part.quick = quick;
+        return part;
+    }
+
+    // The child's exit status; -1 when it did not exit within timeout_ms (then killed).
+    static int exit_status_within(pid_t pid, int timeout_ms)
+    {
         int status = 0;
-        for (int i = 0; i < 3000; i++) {
-            if (waitpid(pid, &status, WNOHANG) == pid)
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            usleep(10000);
-        }
+        if (poll_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, timeout_ms))
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         kill(pid, SIGKILL);
         waitpid(pid, &status, 0);
         return -1;
@@ -267,12 +277,7 @@ TEST_F(SendPartStop, FailuresAreLoggedAndAlarmedAndAStopInTheRetryPauseIsNone)
         pid_t pid = fork();
         if (pid == 0) {
             child_ready();
-            part_request part;
-            part.from = "me";
-            part.to = "358401234567";
-            part.text = "Hello";
-            part.text_length = 5;
-            part.quick = 0;   // initialised: echo off, as the engine runs the modem
+            part_request part = hello_part(0);   // initialised: echo off, as the engine runs the modem
             part.retries = c.retries;
             char ids[4096] = "";
             int r = send_part(part, ids, sizeof ids).code;
@@ -284,10 +289,9 @@ TEST_F(SendPartStop, FailuresAreLoggedAndAlarmedAndAStopInTheRetryPauseIsNone)
             EXPECT_TRUE(poll_until([&] { return log_text().find(c.stop_at) != std::string::npos; }, 20000));
             kill(pid, SIGTERM);
         }
-        int status = 0;
-        EXPECT_TRUE(poll_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 30000));
-        ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), c.result * 2 + (c.failure_line ? 1 : 0)) << log_text();
+        int status = exit_status_within(pid, 30000);
+        ASSERT_GE(status, 0) << "the sender did not exit in time";
+        EXPECT_EQ(status, c.result * 2 + (c.failure_line ? 1 : 0)) << log_text();
         std::string log = log_text();
         EXPECT_NE(log.find(c.trouble), std::string::npos) << log;
         EXPECT_TRUE(poll_until([&] { return read_file(alarms).find(c.trouble) != std::string::npos; }, 5000))
