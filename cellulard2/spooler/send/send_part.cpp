@@ -230,16 +230,15 @@ int pretend_sending(part_send &s)
 
 void check_echo(part_send &s)
 {
-    std::string expected = s.pdu_command.substr(0, s.pdu_command.size() - 1);
     int matched = 0;
-    int v = verify_pdu_echo(expected.c_str(), s.answer, &matched);
+    int v = verify_pdu_echo(s.pdu, s.answer, &matched);
     if (v == 0)
         write_log(5, 0, "Verify PDU: OK");
     else if (v == 1)
         write_log(5, 0, "Verify PDU: OK (not exact)");
     else {
         write_log(3, 1, "Verify PDU: ERROR (pos: %i)", matched);
-        write_log(3, 1, "Verify PDU: -> %s", expected.c_str());
+        write_log(3, 1, "Verify PDU: -> %s", s.pdu);
         write_log(3, 1, "Verify PDU: <- %s", s.answer);
     }
 }
@@ -266,7 +265,7 @@ int send_attempt(part_send &s)
         s.outcome =
             modem_exchange(s.pdu_command.c_str(), answer, sizeof(s.answer), TIMEOUT_PDU, OK_OR_ERROR)
                 .outcome;
-        if (dev.verify_pdu && s.pdu_command.size() >= 2)
+        if (dev.verify_pdu)
             check_echo(s);
     }
     if (dev.verify_pdu) {
