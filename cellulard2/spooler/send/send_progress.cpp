@@ -142,18 +142,13 @@ std::string numbered_line(const send_progress &progress, const char *word, int n
     return line;
 }
 
-std::string accepted_line(const send_progress &progress, size_t n)
-{
-    return numbered_line(progress, "accepted", (int)n);
-}
-
 std::string whole_record(const char *path, const send_progress &progress)
 {
     std::string text = identity_of(path) + numbered_line(progress, "reference", progress.concatenation_reference) +
                        numbered_line(progress, "parts", progress.parts);
     for (size_t n = 0; n < progress.accepted.size(); n++)
         if (progress.accepted[n])
-            text += accepted_line(progress, n);
+            text += numbered_line(progress, "accepted", (int)n);
     if (progress.pending >= 0)
         text += numbered_line(progress, "pending", progress.pending);
     return text;
@@ -166,7 +161,7 @@ std::string change_lines(const send_progress &progress)
     int pending = progress.saved_pending;
     for (size_t n = 0; n < progress.accepted.size(); n++)
         if (progress.accepted[n] && (n >= progress.saved_accepted.size() || !progress.saved_accepted[n])) {
-            text += accepted_line(progress, n);
+            text += numbered_line(progress, "accepted", (int)n);
             if (pending == (int)n)
                 pending = -1;
         }
