@@ -109,14 +109,8 @@ struct concat_run {
     // Waits for n more examinations of the modem's memory.
     bool passes(int n, int timeout_ms)
     {
-        auto count = [&] {
-            int k = 0;
-            for (const std::string &c : sim.commands())
-                k += c.rfind("AT+CPMS?", 0) == 0;
-            return k;
-        };
-        int start = count();
-        return poll_until([&] { return count() >= start + n; }, timeout_ms);
+        int start = sim.count_prefix("AT+CPMS?");
+        return poll_until([&] { return sim.count_prefix("AT+CPMS?") >= start + n; }, timeout_ms);
     }
 
     std::string log() const { return engine ? engine->log() : ""; }

@@ -90,10 +90,7 @@ TEST(EngineIdentity, ModemThatNeverAnswersOkStopsItsHandler)
                             wait_ms),
         0)
         << engine.log();
-    int at = 0;
-    for (const std::string &line : engine.simulator(0)->commands())
-        at += line == "AT";
-    EXPECT_EQ(at, 6);
+    EXPECT_EQ(engine.simulator(0)->count_command("AT"), 6);
     EXPECT_EQ(engine.count_log("Checking identity"), 0);
     ASSERT_TRUE(engine.signal(SIGTERM));
     EXPECT_EQ(engine.wait_exit(wait_ms), 0) << engine.log();

@@ -301,14 +301,10 @@ TEST_F(ReceivePath, AGarbledReadIsTriedAgainAndOnlyThenLeftOnTheModem)
                                   30000),
               0)
         << engine.log();
-    auto reads_of_2 = [&] {
-        std::vector<std::string> c = sim.commands();
-        return std::count(c.begin(), c.end(), "AT+CMGR=2");
-    };
-    long reads = reads_of_2();
+    int reads = sim.count_command("AT+CMGR=2");
     EXPECT_GE(reads, 2);
     ASSERT_TRUE(passes(2, 20000));
-    EXPECT_EQ(reads_of_2(), reads) << engine.log();
+    EXPECT_EQ(sim.count_command("AT+CMGR=2"), reads) << engine.log();
     EXPECT_EQ(sim.stored_count(), 1);
     EXPECT_EQ(files_in(engine.incoming()).size(), 1u);
 }

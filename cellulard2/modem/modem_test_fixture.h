@@ -94,13 +94,7 @@ protected:
         return modem_handle >= 0 && poll(&p, 1, timeout_ms) == 1;
     }
 
-    int count_commands(const std::string &line) const
-    {
-        int n = 0;
-        for (const std::string &c : sim.commands())
-            n += c == line;
-        return n;
-    }
+    int count_commands(const std::string &line) const { return sim.count_command(line); }
 };
 
 inline std::string transport_name(const ::testing::TestParamInfo<bool> &info)
