@@ -155,8 +155,8 @@ class Soak:
         os.chmod(self.secret, 0o600)
         self.hostile = {}
         self.self_ends = 0
-        for d in list(self.spool.values()) + [os.path.join(self.dir, "run"), os.path.join(self.dir, "sim")]:
-            os.makedirs(d, exist_ok=True)
+        for d in ("run", "sim"):
+            os.makedirs(os.path.join(self.dir, d), exist_ok=True)
         self.sim_dir = os.path.join(self.dir, "sim")
         self.written = 0
         self.engine = None
@@ -265,7 +265,7 @@ class Soak:
             os.rename(name + ".tmp", name)
         elif kind == "long_name":
             long = os.path.join(out, ("hostile%04d" % n).ljust(255, "x"))
-            with open(long + "", "w") as f:
+            with open(long, "w") as f:
                 f.write("To: %s\n\nlong name\n" % number_of(self.args.files + n))
             os.chown(long, NOBODY, NOBODY)
         elif kind == "forged_record":
