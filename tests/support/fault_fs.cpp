@@ -127,10 +127,10 @@ int link(const char *from, const char *to)
     static auto real_link = real<int (*)(const char *, const char *)>("link");
     return hit_paths(FAULT_LINK, from, to) ? failed() : real_link(from, to);
 }
-}
 
-extern "C" int unlink(const char *path)
+int unlink(const char *path)
 {
     static auto real_unlink = real<int (*)(const char *)>("unlink");
     return hit_paths(FAULT_UNLINK, path, nullptr) ? failed() : real_unlink(path);
+}
 }
