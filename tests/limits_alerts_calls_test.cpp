@@ -141,12 +141,8 @@ TEST_F(LimitsAlertsCalls, LongQueueGivesWayToReceivingAfterTheRunTime)
     // Each message takes a tenth of a second, so 50 outlast the one-second run however fast the rest is.
     ASSERT_TRUE(sim.fault("slow:100 match=^AT\\+CMGS times=0"));
     // 50 files straight into the queue, so the handler has them all at once.
-    for (int n = 1; n <= 50; n++) {
-        std::string name = "q" + std::to_string(n);
-        ASSERT_TRUE(write_text_file(engine.checked() + "/." + name, message(n)));
-        ASSERT_EQ(rename((engine.checked() + "/." + name).c_str(), (engine.checked() + "/" + name).c_str()),
-                  0);
-    }
+    for (int n = 1; n <= 50; n++)
+        ASSERT_TRUE(engine.put_checked("q" + std::to_string(n), message(n)));
     // The messages arrive once sending runs, so only a receive step after a run can read them.
     ASSERT_GE(engine.wait_for_log("SMS sent, Message_id", 20000), 0) << engine.log();
     for (int i = 0; i < 3; i++)

@@ -241,13 +241,7 @@ TEST(SendDialogue, EveryFailureOfTheSendStepIsLoggedAndAlarmed)
                 ASSERT_TRUE(sim.fault(c.fault));
             }
             std::string name = "file" + std::to_string(n++);
-            if (c.queued) {
-                std::string hidden = engine.checked() + "/." + name;
-                ASSERT_TRUE(write_text_file(hidden, c.file));
-                ASSERT_EQ(rename(hidden.c_str(), (engine.checked() + "/" + name).c_str()), 0);
-            } else {
-                ASSERT_TRUE(engine.put_outgoing(name, c.file));
-            }
+            ASSERT_TRUE(c.queued ? engine.put_checked(name, c.file) : engine.put_outgoing(name, c.file));
             ASSERT_TRUE(poll_until([&] { return path_exists(engine.path(c.ends_in) + "/" + name); }, 30000))
                 << engine.log();
             std::string text = c.trouble;

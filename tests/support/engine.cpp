@@ -72,6 +72,13 @@ std::vector<pid_t> all_processes()
     return pids;
 }
 
+// Writes under a hidden name and renames into place, as a well-behaved writer does.
+bool put_into(const std::string &dir, const std::string &name, const std::string &content)
+{
+    std::string hidden = dir + "/." + name;
+    return write_text_file(hidden, content) && rename(hidden.c_str(), (dir + "/" + name).c_str()) == 0;
+}
+
 }   // namespace
 
 std::string engine_binary()
@@ -372,6 +379,10 @@ pid_t engine_run::child_titled(const std::string &word) const
 
 bool engine_run::put_outgoing(const std::string &name, const std::string &content) const
 {
-    std::string hidden = outgoing() + "/." + name;
-    return write_text_file(hidden, content) && rename(hidden.c_str(), (outgoing() + "/" + name).c_str()) == 0;
+    return put_into(outgoing(), name, content);
+}
+
+bool engine_run::put_checked(const std::string &name, const std::string &content) const
+{
+    return put_into(checked(), name, content);
 }

@@ -91,6 +91,8 @@ public:
     // Writes a message file into the outgoing directory under a hidden name
     // and renames it into place, as a well-behaved writer does.
     bool put_outgoing(const std::string &name, const std::string &content) const;
+    // The same straight into the queue, past the main process's check.
+    bool put_checked(const std::string &name, const std::string &content) const;
 
     // Keep the directory after the test (for looking at a failure).
     void keep_directory() { keep_ = true; }
