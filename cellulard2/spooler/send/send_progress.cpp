@@ -200,10 +200,13 @@ int create_record(const std::string &record, const std::string &text, unique_fd 
     return 1;
 }
 
-// One write of whole lines, synced before the caller goes on (the journal's O_DSYNC).
-int append_to_record(int fd, const std::string &text)
+// One write of whole lines through the record's journal (opened when it is not),
+// synced before the caller goes on (the journal's O_DSYNC).
+int append_to_record(const std::string &record, send_progress &progress, const std::string &text)
 {
-    return sys_write_full(fd, text.data(), text.size()) == 0;
+    if (!progress.journal)
+        progress.journal.reset(open_record(record));
+    return progress.journal && sys_write_full(progress.journal.get(), text.data(), text.size()) == 0;
 }
 
 }   // namespace
@@ -220,9 +223,7 @@ int save_send_progress(const char *path, send_progress &progress)
         std::string text = change_lines(progress);
         if (text.empty())
             return 1;
-        if (!progress.journal)
-            progress.journal.reset(open_record(record));
-        done = progress.journal && append_to_record(progress.journal.get(), text);
+        done = append_to_record(record, progress, text);
         if (!done) {
             // The journal cannot take the change (gone, or a short write): the whole record replaces it.
             progress.journal.reset();
@@ -266,8 +267,5 @@ int send_progress_add_file(const char *path, send_progress &progress, int fd)
     // A record of the earlier form, or one whose last step failed, is written whole first.
     if ((!progress.on_disk && !save_send_progress(path, progress)) || sys_fstat(fd, &sb, path) != 0)
         return 0;
-    std::string line = identity_line(sb);
-    if (!progress.journal)
-        progress.journal.reset(open_record(send_progress_path(path)));
-    return progress.journal && append_to_record(progress.journal.get(), line);
+    return append_to_record(send_progress_path(path), progress, identity_line(sb));
 }
