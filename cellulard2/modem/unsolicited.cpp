@@ -80,11 +80,9 @@ int hangup_with_ath()
     return own == 1 || (own == -1 && global_settings.voicecall_hangup_ath == 1);
 }
 
-}   // namespace
-
-namespace {
 int call_in_progress = 0;   // the modem link's own state, set by the voice call
-}
+
+}   // namespace
 
 void set_call_in_progress(int on)
 {

@@ -209,11 +209,9 @@ int append_to_record(const std::string &record, send_progress &progress, const s
     return progress.journal && sys_write_full(progress.journal.get(), text.data(), text.size()) == 0;
 }
 
-}   // namespace
-
-namespace {
 int record_trouble_told = 0;
-}
+
+}   // namespace
 
 int save_send_progress(const char *path, send_progress &progress)
 {
