@@ -52,6 +52,7 @@ protected:
     }
 };
 
+// Without OK the question is asked once more and the answer reported.
 TEST_F(FindMessages, DeleteTestAnswerGivesTheOccupiedSlots)
 {
     use_method(2);
@@ -59,41 +60,21 @@ TEST_F(FindMessages, DeleteTestAnswerGivesTheOccupiedSlots)
         const char *answer;
         int used;
         const char *list;
-        const char *log;
-    } cases[] = {
-        {"+CMGD: (),(0-4)", 0, "", nullptr},
-        {"+CMGD: (1,2,5),(0-4)", 3, "1,2,5", "Used memory is 3, list: 1,2,5"},
-        {"+CMGD: (1,2,5,),(0-4)", 3, "1,2,5", "Removed extra comma from the answer for +CMGD=?"},
-        {"+CMGD: (1-5),(0-4)", 0, "", "Incorrect answer for AT+CMGD=?, feature not supported?"},
-        {"+CMGD: (1,2)", 0, "", "Incomplete answer for AT+CMGD=?, feature not supported?"},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.answer);
-        answer("AT+CMGD=?", std::string("\\r\\n") + c.answer + "\\r\\n\\r\\nOK\\r\\n");
-        size_t before = log_text().size();
-        find_result r = find();
-        EXPECT_EQ(r.ok, 1);
-        EXPECT_EQ(r.used, c.used);
-        EXPECT_EQ(r.list, c.list);
-        std::string log = log_text().substr(before);
-        if (c.log)
-            EXPECT_NE(log.find(c.log), std::string::npos) << log;
-        else
-            EXPECT_EQ(log.find("Used memory"), std::string::npos) << log;
-    }
-}
-
-TEST_F(FindMessages, DeleteTestWithoutOkIsAskedTwiceAndReported)
-{
-    use_method(2);
-    struct {
-        const char *answer;
         size_t asked;
-        const char *report;
+        const char *log;
+        bool reported;   // "Modem answered ..."
     } cases[] = {
-        {"\\r\\nERROR\\r\\n", 2, "Modem answered ERROR"},
+        {"\\r\\n+CMGD: (),(0-4)\\r\\n\\r\\nOK\\r\\n", 0, "", 1, nullptr, false},
+        {"\\r\\n+CMGD: (1,2,5),(0-4)\\r\\n\\r\\nOK\\r\\n", 3, "1,2,5", 1, "Used memory is 3, list: 1,2,5", false},
+        {"\\r\\n+CMGD: (1,2,5,),(0-4)\\r\\n\\r\\nOK\\r\\n", 3, "1,2,5", 1,
+         "Removed extra comma from the answer for +CMGD=?", false},
+        {"\\r\\n+CMGD: (1-5),(0-4)\\r\\n\\r\\nOK\\r\\n", 0, "", 1,
+         "Incorrect answer for AT+CMGD=?, feature not supported?", false},
+        {"\\r\\n+CMGD: (1,2)\\r\\n\\r\\nOK\\r\\n", 0, "", 1,
+         "Incomplete answer for AT+CMGD=?, feature not supported?", false},
+        {"\\r\\nERROR\\r\\n", 0, "", 2, "Modem answered ERROR", true},
         // No +CMGD: line for the pattern: the exchange times out, yet the modem said OK.
-        {"\\r\\nOK\\r\\n", 1, nullptr},
+        {"\\r\\nOK\\r\\n", 0, "", 1, "Used memory is 0", false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.answer);
@@ -102,13 +83,15 @@ TEST_F(FindMessages, DeleteTestWithoutOkIsAskedTwiceAndReported)
         size_t before = log_text().size();
         find_result r = find();
         EXPECT_EQ(r.ok, 1);
-        EXPECT_EQ(r.used, 0);
+        EXPECT_EQ(r.used, c.used);
+        EXPECT_EQ(r.list, c.list);
         EXPECT_EQ(commands_matching("^AT\\+CMGD=\\?$").size() - asked, c.asked);
         std::string log = log_text().substr(before);
-        EXPECT_EQ(log.find("Modem answered") != std::string::npos, c.report != nullptr) << log;
-        if (c.report) {
-            EXPECT_NE(log.find(c.report), std::string::npos) << log;
-        }
+        if (c.log)
+            EXPECT_NE(log.find(c.log), std::string::npos) << log;
+        else
+            EXPECT_EQ(log.find("Used memory"), std::string::npos) << log;
+        EXPECT_EQ(log.find("Modem answered") != std::string::npos, c.reported) << log;
     }
 }
 
