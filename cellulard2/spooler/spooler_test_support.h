@@ -22,6 +22,7 @@
 #include "foundation/sys.h"
 #include "modem/modem.h"
 #include "spooler/state/handler_state.h"
+#include "support/engine_poll.h"
 #include "support/modemsim.h"
 #include "support/temp_dir.h"
 #include "support/text_file.h"
@@ -98,6 +99,18 @@ protected:
     modem_simulator sim;
 };
 
+// The exit status of a child within timeout_ms: -3 when a signal ended it, -1
+// when it did not end in time (it is killed then).
+inline int exit_status_within(pid_t child, int timeout_ms)
+{
+    int status = 0;
+    if (poll_until([&] { return waitpid(child, &status, WNOHANG) == child; }, timeout_ms))
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -3;
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    return -1;
+}
+
 // Runs fn in a forked child whose memory is bounded, for code that may block or
 // read without end: fn's result, or -1 when the child had to be killed after
 // timeout_ms.
@@ -109,15 +122,5 @@ inline int run_bounded(const std::function<int()> &fn, int timeout_ms)
         setrlimit(RLIMIT_AS, &memory);
         _exit(fn());
     }
-    if (child < 0)
-        return -2;
-    int status = 0;
-    for (int waited = 0; waited < timeout_ms; waited += 10) {
-        if (waitpid(child, &status, WNOHANG) == child)
-            return WIFEXITED(status) ? WEXITSTATUS(status) : -3;
-        usleep(10000);
-    }
-    kill(child, SIGKILL);
-    waitpid(child, &status, 0);
-    return -1;
+    return child < 0 ? -2 : exit_status_within(child, timeout_ms);
 }

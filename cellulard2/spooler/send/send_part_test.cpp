@@ -195,17 +195,6 @@ protected:
         part.quick = quick;
         return part;
     }
-
-    // The child's exit status; -1 when it did not exit within timeout_ms (then killed).
-    static int exit_status_within(pid_t pid, int timeout_ms)
-    {
-        int status = 0;
-        if (poll_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, timeout_ms))
-            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        return -1;
-    }
 };
 
 }   // namespace
