@@ -79,15 +79,26 @@ struct small_disk {
     void empty() const { unlink((path + "/.filler").c_str()); }
 };
 
+// Each test's spool in a fresh directory, removed at the end.
+class SendProgressE2e : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir = make_temp_dir("cd2-e2e-progress");
+        ASSERT_FALSE(dir.empty());
+    }
+    void TearDown() override { EXPECT_TRUE(remove_tree(dir)); }
+
+    std::string dir;
+};
+
 }   // namespace
 
 // Records planted beside a queued file: one written by another user that says
 // the part went, one of the engine's own user that belongs to another file (a
 // record renamed by a local user), in this form and the earlier one.
-TEST(SendProgressE2e, ARecordNotOwnOrNotOfThisFileSendsNothingShort)
+TEST_F(SendProgressE2e, ARecordNotOwnOrNotOfThisFileSendsNothingShort)
 {
-    std::string dir = make_temp_dir("cd2-e2e-progress");
-    ASSERT_FALSE(dir.empty());
     ASSERT_EQ(mkdir((dir + "/checked").c_str(), 0777), 0);
     std::string file = dir + "/checked/victim";
     ASSERT_TRUE(write_text_file(file, "To: 358401234567\n\nHello\n"));
@@ -115,15 +126,12 @@ TEST(SendProgressE2e, ARecordNotOwnOrNotOfThisFileSendsNothingShort)
         engine.signal(SIGTERM);
         engine.wait_exit(20000);
     }
-    EXPECT_TRUE(remove_tree(dir));
 }
 
 // A name of 250 characters (the longest the spool takes) keeps its record: a
 // kill after parts 1 and 2 sends only part 3 after the restart.
-TEST(SendProgressE2e, TheLongestNameResumesAfterAKillWithoutASecondCopy)
+TEST_F(SendProgressE2e, TheLongestNameResumesAfterAKillWithoutASecondCopy)
 {
-    std::string dir = make_temp_dir("cd2-e2e-progress");
-    ASSERT_FALSE(dir.empty());
     modem_simulator sim;
     ASSERT_TRUE(sim.start()) << sim.error();
     ASSERT_TRUE(sim.fault("slow:20000 match=^AT\\+CMGS nth=3"));
@@ -158,7 +166,6 @@ TEST(SendProgressE2e, TheLongestNameResumesAfterAKillWithoutASecondCopy)
         again.signal(SIGTERM);
         again.wait_exit(20000);
     }
-    EXPECT_TRUE(remove_tree(dir));
 }
 
 static void full_disk_steps(const std::string &dir, const small_disk &checked, const small_disk &sent)
@@ -210,26 +217,19 @@ static void full_disk_steps(const std::string &dir, const small_disk &checked, c
 // file waits unchanged (said once), and goes whole when there is room again.
 // Then the sent directory's disk is full after the parts went: the move stops
 // the engine, and the restart sends none of them again.
-TEST(SendProgressE2e, AFullDiskHoldsThePartsBackAndNeverSendsThemTwice)
+TEST_F(SendProgressE2e, AFullDiskHoldsThePartsBackAndNeverSendsThemTwice)
 {
-    std::string dir = make_temp_dir("cd2-e2e-progress");
-    ASSERT_FALSE(dir.empty());
-    {
-        small_disk checked(dir + "/checked"), sent(dir + "/sent");
-        if (!checked.mounted || !sent.mounted)
-            GTEST_SKIP() << "cannot mount a tmpfs (not root?)";
-        full_disk_steps(dir, checked, sent);
-    }
-    EXPECT_TRUE(remove_tree(dir));
+    small_disk checked(dir + "/checked"), sent(dir + "/sent");
+    if (!checked.mounted || !sent.mounted)
+        GTEST_SKIP() << "cannot mount a tmpfs (not root?)";
+    full_disk_steps(dir, checked, sent);
 }
 
 // A kill after the result block was written into the queued file (which makes
 // it a new file) and before the move: the record followed the file, so the
 // restart sends nothing again and finishes the file with one result block.
-TEST(SendProgressE2e, AKillBetweenTheResultBlockAndTheMoveSendsNothingAgain)
+TEST_F(SendProgressE2e, AKillBetweenTheResultBlockAndTheMoveSendsNothingAgain)
 {
-    std::string dir = make_temp_dir("cd2-e2e-progress");
-    ASSERT_FALSE(dir.empty());
     modem_simulator sim;
     ASSERT_TRUE(sim.start()) << sim.error();
     engine_options eo = send_options(sim, dir);
@@ -260,5 +260,4 @@ TEST(SendProgressE2e, AKillBetweenTheResultBlockAndTheMoveSendsNothingAgain)
         again.signal(SIGTERM);
         again.wait_exit(20000);
     }
-    EXPECT_TRUE(remove_tree(dir));
 }
