@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstring>
-#include <dirent.h>
 #include <regex.h>
 #include <sys/stat.h>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "spooler/msgfiles/language.h"
 #include "spooler/receive/receive_read.h"
 #include "spooler/spooler_test_support.h"
+#include "support/dir_list.h"
 
 class ReceiveTest : public HandlerTestBase {
 protected:
@@ -69,17 +69,12 @@ protected:
 
     static std::vector<std::string> files_in(const std::string &directory)
     {
-        std::vector<std::string> names;
-        DIR *d = opendir(directory.c_str());
-        if (!d)
-            return names;
+        std::vector<std::string> paths;
         // Temporaries count (none may be left); the record of written messages does not.
-        while (dirent *e = readdir(d))
-            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0 &&
-                strncmp(e->d_name, WRITTEN_RECORD_PREFIX, strlen(WRITTEN_RECORD_PREFIX)) != 0)
-                names.push_back(directory + "/" + e->d_name);
-        closedir(d);
-        return names;
+        for (const std::string &name : all_names(directory))
+            if (name.compare(0, strlen(WRITTEN_RECORD_PREFIX), WRITTEN_RECORD_PREFIX) != 0)
+                paths.push_back(directory + "/" + name);
+        return paths;
     }
 
     // Command lines the simulator got that match the ERE.
