@@ -435,10 +435,10 @@ void forget_written_keys(const char *prefix)
     size_t n = strlen(prefix), before = written_messages.size();
     // One turn through the list, in order, leaving out those keys.
     for (size_t i = 0; i < before; i++) {
-        std::string key = written_messages.front();
+        std::string key = std::move(written_messages.front());
         written_messages.pop_front();
         if (strncmp(key.c_str(), prefix, n) != 0)
-            written_messages.push_back(key);
+            written_messages.push_back(std::move(key));
     }
     if (written_messages.size() != before)
         save_written_record();
