@@ -54,18 +54,6 @@ protected:
         return outcome;
     }
 
-    std::vector<std::string> storage_lines() const
-    {
-        std::vector<std::string> lines;
-        std::string text = read_file(storage);
-        for (size_t at = 0; at < text.size();) {
-            size_t nl = text.find('\n', at);
-            lines.push_back(text.substr(at, nl - at));
-            at = nl + 1;
-        }
-        return lines;
-    }
-
     std::vector<std::string> bodies() const
     {
         std::vector<std::string> texts;

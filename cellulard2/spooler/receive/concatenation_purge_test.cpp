@@ -60,12 +60,6 @@ protected:
         return names;
     }
 
-    size_t storage_lines_count() const
-    {
-        std::string text = read_file(storage);
-        return (size_t)std::count(text.begin(), text.end(), '\n');
-    }
-
     // Every name in the directory, hidden ones too.
     static size_t entries(const std::string &directory)
     {
@@ -208,7 +202,7 @@ TEST_F(ConcatPurge, AStorageThatCannotBeRewrittenWritesNothingOut)
     purge_concatenation_storage();
     ASSERT_EQ(written().size(), 1u);
     EXPECT_EQ(body(read_file(written()[0])), "Old part");
-    EXPECT_EQ(storage_lines_count(), 6u);
+    EXPECT_EQ(storage_lines().size(), 6u);
 }
 
 // Set by the child: the file announcement at which it is killed.

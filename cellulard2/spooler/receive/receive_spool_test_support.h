@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <vector>
 
 #include "foundation/settings.h"
 #include "foundation/text.h"
@@ -37,6 +38,21 @@ protected:
     {
         size_t at = file.find("\n\n");
         return at == std::string::npos ? "" : file.substr(at + 2);
+    }
+
+    // The lines of the concatenation storage.
+    std::vector<std::string> storage_lines() const
+    {
+        std::vector<std::string> lines;
+        std::string text = read_file(storage);
+        for (size_t at = 0; at < text.size();) {
+            size_t nl = text.find('\n', at);
+            if (nl == std::string::npos)
+                nl = text.size();
+            lines.push_back(text.substr(at, nl - at));
+            at = nl + 1;
+        }
+        return lines;
     }
 
     std::string incoming, report, storage;
