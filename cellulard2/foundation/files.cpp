@@ -521,9 +521,9 @@ static int place_file(transfer_source &src, const std::string &target, const std
             sync_dir_of(target.c_str());
             sync_dir_of(src.path);
             if (add_name_line) {
-                unique_fd in(sys_open_checked(target.c_str(), O_RDONLY));
                 struct stat sb;
-                if (in && sys_fstat(in.get(), &sb, nullptr) == 0) {
+                unique_fd in(sys_open_checked(target.c_str(), O_RDONLY, 0, false, &sb));
+                if (in) {
                     replace_options options;
                     options.current = &sb;
                     (void)replace_file_streamed(
@@ -612,9 +612,9 @@ void finish_interrupted_move(const char *lock)
     const char *name = base_of(target);
     snprintf(hidden, sizeof hidden, "%.*s%s%s", (int)(name - target), target, MOVE_PREFIX, name);
     // Only a copy this engine made: its own, or already given the source's owner.
-    unique_fd copy(sys_open_checked(hidden, O_RDONLY));
     struct stat sb;
-    if (!copy || sys_fstat(copy.get(), &sb, hidden) != 0 || (sb.st_uid != geteuid() && sb.st_uid != uid))
+    unique_fd copy(sys_open_checked(hidden, O_RDONLY, 0, false, &sb));
+    if (!copy || (sb.st_uid != geteuid() && sb.st_uid != uid))
         return;
     if (sys_lstat(source, &sb) == 0 && sb.st_ino == inode) {
         sys_unlink_quietly(hidden);

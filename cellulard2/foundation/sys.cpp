@@ -58,12 +58,12 @@ static int refuse(int fd, const char *path, int error, const char *why)
     return -1;
 }
 
-int sys_open_checked(const char *path, int flags, mode_t mode, bool own)
+int sys_open_checked(const char *path, int flags, mode_t mode, bool own, struct stat *seen)
 {
     int fd = sys_open(path, flags | O_NOFOLLOW | O_NONBLOCK, mode);
     if (fd < 0)
         return -1;
-    struct stat sb;
+    struct stat local, &sb = seen ? *seen : local;
     if (fstat(fd, &sb) != 0) {
         fail("fstat", path);
         ::close(fd);

@@ -75,8 +75,9 @@ const char *sys_error();
 // the open (O_NONBLOCK), and the descriptor must be a regular file with one link
 // and, when own is set, owned by the engine's effective user. flags is O_RDONLY,
 // or O_WRONLY | O_APPEND with O_CREAT (created with mode). The name is a hint, the
-// descriptor is the truth.
-[[nodiscard]] int sys_open_checked(const char *path, int flags, mode_t mode = 0, bool own = false);
+// descriptor is the truth; its fstat goes to seen when given.
+[[nodiscard]] int sys_open_checked(const char *path, int flags, mode_t mode = 0, bool own = false,
+                                   struct stat *seen = nullptr);
 // Appends to the engine's own log-like files: sys_open_checked for appending.
 [[nodiscard]] int sys_open_append_own(const char *path, mode_t mode);
 // sys_open_checked for reading, as a stream.

@@ -167,6 +167,13 @@ TEST(SystemCalls, SuccessGivesZeroOrTheResult)
     char buffer[8];
     EXPECT_EQ(sys_read_full(in.get(), buffer, sizeof buffer), 3);
     EXPECT_EQ(sys_fsync_dir_of(path.c_str()), 0);
+    // The checked open hands back the status it checked.
+    struct stat seen, now;
+    unique_fd checked(sys_open_checked(path.c_str(), O_RDONLY, 0, false, &seen));
+    ASSERT_TRUE(checked) << sys_error();
+    ASSERT_EQ(fstat(checked.get(), &now), 0);
+    EXPECT_EQ(seen.st_ino, now.st_ino);
+    EXPECT_EQ(seen.st_size, 3);
 
     // The no-replace rename moves onto a free name only.
     std::string other = dir.write("other", "keep");

@@ -432,10 +432,10 @@ void take_message_snapshot(const char *path, message_snapshot *s)
     s->mark_removed = 0;
     s->owner_known = 0;
     s->length = 0;
-    unique_fd fd(sys_open_checked(path, O_RDONLY));
     struct stat sb;
+    unique_fd fd(sys_open_checked(path, O_RDONLY, 0, false, &sb));
     // The path readers go on from here and log what failed.
-    if (!fd || sys_fstat(fd.get(), &sb, path) != 0)
+    if (!fd)
         return;
     s->owner_known = 1;
     s->uid = sb.st_uid;

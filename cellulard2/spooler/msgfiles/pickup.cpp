@@ -131,9 +131,9 @@ int takeover_still_current(const char *path, void *context)
 
 bool take_over_file(const char *directory, const char *path, const struct stat &settled)
 {
-    unique_fd in(sys_open_checked(path, O_RDONLY));
     struct stat st;
-    if (!in || sys_fstat(in.get(), &st, path) != 0 || !same_version(st, settled))
+    unique_fd in(sys_open_checked(path, O_RDONLY, 0, false, &st));
+    if (!in || !same_version(st, settled))
         return false;
     // One byte more than expected tells a file that grew meanwhile.
     std::string data((size_t)st.st_size + 1, 0);

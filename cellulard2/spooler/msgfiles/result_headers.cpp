@@ -62,9 +62,9 @@ static int rewrite(const char *path, const char *removal_list, std::string inser
 {
     if (extra_text)
         insert += extra_text;
-    unique_fd in(sys_open_checked(path, O_RDONLY));
     struct stat sb;
-    if (!in || sys_fstat(in.get(), &sb, path) != 0) {
+    unique_fd in(sys_open_checked(path, O_RDONLY, 0, false, &sb));
+    if (!in) {
         header_trouble("Header handling aborted, reading %s failed", path);
         return 2;
     }
