@@ -16,11 +16,9 @@
 
 namespace {
 
-struct decoded {
-    int length = 0, alphabet = 0, with_udh = 0, report = 0, error = 0, srr = 0, replace = 0, flash = 0;
-    char sender[DECODE_SENDER_SIZE], date[DECODE_DATE_SIZE], time[DECODE_DATE_SIZE];
-    char smsc[DECODE_SMSC_SIZE], udh[UDH_TEXT_SIZE], udh_type[UDH_EXPLAIN_SIZE], toa[DECODE_TOA_SIZE];
-    char warnings[DECODE_WARNINGS_SIZE];
+// What decode_received_pdu filled, its length and its text.
+struct decoded : decoded_pdu {
+    int length = 0;
     std::string text;
 };
 
@@ -32,18 +30,7 @@ decoded decode(const std::string &pdu, const char *mode = "new", int combine_bin
     options.mode = mode;
     options.combine_binary = combine_binary;
     options.incoming_utf8 = utf8;
-    static decoded_pdu r;
-    d.length = decode_received_pdu(pdu.c_str(), options, r, text);
-    d.alphabet = r.alphabet, d.with_udh = r.with_udh, d.report = r.is_report, d.error = r.decoding_error;
-    d.srr = r.report_request, d.replace = r.replace, d.flash = r.flash;
-    copy_text(d.sender, sizeof d.sender, r.sender);
-    copy_text(d.date, sizeof d.date, r.date);
-    copy_text(d.time, sizeof d.time, r.time);
-    copy_text(d.smsc, sizeof d.smsc, r.smsc);
-    copy_text(d.udh, sizeof d.udh, r.udh);
-    copy_text(d.udh_type, sizeof d.udh_type, r.udh_type);
-    copy_text(d.toa, sizeof d.toa, r.toa);
-    copy_text(d.warnings, sizeof d.warnings, r.warnings);
+    d.length = decode_received_pdu(pdu.c_str(), options, d, text);
     d.text.assign(text, (size_t)d.length);
     return d;
 }
@@ -268,7 +255,7 @@ TEST_F(Pdu, DeliverVectors)
 {
     // A well-known SMS-DELIVER: service centre +31624000000, sender +31641600986.
     decoded d = decode("07911326040000F0040B911346610089F60000208062917314080CC8F71D14969741F977FD07");
-    EXPECT_EQ(d.error, 0) << d.text;
+    EXPECT_EQ(d.decoding_error, 0) << d.text;
     EXPECT_STREQ(d.smsc, "31624000000");
     EXPECT_STREQ(d.sender, "31641600986");
     EXPECT_STREQ(d.toa, "91 international, ISDN/telephone");
@@ -281,22 +268,22 @@ TEST_F(Pdu, DeliverVectors)
 
     // The same PDU without its service-centre field is found in the other mode.
     decoded old = decode("040B911346610089F60000208062917314080CC8F71D14969741F977FD07", "new");
-    EXPECT_EQ(old.error, 0) << old.text;
+    EXPECT_EQ(old.decoding_error, 0) << old.text;
     EXPECT_EQ(old.text, "How are you?");
     EXPECT_STREQ(old.smsc, "");
 
     // UCS-2 text.
     decoded u = decode("00040B915321416385F700086221129000004000C041F044004380432043504 42");
-    EXPECT_EQ(u.error, 1);   // a blank inside is not hex
+    EXPECT_EQ(u.decoding_error, 1);   // a blank inside is not hex
     u = decode("00040B915321416385F70008622112900000400C041F04400438043204350442");
-    EXPECT_EQ(u.error, 0) << u.text;
+    EXPECT_EQ(u.decoding_error, 0) << u.text;
     EXPECT_EQ(u.alphabet, 2);
     EXPECT_STREQ(u.sender, "35121436587");
     EXPECT_EQ(u.text, std::string("\x04\x1F\x04\x40\x04\x38\x04\x32\x04\x35\x04\x42", 12));
 
     // Alphanumeric sender "Info", 8-bit class 0 (flash) data, replace type 1.
     decoded a = decode("000407D049B7F90D41F4622112900000400201FF");
-    EXPECT_EQ(a.error, 0) << a.text;
+    EXPECT_EQ(a.decoding_error, 0) << a.text;
     EXPECT_STREQ(a.sender, "Info");
     EXPECT_STREQ(a.toa, "D0 alphanumeric, unknown");
     EXPECT_EQ(a.alphabet, 1);
@@ -310,9 +297,9 @@ TEST_F(Pdu, ConcatenatedDeliverAndBinaryCombining)
     // 7-bit part 1 of 2, 8-bit reference 0x2A, status report requested.
     decoded d = decode("0064039121F30000622112900000400905000"
                        "32A02019069");
-    EXPECT_EQ(d.error, 0) << d.text;
+    EXPECT_EQ(d.decoding_error, 0) << d.text;
     EXPECT_EQ(d.with_udh, 1);
-    EXPECT_EQ(d.srr, 1);
+    EXPECT_EQ(d.report_request, 1);
     EXPECT_STREQ(d.udh, "05 00 03 2A 02 01");
     EXPECT_STREQ(d.udh_type, "Length=5, [00]Concatenated short messages, 8-bit reference number");
     EXPECT_EQ(d.text, "Hi");
@@ -332,8 +319,8 @@ TEST_F(Pdu, ConcatenatedDeliverAndBinaryCombining)
 TEST_F(Pdu, StatusReport)
 {
     decoded d = decode("0006D60B911326880736F4111011719551401110117195714000");
-    EXPECT_EQ(d.error, 0) << d.text;
-    EXPECT_EQ(d.report, 1);
+    EXPECT_EQ(d.decoding_error, 0) << d.text;
+    EXPECT_EQ(d.is_report, 1);
     EXPECT_EQ(d.alphabet, 0);
     EXPECT_STREQ(d.sender, "31628870634");
     EXPECT_STREQ(d.date, "11-01-11");
@@ -341,7 +328,7 @@ TEST_F(Pdu, StatusReport)
     EXPECT_EQ(d.text, "SMS STATUS REPORT\nMessage_id: 214\nDischarge_timestamp: 11-01-11 17:59:17\n"
                       "Status: 0,Ok,short message received by the SME");
     decoded failed = decode("06D60B911326880736F4111011719551401110117195714046", "old");
-    EXPECT_EQ(failed.error, 0) << failed.text;
+    EXPECT_EQ(failed.decoding_error, 0) << failed.text;
     EXPECT_NE(failed.text.find("Status: 70,Error,SM validity period expired"), std::string::npos);
 }
 
@@ -363,13 +350,13 @@ TEST_F(Pdu, BrokenPdusGiveAClearError)
     };
     for (const auto &r : rows) {
         decoded d = decode(r.pdu);
-        EXPECT_EQ(d.error, 1) << r.pdu;
+        EXPECT_EQ(d.decoding_error, 1) << r.pdu;
         EXPECT_NE(d.text.find(r.text), std::string::npos) << r.pdu << " -> " << d.text;
         EXPECT_EQ(d.text.compare(0, 9, "Position "), 0) << d.text;
     }
     // Extra octets after the user data: decoded, with a warning.
     decoded extra = decode("0004039121F30000622112900000400141AAAA");
-    EXPECT_EQ(extra.error, 0) << extra.text;
+    EXPECT_EQ(extra.decoding_error, 0) << extra.text;
     EXPECT_EQ(extra.text, "A");
     EXPECT_STREQ(extra.warnings, "Warning: 2 octets after the user data were not used.\n");
 }
@@ -379,7 +366,7 @@ TEST_F(Pdu, TruncationsOfAValidPduNeverCrashOrSucceedWrongly)
     const std::string full = "07911326040000F0040B911346610089F60000208062917314080CC8F71D14969741F977FD07";
     for (size_t cut = 0; cut < full.size(); cut += 2) {
         decoded d = decode(full.substr(0, cut));
-        if (!d.error) {
+        if (!d.decoding_error) {
             EXPECT_NE(d.text, "How are you?") << cut;
         }
     }
@@ -412,7 +399,7 @@ TEST_F(Pdu, EncodeThenDecodeRoundTrip)
         std::string submit = build("358401234567", text, 0, udh);
         ASSERT_FALSE(submit.empty()) << round;
         decoded d = decode(deliver_from_submit(submit));
-        ASSERT_EQ(d.error, 0) << d.text;
+        ASSERT_EQ(d.decoding_error, 0) << d.text;
         EXPECT_EQ(d.text, text) << round;
         EXPECT_STREQ(d.udh, udh);
         EXPECT_STREQ(d.sender, "358401234567");
