@@ -83,9 +83,9 @@ int sys_open_append_own(const char *path, mode_t mode)
     return sys_open_checked(path, O_WRONLY | O_APPEND | O_CREAT, mode);
 }
 
-FILE *sys_open_stream_checked(const char *path, bool own)
+FILE *sys_open_stream_checked(const char *path, bool own, struct stat *seen)
 {
-    unique_fd fd(sys_open_checked(path, O_RDONLY, 0, own));
+    unique_fd fd(sys_open_checked(path, O_RDONLY, 0, own, seen));
     if (!fd)
         return nullptr;
     return sys_stream_of(std::move(fd), "r");

@@ -81,7 +81,8 @@ const char *sys_error();
 // Appends to the engine's own log-like files: sys_open_checked for appending.
 [[nodiscard]] int sys_open_append_own(const char *path, mode_t mode);
 // sys_open_checked for reading, as a stream.
-[[nodiscard]] FILE *sys_open_stream_checked(const char *path, bool own = false);
+[[nodiscard]] FILE *sys_open_stream_checked(const char *path, bool own = false,
+                                           struct stat *seen = nullptr);
 [[nodiscard]] int sys_close(int fd);
 // fopen with close-on-exec ("e" is added to mode).
 [[nodiscard]] FILE *sys_open_stream(const char *path, const char *mode);

@@ -174,6 +174,10 @@ TEST(SystemCalls, SuccessGivesZeroOrTheResult)
     ASSERT_EQ(fstat(checked.get(), &now), 0);
     EXPECT_EQ(seen.st_ino, now.st_ino);
     EXPECT_EQ(seen.st_size, 3);
+    seen = {};
+    unique_file stream(sys_open_stream_checked(path.c_str(), false, &seen));
+    ASSERT_TRUE(stream) << sys_error();
+    EXPECT_EQ(seen.st_ino, now.st_ino);
 
     // The no-replace rename moves onto a free name only.
     std::string other = dir.write("other", "keep");

@@ -605,9 +605,9 @@ static void read_body_lines(line_source &src, int level, int convert, char *text
 
 long long message_body_size(const char *path)
 {
-    unique_file f(sys_open_stream_checked(path));
     struct stat sb;
-    if (!f || sys_fstat(fileno(f.get()), &sb, path) != 0)
+    unique_file f(sys_open_stream_checked(path, false, &sb));
+    if (!f)
         return -1;
     line_source src = stream_source(f.get());
     skip_header_with_include(src, 1, [](const char *) {});
