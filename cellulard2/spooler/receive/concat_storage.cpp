@@ -28,10 +28,6 @@ namespace {
 int lock_fd = -1;
 std::string consuming;   // the part lines the next file stands for, each with its line feed
 int loaded_torn = 0;   // the file read last ends inside a line (a kill during an append)
-// The text of the file read last, with the lines appended since; after a
-// whole set, whose storage stays locked for its file, the next load takes it.
-std::string loaded;
-int holding = 0;
 int overfull = 0;
 
 // The octets of the prefix: 1 8-bit reference, 2 16-bit, 0 no part line.
@@ -105,8 +101,6 @@ int append_text(const std::string &path, std::string text)
     sys_close_descriptor(fd);
     errno = saved;
     loaded_torn = loaded_torn && !ok;
-    if (ok)
-        loaded += text;
     return ok;
 }
 
@@ -254,10 +248,10 @@ int concat_storage_load(const std::string &path, std::vector<storage_line> &line
 {
     lines.clear();
     loaded_torn = 0;
-    const std::string &data = loaded;
+    std::string data;
     // Lines and the markers of one purge of them.
     size_t bound = (std::min(concat_storage_max_parts(), (size_t)1 << 16) + 64) * 2048;
-    if (!holding && sys_read_file(path.c_str(), loaded, bound, true) < 0) {
+    if (sys_read_file(path.c_str(), data, bound, true) < 0) {
         if (errno == ENOENT)
             return 1;
         if (errno != ELOOP && errno != EINVAL && errno != EMLINK && errno != EPERM && errno != EFBIG)
@@ -268,7 +262,6 @@ int concat_storage_load(const std::string &path, std::vector<storage_line> &line
         write_log(3, 1, "Concatenation storage refused, set aside as %s: %s", aside.c_str(), sys_error());
         return sys_rename(path.c_str(), aside.c_str()) == 0;
     }
-    holding = 0;
     loaded_torn = !data.empty() && data.back() != '\n';
     size_t at = 0;
     while (at < data.size()) {
@@ -390,7 +383,6 @@ int concat_storage_add(const concat_part &part, const char *pdu, std::vector<std
     // A whole set is not stored: the arriving part stays on the modem until its file exists.
     if ((int)set_pdus.size() == part.parts) {
         consuming = texts;
-        holding = 1;
         return CONCAT_COMPLETE;
     }
     set_pdus.clear();
